@@ -1,0 +1,374 @@
+#include "main.h"
+
+#include <arpa/inet.h>
+#include <sys/socket.h>
+
+#include <exception>
+#include <iostream>
+#include <stdexcept>
+#include <string>
+
+#include "src/configfile_handler.h"
+#include "src/database_handler.h"
+#include "src/functions.h"
+#include "src/network.h"
+
+const std::string configPath = "config.ini";
+std::string db_server;
+std::string db_user;
+std::string db_password;
+std::string db_name;
+unsigned int db_port = 0;
+MYSQL* conn = nullptr;
+
+namespace {
+
+constexpr char kHexDigits[] = "0123456789abcdef";
+
+void appendHexByte(std::string& text, std::uint8_t byte) {
+    text += kHexDigits[byte >> 4];
+    text += kHexDigits[byte & 0x0F];
+}
+
+std::uint8_t byteAt(const char* buffer, std::size_t index) {
+    return static_cast<std::uint8_t>(buffer[index]);
+}
+
+bool isJsonBlank(char c) {
+    return c == ' ' || c == '\n' || c == '\r' || c == '\t';
+}
+
+std::string_view trimBlanks(std::string_view text) {
+    while (!text.empty() && isJsonBlank(text.front())) text.remove_prefix(1);
+    while (!text.empty() && isJsonBlank(text.back())) text.remove_suffix(1);
+    return text;
+}
+
+}  // namespace
+
+std::string_view datagramJson(const char* buffer, std::size_t length) {
+    if (length <= kDatagramHeaderSize) return {};
+    const std::string_view json(buffer + kDatagramHeaderSize, length - kDatagramHeaderSize);
+    return json.substr(0, json.find('\0'));
+}
+
+DecodedList gatewayRxData(const char* buffer, std::size_t length) {
+    // The EUI is sent in header bytes 4 to 11 and is kept in that order.
+    std::string gatewayEui;
+    for (std::size_t i = 4; i < kDatagramHeaderSize && i < length; ++i) appendHexByte(gatewayEui, byteAt(buffer, i));
+
+    const std::string_view json = datagramJson(buffer, length);
+    if (getJsonValue(json, "rxpk").empty()) {
+        return {false, gatewayEui, std::int32_t{0}, std::string(), std::string(), std::string(), 0.0F, 0.0F,
+                std::string(), std::int32_t{0}, 0.0F, std::int32_t{0}, std::int32_t{0}, std::string(), std::string()};
+    }
+    // Every key is looked up on the whole text, in this order, so that the
+    // conversions' messages come out in this order too.
+    const std::int32_t chan = stringToInt(getJsonValue(json, "chan"));
+    std::string codr = getJsonValue(json, "codr");
+    std::string data = getJsonValue(json, "data");
+    std::string datr = getJsonValue(json, "datr");
+    const float freq = stringToFloat(getJsonValue(json, "freq"));
+    const float lsnr = stringToFloat(getJsonValue(json, "lsnr"));
+    std::string modu = getJsonValue(json, "modu");
+    const std::int32_t rfch = stringToInt(getJsonValue(json, "rfch"));
+    const float rssi = stringToFloat(getJsonValue(json, "rssi"));
+    const std::int32_t size = stringToInt(getJsonValue(json, "size"));
+    const std::int32_t stat = stringToInt(getJsonValue(json, "stat"));
+    std::string time = getJsonValue(json, "time");
+    std::string tmst = getJsonValue(json, "tmst");
+    return {true, std::move(gatewayEui), chan, std::move(codr), std::move(data), std::move(datr), freq, lsnr,
+            std::move(modu), rfch, rssi, size, stat, std::move(time), std::move(tmst)};
+}
+
+int lorawanMessageType(const char* buffer, std::size_t length) {
+    const std::string_view json = datagramJson(buffer, length);
+    if (getJsonValue(json, "rxpk").empty()) return 0;
+    const std::vector<std::uint8_t> phyPayload = base64ToHexArray(getJsonValue(json, "data"));
+    if (phyPayload.empty()) return 0;
+    // The MType is held in the top three bits of the MHDR.
+    return (phyPayload[0] >> 5) + 1;
+}
+
+DecodedList lorawanUplinkMessage(const char* buffer, std::size_t length) {
+    bool returnValid = false;
+    std::string upDevAddr;
+    std::int32_t upFPort = 0;
+    std::int32_t upFCnt = 0;
+    std::string upPayload;
+    std::string upMic;
+    try {
+        const std::string_view json = datagramJson(buffer, length);
+        if (getJsonValue(json, "rxpk").empty()) {
+            logMessage(LogLevel::Normal, "UDP Message: No rxpk field found in buffer.");
+        } else {
+            const std::string data = getJsonValue(json, "data");
+            if (data.empty()) {
+                logMessage(LogLevel::Error, "Uplink Message: Base64 data string is empty.");
+            } else {
+                const std::vector<std::uint8_t> frame = base64ToHexArray(data);
+                const std::size_t n = frame.size();
+                const std::size_t fOptsLen = n > 5 ? (frame[5] & 0x0FU) : 0;
+                if (n <= 8) {
+                    logMessage(LogLevel::Error, "Uplink Message: Payload size is too small.");
+                } else if (n <= 8 + fOptsLen) {
+                    logMessage(LogLevel::Error, "Uplink Message: FOptsLen exceeds payload size.");
+                } else {
+                    // From here n >= 9 + fOptsLen, so every index below lies in the frame;
+                    // a frame shorter than 13 + fOptsLen bytes has its MIC overlap the header.
+                    const std::size_t fPortIndex = 8 + fOptsLen;
+                    // DevAddr and FCnt are sent least significant byte first.
+                    upFCnt = static_cast<std::int32_t>(frame[6] | (frame[7] << 8));
+                    upFPort = frame[fPortIndex];
+                    for (std::size_t i = 4; i >= 1; --i) appendHexByte(upDevAddr, frame[i]);
+                    for (std::size_t i = fPortIndex + 1; i + 4 < n; ++i) appendHexByte(upPayload, frame[i]);
+                    for (std::size_t i = n - 4; i < n; ++i) appendHexByte(upMic, frame[i]);
+                    logMessage(LogLevel::Verbose, "Uplink Message: Payload successfully processed.");
+                    returnValid = true;
+                }
+            }
+        }
+    } catch (const std::exception& e) {
+        logMessage(LogLevel::Error, std::string("Uplink Message: ") + e.what());
+    } catch (...) {
+        logMessage(LogLevel::Error, "Uplink Message: Unknown error in lorawanUplinkMessage.");
+    }
+    return {returnValid, std::move(upDevAddr), upFPort, upFCnt, std::move(upPayload), std::move(upMic)};
+}
+
+std::optional<RxpkEntries> splitRxpkEntries(std::string_view json) {
+    // The array is found where the key lookup finds the "rxpk" value.
+    const std::size_t keyPos = json.find("\"rxpk\"");
+    if (keyPos == std::string_view::npos) return std::nullopt;
+    const std::size_t colonPos = json.find(':', keyPos);
+    if (colonPos == std::string_view::npos || colonPos + 1 >= json.size() || json[colonPos + 1] != '[') {
+        return std::nullopt;
+    }
+    RxpkEntries result;
+    result.arrayBegin = colonPos + 1;
+
+    std::string open;  // brackets opened inside the array and not yet closed
+    bool inString = false;
+    bool escaped = false;
+    std::size_t entryStart = result.arrayBegin + 1;
+    const auto finishEntry = [&](std::size_t end) {
+        const std::string_view entry = trimBlanks(json.substr(entryStart, end - entryStart));
+        if (entry.size() < 2 || entry.front() != '{' || entry.back() != '}') return false;
+        result.entries.push_back(entry);
+        return true;
+    };
+    for (std::size_t i = result.arrayBegin + 1; i < json.size(); ++i) {
+        const char c = json[i];
+        if (inString) {
+            if (escaped) escaped = false;
+            else if (c == '\\') escaped = true;
+            else if (c == '"') inString = false;
+            continue;
+        }
+        if (c == '"') {
+            inString = true;
+        } else if (c == '{' || c == '[') {
+            open += c;
+        } else if (c == '}' || c == ']') {
+            if (!open.empty()) {
+                if ((c == '}') != (open.back() == '{')) return std::nullopt;
+                open.pop_back();
+            } else if (c == ']') {
+                // The end of the array: "[]" holds no entry, any other text must end one.
+                const bool emptyArray = result.entries.empty() && trimBlanks(json.substr(entryStart, i - entryStart)).empty();
+                if (!emptyArray && !finishEntry(i)) return std::nullopt;
+                result.arrayEnd = i + 1;
+                return result;
+            } else {
+                return std::nullopt;
+            }
+        } else if (c == ',' && open.empty()) {
+            if (!finishEntry(i)) return std::nullopt;
+            entryStart = i + 1;
+        }
+    }
+    return std::nullopt;
+}
+
+namespace {
+
+// Handles one datagram whose rxpk array holds at most one entry, or whose
+// rxpk value cannot be split: filter, decode, log and store.
+void handleDatagram(const char* buffer, std::size_t length) {
+    try {
+        const int mType = lorawanMessageType(buffer, length);
+        // 3 and 5: unconfirmed and confirmed data up.
+        if (mType != 3 && mType != 5) return;
+
+        const DecodedList extracted_gateway_rx = gatewayRxData(buffer, length);
+        // The gateway's CRC check failed: the frame's bytes are corrupt and
+        // would store a wrong device, counter or payload.
+        if (std::get<bool>(extracted_gateway_rx[RxReturnValid]) &&
+            std::get<std::int32_t>(extracted_gateway_rx[RxStat]) == -1) {
+            logMessage(LogLevel::Verbose, "Uplink Message with CRC error skipped.");
+            return;
+        }
+        const DecodedList extracted_uplink_msg = lorawanUplinkMessage(buffer, length);
+        if (!std::get<bool>(extracted_gateway_rx[RxReturnValid]) ||
+            !std::get<bool>(extracted_uplink_msg[UpReturnValid])) {
+            logMessage(LogLevel::Normal, "Uplink Message processing error, Message skipped!");
+            return;
+        }
+
+        const std::string& device_addr = std::get<std::string>(extracted_uplink_msg[UpDevAddr]);
+        const std::string& up_enc_payload = std::get<std::string>(extracted_uplink_msg[UpEncHexPayload]);
+        const std::string network = getNetId(device_addr);
+        const std::string frame_counter = std::to_string(std::get<std::int32_t>(extracted_uplink_msg[UpFCnt]));
+        const std::string dir = "up";
+        const float rssi = std::get<float>(extracted_gateway_rx[RxRssi]);
+        const float snr = std::get<float>(extracted_gateway_rx[RxLsnr]);
+        const std::string& gateway_eui = std::get<std::string>(extracted_gateway_rx[RxGatewayEui]);
+        const std::string datetime = getLocalTimestamp();
+
+        logMessage(LogLevel::Normal, datetime + " -> Uplink Message from Device '" + device_addr + "' via Gateway '" +
+                                         gateway_eui + "' received.");
+
+        if (!check_db_connection(db_server, db_user, db_password, db_name, db_port, conn)) return;
+        if (!db_insert_or_update_packet(conn, datetime, device_addr, network, frame_counter, dir, rssi, snr,
+                                        gateway_eui, up_enc_payload)) {
+            logMessage(LogLevel::Error, "Failed to insert Packet!");
+        }
+    } catch (const std::exception& e) {
+        logMessage(LogLevel::Error, std::string("Error in handling received Message: ") + e.what());
+    }
+}
+
+}  // namespace
+
+void processReceivedMessage(const char* buffer, int length) {
+    if (length <= static_cast<int>(kDatagramHeaderSize)) return;
+    const auto size = static_cast<std::size_t>(length);
+    try {
+        const std::string_view json = datagramJson(buffer, size);
+        const std::optional<RxpkEntries> split = splitRxpkEntries(json);
+        if (!split || split->entries.size() <= 1) {
+            handleDatagram(buffer, size);
+            return;
+        }
+        // Each entry is handled as the datagram would be whose rxpk array held
+        // that entry alone: same header, same text around the array.
+        std::string single;
+        for (const std::string_view entry : split->entries) {
+            single.assign(buffer, kDatagramHeaderSize);
+            single.append(json.substr(0, split->arrayBegin));
+            single += '[';
+            single.append(entry);
+            single += ']';
+            single.append(json.substr(split->arrayEnd));
+            handleDatagram(single.data(), single.size());
+        }
+    } catch (const std::exception& e) {
+        logMessage(LogLevel::Error, std::string("Error in handling received Message: ") + e.what());
+    }
+}
+
+void sendAckMessage(int udpSocket, const sockaddr_in& clientAddr, const char* receivedBuffer,
+                    std::uint8_t ackMessage) {
+    const char ackPacket[4] = {receivedBuffer[0], receivedBuffer[1], receivedBuffer[2],
+                               static_cast<char>(ackMessage)};
+    const ssize_t sentBytes = sendto(udpSocket, ackPacket, sizeof ackPacket, 0,
+                                     reinterpret_cast<const sockaddr*>(&clientAddr), sizeof clientAddr);
+    if (sentBytes != static_cast<ssize_t>(sizeof ackPacket)) {
+        logMessage(LogLevel::Error, "Error sending ACK to Gateway!");
+    } else {
+        logMessage(LogLevel::Verbose, "<- ACK sent to Gateway");
+    }
+}
+
+#ifndef QUELLMERE_NO_MAIN
+
+namespace {
+
+// Keeps a console window readable after a failed start-up; returns at once
+// when standard input is at its end.
+void waitForEnter() {
+    std::cin.get();
+}
+
+[[noreturn]] void runReceiveLoop(int udpSocket) {
+    std::vector<char> buffer(kReceiveAreaSize);
+    sockaddr_in clientAddr{};
+    for (;;) {
+        socklen_t clientAddrLen = sizeof clientAddr;
+        const ssize_t received = recvfrom(udpSocket, buffer.data(), buffer.size(), 0,
+                                          reinterpret_cast<sockaddr*>(&clientAddr), &clientAddrLen);
+        if (received < 0) {
+            logMessage(LogLevel::Normal, "Error receiving packet!");
+            continue;
+        }
+        const int recvLen = static_cast<int>(received);
+        logMessage(LogLevel::Verbose, "-> Received Data from Gateway");
+        // The forwarder waits only briefly for its acknowledgement before it
+        // moves on, so it is sent before the datagram is decoded and stored.
+        if (recvLen >= 4) {
+            if (buffer[3] == 0x00) sendAckMessage(udpSocket, clientAddr, buffer.data(), 0x01);
+            else if (buffer[3] == 0x02) sendAckMessage(udpSocket, clientAddr, buffer.data(), 0x04);
+        }
+        processReceivedMessage(buffer.data(), recvLen);
+    }
+}
+
+}  // namespace
+
+int main() {
+    if (!ConfigFileHandler::fileExists(configPath)) {
+        std::cerr << "Config file does not exist: " << configPath << std::endl;
+        waitForEnter();
+        return 1;
+    }
+    if (!ConfigFileHandler::loadConfig(configPath)) {
+        std::cerr << "Failed to load config.ini file: " << configPath << std::endl;
+        waitForEnter();
+        return 1;
+    }
+    try {
+        db_server = ConfigFileHandler::getParam("Database", "host");
+        db_port = static_cast<unsigned int>(ConfigFileHandler::getIntParam("Database", "port"));
+        db_user = ConfigFileHandler::getParam("Database", "user");
+        db_password = ConfigFileHandler::getParam("Database", "password");
+        db_name = ConfigFileHandler::getParam("Database", "dbname");
+        const int logLevelValue = ConfigFileHandler::getIntParam("Application", "loglevel");
+        initializeLogger(logLevelValue);
+    } catch (const std::exception& e) {
+        std::cerr << "Initialization error: " << e.what() << std::endl;
+        waitForEnter();
+        return 1;
+    }
+
+    logMessage(LogLevel::Silent, "Quellmere V 1.0");
+
+    if (!check_db_connection(db_server, db_user, db_password, db_name, db_port, conn)) {
+        logMessage(LogLevel::Error, "Failed to connect to the database!");
+        std::cout << "Press Enter to exit..." << std::endl;
+        waitForEnter();
+        return 1;
+    }
+    const bool tableReady = check_table_exists(conn, db_name);
+    if (!tableReady) logMessage(LogLevel::Error, "Failed to check if the table exists!");
+    mysql_close(conn);
+    if (!tableReady) {
+        std::cout << "Press Enter to exit..." << std::endl;
+        waitForEnter();
+        return 1;
+    }
+
+    initializeNetwork();
+    logMessage(LogLevel::Normal, "Network access successful. Retrieving IPs:");
+    printIPAddresses();
+
+    int udpSocket = -1;
+    sockaddr_in serverAddr{};
+    if (initializeUDPListener(udpSocket, serverAddr) < 0) {
+        logMessage(LogLevel::Error, "Failed to initialize UDP Listener!");
+        return 1;
+    }
+    logMessage(LogLevel::Normal, "UDP Listener initialized. Waiting for packets...");
+    runReceiveLoop(udpSocket);
+}
+
+#endif

@@ -1,0 +1,97 @@
+#pragma once
+// The gateway link: decoding of Semtech packet-forwarder datagrams, the
+// handling of one datagram from filter to stored row, and the acknowledgement.
+
+#include <mysql.h>
+#include <netinet/in.h>
+
+#include <cstddef>
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <variant>
+#include <vector>
+
+// One decoded value. Each position of a decoded list always holds the same
+// alternative; std::get of any other alternative throws std::bad_variant_access.
+using DecodedValue = std::variant<bool, std::int32_t, float, std::string>;
+using DecodedList = std::vector<DecodedValue>;
+
+// Positions of the list that gatewayRxData returns (15 elements).
+enum GatewayRxPosition : std::size_t {
+    RxReturnValid = 0,  // bool
+    RxGatewayEui,       // text, 16 lower-case hex digits
+    RxChan,             // int
+    RxCodr,             // text
+    RxData,             // text
+    RxDatr,             // text
+    RxFreq,             // float
+    RxLsnr,             // float
+    RxModu,             // text
+    RxRfch,             // int
+    RxRssi,             // float
+    RxSize,             // int
+    RxStat,             // int
+    RxTime,             // text
+    RxTmst,             // text
+    GatewayRxCount
+};
+
+// Positions of the list that lorawanUplinkMessage returns (6 elements).
+enum UplinkPosition : std::size_t {
+    UpReturnValid = 0,   // bool
+    UpDevAddr,           // text, 8 hex digits, most significant byte first
+    UpFPort,             // int
+    UpFCnt,              // int
+    UpEncHexPayload,     // text
+    UpEncHexMic,         // text
+    UplinkCount
+};
+
+// Size of the header that precedes the JSON text of a datagram.
+inline constexpr std::size_t kDatagramHeaderSize = 12;
+// The receive area holds a whole UDP datagram.
+inline constexpr std::size_t kReceiveAreaSize = 65535;
+
+// The JSON text of a datagram: its bytes from offset 12 up to `length`,
+// ended early by a NUL byte. Empty for datagrams of 12 bytes or less.
+std::string_view datagramJson(const char* buffer, std::size_t length);
+
+// Gateway EUI and receive metadata of a datagram (first rxpk entry).
+DecodedList gatewayRxData(const char* buffer, std::size_t length);
+
+// 0 when the datagram carries no frame, else the frame's MType + 1 (1 to 8).
+// Throws std::invalid_argument for invalid base64 frame data.
+int lorawanMessageType(const char* buffer, std::size_t length);
+
+// DevAddr, FPort, FCnt, FRMPayload and MIC of the datagram's data frame.
+// Never throws; a frame that cannot be decoded gives returnValid false.
+DecodedList lorawanUplinkMessage(const char* buffer, std::size_t length);
+
+// The rxpk array of a datagram's JSON text, split into its entries.
+struct RxpkEntries {
+    std::size_t arrayBegin = 0;  // position of '['
+    std::size_t arrayEnd = 0;    // one past the matching ']'
+    std::vector<std::string_view> entries;  // each a trimmed JSON object text
+};
+
+// Finds the value of the first "rxpk" key and splits it into its top-level
+// objects. nullopt when the value is not an array of well-formed objects.
+std::optional<RxpkEntries> splitRxpkEntries(std::string_view json);
+
+// Decodes, logs and stores every data uplink a datagram carries. Never throws.
+void processReceivedMessage(const char* buffer, int length);
+
+// Sends the 4-byte acknowledgement: version and token of `receivedBuffer`,
+// then `ackMessage`.
+void sendAckMessage(int udpSocket, const sockaddr_in& clientAddr, const char* receivedBuffer,
+                    std::uint8_t ackMessage);
+
+extern const std::string configPath;
+extern std::string db_server;
+extern std::string db_user;
+extern std::string db_password;
+extern std::string db_name;
+extern unsigned int db_port;
+extern MYSQL* conn;

@@ -1,0 +1,39 @@
+#pragma once
+// The connection to the MariaDB/MySQL server and the device log table.
+
+#include <mysql.h>
+
+#include <string>
+#include <string_view>
+
+// Seconds that connecting, and every read and write on a connection, may take
+// before the connection fails; a server that stops answering cannot hold up
+// the receive loop longer than this.
+inline constexpr unsigned int kDbTimeoutSeconds = 5;
+
+// The statement that creates the device log table.
+extern const std::string_view createTableQuery;
+
+// Opens a new TCP connection and stores its handle in `conn` (whatever `conn`
+// held is overwritten). True: `conn` is open and belongs to the caller.
+// False: the cause has been logged and `conn` holds no usable connection.
+bool check_db_connection(const std::string& server, const std::string& user, const std::string& password,
+                         const std::string& dbname, unsigned int port, MYSQL*& conn);
+
+// Makes sure `devicelog` exists in `dbname`, creating it when missing.
+// The connection stays open either way.
+bool check_table_exists(MYSQL* conn, const std::string& dbname);
+
+// Inserts the device's row (packet_counter 1) or overwrites it with the latest
+// values, adding 1 to packet_counter when `fcnt` differs from the stored one.
+// The connection is closed before the function returns, on every path.
+bool db_insert_or_update_packet(MYSQL* conn, const std::string& datetime, const std::string& device_addr,
+                                const std::string& network, const std::string& fcnt, const std::string& dir,
+                                float rssi, float snr, const std::string& gateway_eui, const std::string& payload);
+
+// `text` escaped for use between single quotes in a statement on `conn`.
+std::string escapeSqlText(MYSQL* conn, std::string_view text);
+
+// `value` as fixed-point text with six decimals, as "%f" writes it, with a
+// '.' in every locale: -57 gives "-57.000000".
+std::string sqlFloatText(float value);

@@ -1,0 +1,64 @@
+#pragma once
+// Text helpers shared by every unit: the console log, local time stamps, the
+// key lookup in gateway JSON text, number conversions, base64 decoding and the
+// operator lookup of a device address.
+
+#include <cstdint>
+#include <string>
+#include <string_view>
+#include <vector>
+
+// Console log levels, compared as numbers: a message is written when its level
+// is at or below the threshold.
+enum class LogLevel : int { Silent = 0, Error = 1, Normal = 2, Verbose = 3 };
+
+// Writes `message` and a line feed to standard output and flushes, when `level`
+// passes the threshold. The threshold is Normal until it is set.
+void logMessage(LogLevel level, std::string_view message);
+
+// Validates `level` (0 to 3) and makes it the threshold.
+// Throws std::invalid_argument for any other value; the threshold is then kept.
+void setLogLevel(int level);
+
+// Validates `level` (0 to 3) and returns it as a LogLevel; changes nothing.
+// Throws std::invalid_argument for any other value.
+LogLevel parseLogLevel(int level);
+
+// Applies the configured level. Throws std::runtime_error
+// ("Error initializing logger: " + reason) for a level outside 0 to 3.
+void initializeLogger(int logLevelValue);
+
+// Current local time as "%Y-%m-%d %H:%M:%S" (19 characters, whole seconds).
+std::string getLocalTimestamp();
+
+// Value text of the first occurrence of "keyName" anywhere in `jsonData`.
+// A plain text search, not a parser: string values without their quotes,
+// bracketed values with their brackets, bare values up to the next ',' or '}',
+// each trimmed of blanks, tabs and line ends. Empty text when nothing can be
+// delimited. Never reads outside `jsonData`.
+std::string getJsonValue(std::string_view jsonData, std::string_view keyName);
+
+// Hexadecimal text to an unsigned 32-bit number (optional 0x prefix, leading
+// white space skipped, stops at the first non-hex character). 0 without
+// digits, 4294967295 when the value does not fit. Silent.
+std::uint32_t hexStringToUint32(std::string_view hexStr);
+
+// Decimal text to int, as std::stoi does. On failure writes a message to
+// standard error and returns 0.
+std::int32_t stringToInt(std::string_view str);
+
+// Decimal text to float, as std::stof does with a '.' decimal point in every
+// locale. On failure writes a message to standard error and returns 0.0.
+float stringToFloat(std::string_view str);
+
+// 6-bit value of one character of the standard base64 alphabet.
+// Throws std::invalid_argument("Ungültiges Base64-Zeichen") for any other byte.
+int base64CharToValue(char c);
+
+// Decodes base64 text to bytes, up to the first pad character.
+// Throws std::invalid_argument("Ungültiges Base64-Zeichen") for a character
+// outside the alphabet; no partial result is returned then.
+std::vector<std::uint8_t> base64ToHexArray(std::string_view base64String);
+
+// Operator label of a DevAddr given as hexadecimal text, or "unassigned".
+std::string getNetId(std::string_view devaddr);

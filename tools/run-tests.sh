@@ -1,0 +1,43 @@
+#!/usr/bin/env bash
+# Installs what the build and the tests need (Debian 12, as root), builds,
+# starts a private MariaDB on loopback, and runs every test: all tests in the
+# normal build, the unit tests again under AddressSanitizer and
+# UndefinedBehaviorSanitizer. Exits non-zero when anything fails.
+set -euo pipefail
+
+root=$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)
+cd "$root"
+jobs=$(nproc 2>/dev/null || echo 2)
+
+bash tools/install-deps.sh
+
+cmake -S . -B build/test -DCMAKE_BUILD_TYPE=RelWithDebInfo >/dev/null
+cmake --build build/test -j"$jobs"
+cmake -S . -B build/asan -DCMAKE_BUILD_TYPE=Debug -DQUELLMERE_SANITIZE=ON >/dev/null
+cmake --build build/asan -j"$jobs"
+
+# The private server for the tests; it is stopped however the run ends.
+dbdir="$root/build/test-db"
+port=${QUELLMERE_TEST_DB_PORT:-33061}
+bash tools/mariadb-private.sh stop "$dbdir" || true
+trap 'bash "$root/tools/mariadb-private.sh" stop "$dbdir" || true' EXIT
+bash tools/mariadb-private.sh start "$dbdir" "$port"
+password=$(head -c 18 /dev/urandom | base64 | tr -d '/+=')
+bash tools/mariadb-private.sh sql "$dbdir" -e "
+  CREATE USER IF NOT EXISTS 'quellmere_test'@'127.0.0.1' IDENTIFIED BY '$password';
+  ALTER USER 'quellmere_test'@'127.0.0.1' IDENTIFIED BY '$password';
+  GRANT ALL PRIVILEGES ON *.* TO 'quellmere_test'@'127.0.0.1' WITH GRANT OPTION;"
+
+export QUELLMERE_TEST_DB_HOST=127.0.0.1
+export QUELLMERE_TEST_DB_PORT=$port
+export QUELLMERE_TEST_DB_USER=quellmere_test
+export QUELLMERE_TEST_DB_PASSWORD=$password
+export QUELLMERE_MARIADB_SCRIPT="$root/tools/mariadb-private.sh"
+
+status=0
+echo "== all tests (plain build)"
+(cd build/test && ctest --output-on-failure -j"$jobs" --timeout 900) || status=1
+echo "== unit tests under AddressSanitizer and UndefinedBehaviorSanitizer"
+(cd build/asan && ASAN_OPTIONS=detect_leaks=1 UBSAN_OPTIONS=print_stacktrace=1 \
+   ctest --output-on-failure -j"$jobs" -L unit --timeout 900) || status=1
+exit $status
