@@ -151,9 +151,12 @@ std::optional<RxpkEntries> splitRxpkEntries(std::string_view json) {
     bool inString = false;
     bool escaped = false;
     std::size_t entryStart = result.arrayBegin + 1;
+    // Objects opened at the entry's top level: an entry is one object, so
+    // "{...} {...}" between two commas is rejected, not taken as one entry.
+    int topLevelObjects = 0;
     const auto finishEntry = [&](std::size_t end) {
         const std::string_view entry = trimBlanks(json.substr(entryStart, end - entryStart));
-        if (entry.size() < 2 || entry.front() != '{' || entry.back() != '}') return false;
+        if (topLevelObjects != 1 || entry.size() < 2 || entry.front() != '{' || entry.back() != '}') return false;
         result.entries.push_back(entry);
         return true;
     };
@@ -168,6 +171,7 @@ std::optional<RxpkEntries> splitRxpkEntries(std::string_view json) {
         if (c == '"') {
             inString = true;
         } else if (c == '{' || c == '[') {
+            if (c == '{' && open.empty()) ++topLevelObjects;
             open += c;
         } else if (c == '}' || c == ']') {
             if (!open.empty()) {
@@ -185,6 +189,7 @@ std::optional<RxpkEntries> splitRxpkEntries(std::string_view json) {
         } else if (c == ',' && open.empty()) {
             if (!finishEntry(i)) return std::nullopt;
             entryStart = i + 1;
+            topLevelObjects = 0;
         }
     }
     return std::nullopt;

@@ -4,6 +4,7 @@
 // operator lookup of a device address.
 
 #include <cstdint>
+#include <span>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -60,5 +61,16 @@ int base64CharToValue(char c);
 // outside the alphabet; no partial result is returned then.
 std::vector<std::uint8_t> base64ToHexArray(std::string_view base64String);
 
-// Operator label of a DevAddr given as hexadecimal text, or "unassigned".
+// One DevAddr range of the operator table, both bounds inclusive.
+struct NetIdRange {
+    std::uint32_t first;
+    std::uint32_t last;
+    std::string_view label;
+};
+
+// The operator table: 267 ranges, ascending and pairwise disjoint.
+std::span<const NetIdRange> netIdRanges();
+
+// Operator label of a DevAddr given as hexadecimal text (converted with
+// hexStringToUint32), or "unassigned" when no range holds the address.
 std::string getNetId(std::string_view devaddr);

@@ -1,0 +1,542 @@
+// Decoding of packet-forwarder datagrams: gateway receive metadata, the
+// LoRaWAN frame of a data uplink, and the split of the rxpk array.
+//
+// Every datagram is copied into a heap block of exactly its length, so that a
+// sanitizer build reports any read past `length`.
+
+#include <gtest/gtest.h>
+
+#include <array>
+#include <cstdint>
+#include <cstring>
+#include <initializer_list>
+#include <memory>
+#include <optional>
+#include <stdexcept>
+#include <string>
+#include <string_view>
+#include <tuple>
+#include <variant>
+#include <vector>
+
+#include "main.h"
+#include "src/functions.h"
+
+namespace {
+
+using Bytes = std::vector<std::uint8_t>;
+
+std::string base64(const Bytes& bytes) {
+    static constexpr char kAlphabet[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
+    std::string text;
+    for (std::size_t i = 0; i < bytes.size(); i += 3) {
+        const std::size_t left = bytes.size() - i;
+        std::uint32_t group = static_cast<std::uint32_t>(bytes[i]) << 16;
+        if (left > 1) group |= static_cast<std::uint32_t>(bytes[i + 1]) << 8;
+        if (left > 2) group |= bytes[i + 2];
+        text += kAlphabet[(group >> 18) & 0x3F];
+        text += kAlphabet[(group >> 12) & 0x3F];
+        text += left > 1 ? kAlphabet[(group >> 6) & 0x3F] : '=';
+        text += left > 2 ? kAlphabet[group & 0x3F] : '=';
+    }
+    return text;
+}
+
+// A LoRaWAN data frame as a device sends it.
+struct Frame {
+    std::uint8_t mhdr = 0x40;                                // unconfirmed data up
+    std::array<std::uint8_t, 4> devAddr{0x34, 0x12, 0x0B, 0x26};  // least significant byte first
+    std::uint8_t fCtrlUpper = 0x00;                          // ADR, ACK, ... bits
+    Bytes fOpts;                                             // FOptsLen = its size
+    std::array<std::uint8_t, 2> fCnt{0x01, 0x02};            // least significant byte first
+    std::uint8_t fPort = 0x0A;
+    Bytes payload{0xC1, 0xC2, 0xC3};
+    std::array<std::uint8_t, 4> mic{0xA1, 0xB2, 0xC3, 0xD4};
+
+    Bytes bytes() const {
+        Bytes out{mhdr};
+        out.insert(out.end(), devAddr.begin(), devAddr.end());
+        out.push_back(static_cast<std::uint8_t>(fCtrlUpper | fOpts.size()));
+        out.insert(out.end(), fCnt.begin(), fCnt.end());
+        out.insert(out.end(), fOpts.begin(), fOpts.end());
+        out.push_back(fPort);
+        out.insert(out.end(), payload.begin(), payload.end());
+        out.insert(out.end(), mic.begin(), mic.end());
+        return out;
+    }
+};
+
+// One rxpk entry as a packet forwarder writes it, compact.
+std::string rxpkEntry(const std::string& data, std::size_t size) {
+    return R"({"tmst":3512348611,"time":"2024-05-01T10:00:00.000000Z","chan":2,"rfch":0,"freq":868.100000,)"
+           R"("stat":1,"modu":"LORA","datr":"SF7BW125","codr":"4/5","lsnr":9.5,"rssi":-57,"size":)" +
+           std::to_string(size) + R"(,"data":")" + data + R"("})";
+}
+
+std::string rxpkJson(const std::string& data, std::size_t size) {
+    return R"({"rxpk":[)" + rxpkEntry(data, size) + "]}";
+}
+
+std::string rxpkJson(const Bytes& frame) {
+    return rxpkJson(base64(frame), frame.size());
+}
+
+constexpr std::array<std::uint8_t, 8> kGatewayEui{0xAA, 0x05, 0x00, 0xFF, 0x10, 0x0F, 0xB8, 0x27};
+constexpr std::string_view kGatewayEuiText = "aa0500ff100fb827";
+
+// PUSH_DATA header: version 2, token, identifier 0x00, gateway EUI.
+std::string pushData(std::string_view json) {
+    std::string datagram{'\x02', '\x3A', '\x7C', '\x00'};
+    for (const std::uint8_t b : kGatewayEui) datagram += static_cast<char>(b);
+    datagram += json;
+    return datagram;
+}
+
+// A received datagram in a heap block of exactly its length.
+class Datagram {
+public:
+    explicit Datagram(std::string_view bytes) : size_(bytes.size()), bytes_(new char[bytes.size()]) {
+        std::memcpy(bytes_.get(), bytes.data(), bytes.size());
+    }
+    const char* data() const { return bytes_.get(); }
+    std::size_t size() const { return size_; }
+
+private:
+    std::size_t size_;
+    std::unique_ptr<char[]> bytes_;
+};
+
+DecodedList gatewayRx(const Datagram& d) { return gatewayRxData(d.data(), d.size()); }
+int messageType(const Datagram& d) { return lorawanMessageType(d.data(), d.size()); }
+DecodedList uplink(const Datagram& d) { return lorawanUplinkMessage(d.data(), d.size()); }
+
+// Standard output written by `run` with the log threshold at `level`.
+template <class F>
+std::string stdoutAt(int level, F run) {
+    setLogLevel(level);
+    testing::internal::CaptureStdout();
+    run();
+    std::string out = testing::internal::GetCapturedStdout();
+    setLogLevel(2);
+    return out;
+}
+
+enum Kind : std::size_t { kBool = 0, kInt = 1, kFloat = 2, kText = 3 };
+const std::initializer_list<Kind> kGatewayRxKinds{kBool, kText, kInt,  kText, kText, kText, kFloat, kFloat,
+                                                  kText, kInt,  kFloat, kInt, kInt,  kText, kText};
+const std::initializer_list<Kind> kUplinkKinds{kBool, kText, kInt, kInt, kText, kText};
+
+// Each position holds its fixed type, and asking for another one throws.
+void expectLayout(const DecodedList& list, std::initializer_list<Kind> kinds) {
+    ASSERT_EQ(list.size(), kinds.size());
+    std::size_t position = 0;
+    for (const Kind kind : kinds) {
+        EXPECT_EQ(list[position].index(), kind) << "position " << position;
+        if (kind == kBool) {
+            EXPECT_THROW((void)std::get<std::string>(list[position]), std::bad_variant_access);
+        } else {
+            EXPECT_THROW((void)std::get<bool>(list[position]), std::bad_variant_access);
+        }
+        ++position;
+    }
+}
+
+void expectUplinkDefaults(const DecodedList& up) {
+    expectLayout(up, kUplinkKinds);
+    EXPECT_FALSE(std::get<bool>(up[UpReturnValid]));
+    EXPECT_EQ(std::get<std::string>(up[UpDevAddr]), "");
+    EXPECT_EQ(std::get<std::int32_t>(up[UpFPort]), 0);
+    EXPECT_EQ(std::get<std::int32_t>(up[UpFCnt]), 0);
+    EXPECT_EQ(std::get<std::string>(up[UpEncHexPayload]), "");
+    EXPECT_EQ(std::get<std::string>(up[UpEncHexMic]), "");
+}
+
+// Positions 2 to 14 of a list whose rxpk values are all missing.
+void expectGatewayRxDefaults(const DecodedList& rx) {
+    expectLayout(rx, kGatewayRxKinds);
+    EXPECT_EQ(std::get<std::string>(rx[RxGatewayEui]), kGatewayEuiText);
+    for (const std::size_t text : {RxCodr, RxData, RxDatr, RxModu, RxTime, RxTmst}) {
+        EXPECT_EQ(std::get<std::string>(rx[text]), "") << "position " << text;
+    }
+    for (const std::size_t number : {RxChan, RxRfch, RxSize, RxStat}) {
+        EXPECT_EQ(std::get<std::int32_t>(rx[number]), 0) << "position " << number;
+    }
+    for (const std::size_t number : {RxFreq, RxLsnr, RxRssi}) {
+        EXPECT_EQ(std::get<float>(rx[number]), 0.0F) << "position " << number;
+    }
+}
+
+constexpr const char* kIntInvalid = "Ungültiger String: Kann nicht in einen Integer konvertiert werden. Rückgabe: 0\n";
+constexpr const char* kFloatInvalid = "Ungültiger String: Kann nicht in einen Float konvertiert werden. Rückgabe: 0.0\n";
+
+class Decoding : public testing::Test {
+protected:
+    Frame frame;
+    Datagram datagram() const { return Datagram(pushData(rxpkJson(frame.bytes()))); }
+};
+
+// ---------------------------------------------------------------- gatewayRxData
+
+TEST_F(Decoding, GatewayRxDataReadsTheEuiAndEveryRxpkValue) {
+    const Datagram d = datagram();
+    testing::internal::CaptureStderr();
+    const DecodedList rx = gatewayRx(d);
+    EXPECT_EQ(testing::internal::GetCapturedStderr(), "");
+
+    expectLayout(rx, kGatewayRxKinds);
+    EXPECT_TRUE(std::get<bool>(rx[RxReturnValid]));
+    EXPECT_EQ(std::get<std::string>(rx[RxGatewayEui]), kGatewayEuiText);
+    EXPECT_EQ(std::get<std::int32_t>(rx[RxChan]), 2);
+    EXPECT_EQ(std::get<std::string>(rx[RxCodr]), "4/5");
+    EXPECT_EQ(std::get<std::string>(rx[RxData]), base64(frame.bytes()));
+    EXPECT_EQ(std::get<std::string>(rx[RxDatr]), "SF7BW125");
+    EXPECT_EQ(std::get<float>(rx[RxFreq]), 868.1F);
+    EXPECT_EQ(std::get<float>(rx[RxLsnr]), 9.5F);
+    EXPECT_EQ(std::get<std::string>(rx[RxModu]), "LORA");
+    EXPECT_EQ(std::get<std::int32_t>(rx[RxRfch]), 0);
+    EXPECT_EQ(std::get<float>(rx[RxRssi]), -57.0F);
+    EXPECT_EQ(std::get<std::int32_t>(rx[RxSize]), 16);
+    EXPECT_EQ(std::get<std::int32_t>(rx[RxStat]), 1);
+    EXPECT_EQ(std::get<std::string>(rx[RxTime]), "2024-05-01T10:00:00.000000Z");
+    EXPECT_EQ(std::get<std::string>(rx[RxTmst]), "3512348611");
+}
+
+// A status report only: no frame, defaults, and nothing on standard error.
+TEST_F(Decoding, DatagramWithoutRxpkGivesDefaults) {
+    const Datagram d(pushData(R"({"stat":{"time":"2024-05-01 10:00:00 GMT","rxnb":2,"rxok":2,"rxfw":2,)"
+                              R"("ackr":100.0,"dwnb":0,"txnb":0}})"));
+    testing::internal::CaptureStderr();
+    const DecodedList rx = gatewayRx(d);
+    EXPECT_EQ(testing::internal::GetCapturedStderr(), "");
+    EXPECT_FALSE(std::get<bool>(rx[RxReturnValid]));
+    expectGatewayRxDefaults(rx);
+
+    EXPECT_EQ(messageType(d), 0);
+
+    DecodedList up;
+    EXPECT_EQ(stdoutAt(2, [&] { up = uplink(d); }), "UDP Message: No rxpk field found in buffer.\n");
+    EXPECT_EQ(stdoutAt(1, [&] { up = uplink(d); }), "");  // logged at Normal
+    expectUplinkDefaults(up);
+}
+
+// "[]" is a value: the metadata counts as read, and every numeric key that is
+// missing reports itself once, in the order of the list.
+TEST_F(Decoding, EmptyRxpkArrayIsValidButReportsEachMissingNumber) {
+    const Datagram d(pushData(R"({"rxpk":[]})"));
+    testing::internal::CaptureStderr();
+    const DecodedList rx = gatewayRx(d);
+    EXPECT_EQ(testing::internal::GetCapturedStderr(), std::string(kIntInvalid) + kFloatInvalid + kFloatInvalid +
+                                                          kIntInvalid + kFloatInvalid + kIntInvalid + kIntInvalid);
+    EXPECT_TRUE(std::get<bool>(rx[RxReturnValid]));
+    expectGatewayRxDefaults(rx);
+
+    EXPECT_EQ(messageType(d), 0);
+
+    DecodedList up;
+    EXPECT_EQ(stdoutAt(1, [&] { up = uplink(d); }), "Uplink Message: Base64 data string is empty.\n");
+    expectUplinkDefaults(up);
+}
+
+// Every key comes from its first occurrence in the text: the first rxpk entry,
+// or, for a key that entry lacks, the next entry or object that has it.
+TEST_F(Decoding, SeveralEntriesAreReadFromTheFirstThatHoldsEachKey) {
+    Frame second = frame;
+    second.mhdr = 0x40;
+    second.devAddr = {0x01, 0x00, 0x00, 0x00};
+    frame.mhdr = 0x80;
+    std::string first = rxpkEntry(base64(frame.bytes()), frame.bytes().size());
+    first.erase(first.find(R"("time")"), std::string_view(R"("time":"2024-05-01T10:00:00.000000Z",)").size());
+    std::string later = rxpkEntry(base64(second.bytes()), 99);
+    later.replace(later.find("10:00:00"), 8, "10:00:05");
+    const Datagram d(pushData(R"({"rxpk":[)" + first + "," + later +
+                              R"(],"stat":{"time":"2024-05-01 10:00:01 GMT","rxnb":2}})"));
+
+    const DecodedList rx = gatewayRx(d);
+    EXPECT_EQ(std::get<std::int32_t>(rx[RxSize]), 16);
+    EXPECT_EQ(std::get<std::string>(rx[RxTime]), "2024-05-01T10:00:05.000000Z");
+    EXPECT_EQ(messageType(d), 5);
+    EXPECT_EQ(std::get<std::string>(uplink(d)[UpDevAddr]), "260b1234");
+}
+
+// --------------------------------------------------------- lorawanMessageType
+
+TEST_F(Decoding, MessageTypeIsTheMTypePlusOne) {
+    const struct {
+        std::uint8_t mhdr;
+        int expected;
+    } cases[] = {
+        {0x00, 1}, {0x20, 2}, {0x40, 3}, {0x60, 4}, {0x80, 5}, {0xA0, 6}, {0xC0, 7}, {0xE0, 8},
+        // Bits 4 to 0 play no part.
+        {0x5F, 3}, {0x9F, 5}, {0x1F, 1}, {0xFF, 8},
+    };
+    for (const auto& c : cases) {
+        frame.mhdr = c.mhdr;
+        EXPECT_EQ(messageType(datagram()), c.expected) << "MHDR " << int{c.mhdr};
+    }
+}
+
+// Only the MHDR byte is needed; no frame at all gives 0.
+TEST_F(Decoding, MessageTypeOfShortAndMissingFrames) {
+    const struct {
+        std::string json;
+        int expected;
+    } cases[] = {
+        {rxpkJson(Bytes{0x80}), 5},
+        {rxpkJson("g", 1), 0},  // one character decodes to no byte
+        {rxpkJson("", 0), 0},
+        {R"({"rxpk":[{"tmst":1,"chan":2}]})", 0},
+    };
+    for (const auto& c : cases) {
+        EXPECT_EQ(messageType(Datagram(pushData(c.json))), c.expected) << c.json;
+    }
+}
+
+TEST_F(Decoding, InvalidBase64ThrowsFromMessageTypeAndIsLoggedByUplink) {
+    const std::string good = base64(frame.bytes());
+    for (const std::string& data :
+         std::vector<std::string>{"QDQS-yY", "QDQS_yY", "QDQS yY", good.substr(0, 8) + "!" + good.substr(9)}) {
+        const Datagram d(pushData(rxpkJson(data, 16)));
+        try {
+            (void)messageType(d);
+            ADD_FAILURE() << "no exception for " << data;
+        } catch (const std::invalid_argument& e) {
+            EXPECT_STREQ(e.what(), "Ungültiges Base64-Zeichen") << data;
+        }
+        DecodedList up;
+        EXPECT_EQ(stdoutAt(1, [&] { up = uplink(d); }), "Uplink Message: Ungültiges Base64-Zeichen\n") << data;
+        expectUplinkDefaults(up);
+    }
+}
+
+// ------------------------------------------------------- lorawanUplinkMessage
+
+TEST_F(Decoding, UplinkDecodesAFullFrame) {
+    DecodedList up;
+    EXPECT_EQ(stdoutAt(3, [&] { up = uplink(datagram()); }), "Uplink Message: Payload successfully processed.\n");
+    EXPECT_EQ(stdoutAt(2, [&] { up = uplink(datagram()); }), "");  // logged at Verbose
+    expectLayout(up, kUplinkKinds);
+    EXPECT_TRUE(std::get<bool>(up[UpReturnValid]));
+    EXPECT_EQ(std::get<std::string>(up[UpDevAddr]), "260b1234");
+    EXPECT_EQ(std::get<std::int32_t>(up[UpFPort]), 10);
+    EXPECT_EQ(std::get<std::int32_t>(up[UpFCnt]), 513);
+    EXPECT_EQ(std::get<std::string>(up[UpEncHexPayload]), "c1c2c3");
+    EXPECT_EQ(std::get<std::string>(up[UpEncHexMic]), "a1b2c3d4");
+}
+
+TEST_F(Decoding, DevAddrAndFCntAreSentLeastSignificantByteFirst) {
+    const struct {
+        std::array<std::uint8_t, 4> devAddr;
+        std::array<std::uint8_t, 2> fCnt;
+        const char* devAddrText;
+        std::int32_t fCntValue;
+    } cases[] = {
+        {{0x34, 0x12, 0x0B, 0x26}, {0x01, 0x02}, "260b1234", 513},
+        {{0xEF, 0xCD, 0xAB, 0x0F}, {0xFF, 0xFF}, "0fabcdef", 65535},
+        {{0x01, 0x00, 0x00, 0x00}, {0x00, 0x01}, "00000001", 256},
+        {{0x00, 0x00, 0x00, 0xFE}, {0x00, 0x00}, "fe000000", 0},
+    };
+    for (const auto& c : cases) {
+        frame.devAddr = c.devAddr;
+        frame.fCnt = c.fCnt;
+        const DecodedList up = uplink(datagram());
+        EXPECT_EQ(std::get<std::string>(up[UpDevAddr]), c.devAddrText);
+        EXPECT_EQ(std::get<std::int32_t>(up[UpFCnt]), c.fCntValue) << c.devAddrText;
+    }
+}
+
+// FOpts are skipped by their length in FCtrl's low four bits; the upper bits
+// (ADR, ACK, ...) change nothing.
+TEST_F(Decoding, FOptsAreSkippedAndUpperFCtrlBitsIgnored) {
+    for (const std::uint8_t upper : std::initializer_list<std::uint8_t>{0x00, 0x80, 0x20, 0xF0}) {
+        frame.fCtrlUpper = upper;
+        frame.fOpts = {0x02, 0x03, 0x04};
+        const DecodedList up = uplink(datagram());
+        EXPECT_TRUE(std::get<bool>(up[UpReturnValid])) << int{upper};
+        EXPECT_EQ(std::get<std::int32_t>(up[UpFPort]), 10) << int{upper};
+        EXPECT_EQ(std::get<std::string>(up[UpEncHexPayload]), "c1c2c3") << int{upper};
+        EXPECT_EQ(std::get<std::string>(up[UpEncHexMic]), "a1b2c3d4") << int{upper};
+    }
+}
+
+// The length checks stop at 8 and 8 + FOptsLen bytes; they do not count the
+// MIC, so the frames of 9 + FOptsLen to 12 + FOptsLen bytes are decoded with a
+// MIC that overlaps the header.
+TEST_F(Decoding, LengthChecksAtTheirBoundaries) {
+    const struct {
+        std::size_t fOptsLen;
+        std::size_t cutTo;
+        bool valid;
+        std::int32_t fPort;
+        const char* payload;
+        const char* mic;
+    } cases[] = {
+        // FOptsLen 0: bytes 40 34 12 0b 26 00 01 02 | 0a | c1 c2 c3 | a1 b2 c3 d4
+        {0, 8, false, 0, "", ""},
+        {0, 9, true, 10, "", "0001020a"},
+        {0, 12, true, 10, "", "0ac1c2c3"},
+        {0, 13, true, 10, "", "c1c2c3a1"},
+        {0, 14, true, 10, "c1", "c2c3a1b2"},
+        // FOptsLen 2: bytes 40 34 12 0b 26 02 01 02 | f0 f1 | 0a | c1 c2 c3 | a1 b2 c3 d4
+        {2, 8, false, 0, "", ""},
+        {2, 9, false, 0, "", ""},
+        {2, 10, false, 0, "", ""},
+        {2, 11, true, 10, "", "02f0f10a"},
+        {2, 14, true, 10, "", "0ac1c2c3"},  // the port is the MIC's first byte
+        {2, 15, true, 10, "", "c1c2c3a1"},
+        {2, 18, true, 10, "c1c2c3", "a1b2c3d4"},
+        // FOptsLen 15: FOpts f0 ... fe
+        {15, 23, false, 0, "", ""},
+        {15, 24, true, 10, "", "fcfdfe0a"},
+        {15, 28, true, 10, "", "c1c2c3a1"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE("FOptsLen " + std::to_string(c.fOptsLen) + ", " + std::to_string(c.cutTo) + " bytes");
+        frame.fOpts.clear();
+        for (std::size_t i = 0; i < c.fOptsLen; ++i) frame.fOpts.push_back(static_cast<std::uint8_t>(0xF0 + i));
+        Bytes bytes = frame.bytes();
+        ASSERT_LE(c.cutTo, bytes.size());
+        bytes.resize(c.cutTo);
+        const Datagram d(pushData(rxpkJson(bytes)));
+
+        const std::string expectedLog =
+            c.valid ? "Uplink Message: Payload successfully processed.\n"
+            : c.cutTo <= 8 ? "Uplink Message: Payload size is too small.\n"
+                           : "Uplink Message: FOptsLen exceeds payload size.\n";
+        const int level = c.valid ? 3 : 1;
+        DecodedList up;
+        EXPECT_EQ(stdoutAt(level, [&] { up = uplink(d); }), expectedLog);
+        EXPECT_EQ(stdoutAt(level - 1, [&] { up = uplink(d); }), "");
+        if (!c.valid) {
+            expectUplinkDefaults(up);
+            continue;
+        }
+        expectLayout(up, kUplinkKinds);
+        EXPECT_TRUE(std::get<bool>(up[UpReturnValid]));
+        EXPECT_EQ(std::get<std::string>(up[UpDevAddr]), "260b1234");
+        EXPECT_EQ(std::get<std::int32_t>(up[UpFCnt]), 513);
+        EXPECT_EQ(std::get<std::int32_t>(up[UpFPort]), c.fPort);
+        EXPECT_EQ(std::get<std::string>(up[UpEncHexPayload]), c.payload);
+        EXPECT_EQ(std::get<std::string>(up[UpEncHexMic]), c.mic);
+    }
+}
+
+// --------------------------------------------------- bytes beyond the length
+
+// The receive area is reused without clearing: a longer datagram's bytes stay
+// behind a shorter one. Each stale tail here holds a key the shorter datagram
+// lacks, so reading past `length` would change the result.
+TEST_F(Decoding, BytesBeyondTheLengthAreNeverRead) {
+    std::string entryWithoutTime = rxpkEntry(base64(frame.bytes()), 16);
+    entryWithoutTime.erase(entryWithoutTime.find(R"("time")"),
+                           std::string_view(R"("time":"2024-05-01T10:00:00.000000Z",)").size());
+    const std::string shortUplink = pushData(R"({"rxpk":[)" + entryWithoutTime + "]}");
+    const std::string statusTail = R"(,"stat":{"time":"2024-05-01 10:00:01 GMT","rxnb":1}})";
+    const std::string statusOnly = pushData(R"({"stat":{"rxnb":1,"rxok":1}})");
+
+    const struct {
+        const char* name;
+        std::string stale;
+        std::string current;
+    } cases[] = {
+        // A status report over an uplink: its rxpk lies beyond the length.
+        {"status over uplink", pushData(R"({"stat":{"rxnb":1,"rxok":1}},"rxpk":[)" + rxpkEntry(base64(frame.bytes()), 16) + "]}"),
+         statusOnly},
+        // An uplink without time over the same uplink followed by a status object that has one.
+        {"uplink over uplink and status", shortUplink.substr(0, shortUplink.size() - 1) + statusTail, shortUplink},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        ASSERT_GT(c.stale.size(), c.current.size());
+        std::array<char, 1024> area{};
+        std::memcpy(area.data(), c.stale.data(), c.stale.size());
+        std::memcpy(area.data(), c.current.data(), c.current.size());
+
+        // Results and every line written, from `length` bytes of `buffer`.
+        const auto decodeAll = [](const char* buffer, std::size_t length) {
+            testing::internal::CaptureStdout();
+            testing::internal::CaptureStderr();
+            const DecodedList rx = gatewayRxData(buffer, length);
+            const int type = lorawanMessageType(buffer, length);
+            const DecodedList up = lorawanUplinkMessage(buffer, length);
+            std::string out = testing::internal::GetCapturedStdout();
+            std::string err = testing::internal::GetCapturedStderr();
+            return std::make_tuple(rx, type, up, out, err);
+        };
+        const Datagram exact(c.current);
+        const auto fromArea = decodeAll(area.data(), c.current.size());
+        EXPECT_EQ(fromArea, decodeAll(exact.data(), exact.size()));
+        EXPECT_EQ(std::get<std::string>(std::get<0>(fromArea)[RxTime]), "");
+
+        // Read up to the stale length, the same area gives other results: the
+        // stale tail is a real difference, not an accident of the fixture.
+        EXPECT_NE(decodeAll(area.data(), c.stale.size()), fromArea);
+    }
+}
+
+// A NUL byte ends the JSON text before the length does.
+TEST_F(Decoding, NulByteEndsTheJsonText) {
+    std::string bytes = pushData(R"({"stat":{"rxnb":1}})");
+    bytes += '\0';
+    bytes += rxpkJson(frame.bytes());
+    const Datagram d(bytes);
+    EXPECT_FALSE(std::get<bool>(gatewayRx(d)[RxReturnValid]));
+    EXPECT_EQ(messageType(d), 0);
+}
+
+// ------------------------------------------------------------ splitRxpkEntries
+
+TEST(SplitRxpkEntries, SplitsTopLevelObjectsInOrder) {
+    const struct {
+        std::string json;
+        std::vector<std::string_view> entries;
+        std::string_view afterArray;
+    } cases[] = {
+        {R"({"rxpk":[{"a":1},{"b":"x"},{"c":[1,{"d":2}]}]})", {R"({"a":1})", R"({"b":"x"})", R"({"c":[1,{"d":2}]})"},
+         "}"},
+        // Brackets, braces, commas and escaped quotes inside strings are text.
+        {R"({"rxpk":[{"s":"a],}[{,\"b"},{"t":"]"}],"stat":{}})", {R"({"s":"a],}[{,\"b"})", R"({"t":"]"})"},
+         R"(,"stat":{}})"},
+        // Blanks around entries are trimmed.
+        {"{\"rxpk\":[ {\"a\":1} ,\n\t{\"b\":2} ]}", {R"({"a":1})", R"({"b":2})"}, "}"},
+        {R"({"rxpk":[]})", {}, "}"},
+        {R"({"rxpk":[ ]})", {}, "}"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.json);
+        const std::string_view json = c.json;
+        const std::optional<RxpkEntries> split = splitRxpkEntries(json);
+        ASSERT_TRUE(split.has_value());
+        EXPECT_EQ(split->entries, c.entries);
+        ASSERT_LT(split->arrayBegin, split->arrayEnd);
+        ASSERT_LE(split->arrayEnd, json.size());
+        EXPECT_EQ(json[split->arrayBegin], '[');
+        EXPECT_EQ(json[split->arrayEnd - 1], ']');
+        EXPECT_EQ(json.substr(split->arrayEnd), c.afterArray);
+    }
+}
+
+TEST(SplitRxpkEntries, RejectsWhatIsNotAnArrayOfObjects) {
+    for (const char* json : {
+             R"({"stat":{"rxnb":1}})",            // no rxpk
+             "",                                  //
+             R"({"rxpk":{"a":1}})",               // an object
+             R"({"rxpk":5})",                     // a number
+             R"({"rxpk": [{"a":1}]})",            // a blank before the array: not an array value
+             R"({"rxpk":)",                       // no value
+             R"({"rxpk":[{"a":1})",               // unterminated array
+             R"({"rxpk":[{"a":1},{"b":)",         // unterminated entry
+             R"({"rxpk":[{"a":"]}]})",            // unterminated string
+             R"({"rxpk":[1,2]})",                 // entries that are not objects
+             R"({"rxpk":[{"a":1},"x"]})",         //
+             R"({"rxpk":[[{"a":1}]]})",           //
+             R"({"rxpk":[{"a":1},]})",            // an empty entry
+             R"({"rxpk":[,{"a":1}]})",            //
+             R"({"rxpk":[{"a":1]}]})",            // mismatched brackets
+             R"({"rxpk":[{"a":1} {"b":2}]})",     // entries without a comma
+             R"({"rxpk":[{"a":1},{"b":2}{"c":3}]})",  //
+         }) {
+        EXPECT_FALSE(splitRxpkEntries(json).has_value()) << json;
+    }
+}
+
+}  // namespace
