@@ -245,6 +245,16 @@ void handleDatagram(const char* buffer, std::size_t length) {
 
 }  // namespace
 
+void buildEntryDatagram(std::string& out, const char* buffer, std::string_view json, const RxpkEntries& split,
+                        std::size_t index) {
+    out.assign(buffer, kDatagramHeaderSize);
+    out.append(json.substr(0, split.arrayBegin));
+    out += '[';
+    out.append(split.entries.at(index));
+    out += ']';
+    out.append(json.substr(split.arrayEnd));
+}
+
 void processReceivedMessage(const char* buffer, int length) {
     if (length <= static_cast<int>(kDatagramHeaderSize)) return;
     const auto size = static_cast<std::size_t>(length);
@@ -255,16 +265,9 @@ void processReceivedMessage(const char* buffer, int length) {
             handleDatagram(buffer, size);
             return;
         }
-        // Each entry is handled as the datagram would be whose rxpk array held
-        // that entry alone: same header, same text around the array.
         std::string single;
-        for (const std::string_view entry : split->entries) {
-            single.assign(buffer, kDatagramHeaderSize);
-            single.append(json.substr(0, split->arrayBegin));
-            single += '[';
-            single.append(entry);
-            single += ']';
-            single.append(json.substr(split->arrayEnd));
+        for (std::size_t i = 0; i < split->entries.size(); ++i) {
+            buildEntryDatagram(single, buffer, json, *split, i);
             handleDatagram(single.data(), single.size());
         }
     } catch (const std::exception& e) {

@@ -80,6 +80,12 @@ struct RxpkEntries {
 // objects. nullopt when the value is not an array of well-formed objects.
 std::optional<RxpkEntries> splitRxpkEntries(std::string_view json);
 
+// Writes into `out` the datagram whose rxpk array holds only entry `index` of
+// `split`: the header of `buffer`, then `json` with the array replaced by
+// "[" + that entry + "]". Each entry of a bundle is handled as this datagram.
+void buildEntryDatagram(std::string& out, const char* buffer, std::string_view json, const RxpkEntries& split,
+                        std::size_t index);
+
 // Decodes, logs and stores every data uplink a datagram carries. Never throws.
 void processReceivedMessage(const char* buffer, int length);
 

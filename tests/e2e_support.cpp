@@ -1,0 +1,617 @@
+#include "e2e_support.h"
+
+#include <arpa/inet.h>
+#include <fcntl.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <signal.h>
+#include <sys/file.h>
+#include <sys/socket.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cerrno>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <fstream>
+#include <random>
+#include <sstream>
+#include <stdexcept>
+#include <thread>
+
+#ifndef QUELLMERE_BINARY
+#error "QUELLMERE_BINARY must name the program under test"
+#endif
+
+namespace e2e {
+
+namespace {
+
+std::runtime_error systemError(const std::string& what) {
+    return std::runtime_error(what + ": " + std::strerror(errno));
+}
+
+std::string requireEnv(const char* name) {
+    const char* value = std::getenv(name);
+    if (value == nullptr || *value == '\0') {
+        throw std::runtime_error(std::string(name) +
+                                 " is not set: these tests need a running MariaDB server (tools/run-tests.sh "
+                                 "starts one and sets QUELLMERE_TEST_DB_HOST, _PORT, _USER and _PASSWORD)");
+    }
+    return value;
+}
+
+sockaddr_in loopback(std::uint16_t port) {
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_port = htons(port);
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    return addr;
+}
+
+std::uint16_t boundPort(int fd) {
+    sockaddr_in addr{};
+    socklen_t len = sizeof addr;
+    if (getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len) != 0) throw systemError("getsockname");
+    return ntohs(addr.sin_port);
+}
+
+// Runs a shell command line; returns its exit status, its output in `output`.
+int runCommand(const std::string& command, std::string& output) {
+    output.clear();
+    FILE* pipe = popen((command + " 2>&1").c_str(), "r");
+    if (pipe == nullptr) throw systemError("popen");
+    char chunk[4096];
+    std::size_t n = 0;
+    while ((n = std::fread(chunk, 1, sizeof chunk, pipe)) > 0) output.append(chunk, n);
+    const int status = pclose(pipe);
+    return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+}
+
+std::string shellQuote(std::string_view text) {
+    std::string quoted = "'";
+    for (const char c : text) {
+        if (c == '\'') quoted += "'\\''";
+        else quoted += c;
+    }
+    return quoted + "'";
+}
+
+}  // namespace
+
+// ---------------------------------------------------------------------------
+
+UdpPortLock::UdpPortLock() {
+    fd_ = ::open(kUdpLockPath, O_RDWR | O_CREAT | O_CLOEXEC, 0666);
+    if (fd_ < 0) throw systemError(std::string("open ") + kUdpLockPath);
+    const auto begin = std::chrono::steady_clock::now();
+    while (flock(fd_, LOCK_EX) != 0) {
+        if (errno != EINTR) {
+            const auto error = systemError("flock");
+            ::close(fd_);
+            throw error;
+        }
+    }
+    // Others' runs of the program delay ours; say so, so that a slow test is
+    // not mistaken for a slow program.
+    const auto waited = std::chrono::duration_cast<std::chrono::seconds>(std::chrono::steady_clock::now() - begin);
+    if (waited >= 1s) {
+        std::fprintf(stderr, "(waited %lld s for %s)\n", static_cast<long long>(waited.count()), kUdpLockPath);
+    }
+}
+
+UdpPortLock::~UdpPortLock() {
+    if (fd_ >= 0) {
+        flock(fd_, LOCK_UN);
+        ::close(fd_);
+    }
+}
+
+// ---------------------------------------------------------------------------
+
+DbSettings DbSettings::fromEnvironment() {
+    DbSettings settings;
+    settings.host = requireEnv("QUELLMERE_TEST_DB_HOST");
+    const std::string port = requireEnv("QUELLMERE_TEST_DB_PORT");
+    settings.port = static_cast<unsigned int>(std::stoul(port));
+    settings.user = requireEnv("QUELLMERE_TEST_DB_USER");
+    settings.password = requireEnv("QUELLMERE_TEST_DB_PASSWORD");
+    return settings;
+}
+
+DbConnection::DbConnection(const DbSettings& settings, const std::string& dbname) {
+    conn_ = mysql_init(nullptr);
+    if (conn_ == nullptr) throw std::runtime_error("mysql_init failed");
+    const int protocol = MYSQL_PROTOCOL_TCP;
+    const unsigned int timeout = 30;
+    mysql_options(conn_, MYSQL_OPT_PROTOCOL, &protocol);
+    mysql_options(conn_, MYSQL_OPT_CONNECT_TIMEOUT, &timeout);
+    mysql_options(conn_, MYSQL_OPT_READ_TIMEOUT, &timeout);
+    mysql_options(conn_, MYSQL_OPT_WRITE_TIMEOUT, &timeout);
+    mysql_options(conn_, MYSQL_SET_CHARSET_NAME, "utf8mb4");
+    if (mysql_real_connect(conn_, settings.host.c_str(), settings.user.c_str(), settings.password.c_str(),
+                           dbname.empty() ? nullptr : dbname.c_str(), settings.port, nullptr, 0) == nullptr) {
+        const std::string error = mysql_error(conn_);
+        mysql_close(conn_);
+        conn_ = nullptr;
+        throw std::runtime_error("cannot connect to the test database server at " + settings.host + ":" +
+                                 std::to_string(settings.port) + ": " + error);
+    }
+}
+
+DbConnection::~DbConnection() {
+    if (conn_ != nullptr) mysql_close(conn_);
+}
+
+DbConnection::DbConnection(DbConnection&& other) noexcept : conn_(other.conn_) {
+    other.conn_ = nullptr;
+}
+
+DbConnection& DbConnection::operator=(DbConnection&& other) noexcept {
+    if (this != &other) {
+        if (conn_ != nullptr) mysql_close(conn_);
+        conn_ = other.conn_;
+        other.conn_ = nullptr;
+    }
+    return *this;
+}
+
+void DbConnection::exec(const std::string& sql) {
+    if (mysql_real_query(conn_, sql.data(), static_cast<unsigned long>(sql.size())) != 0) {
+        throw std::runtime_error("statement failed: " + sql + ": " + mysql_error(conn_));
+    }
+    // Statements that return rows are drained so the connection stays usable.
+    MYSQL_RES* result = mysql_store_result(conn_);
+    if (result != nullptr) mysql_free_result(result);
+}
+
+std::vector<std::vector<std::string>> DbConnection::rows(const std::string& sql) {
+    if (mysql_real_query(conn_, sql.data(), static_cast<unsigned long>(sql.size())) != 0) {
+        throw std::runtime_error("query failed: " + sql + ": " + mysql_error(conn_));
+    }
+    MYSQL_RES* result = mysql_store_result(conn_);
+    if (result == nullptr) throw std::runtime_error("query returned no result set: " + sql);
+    std::vector<std::vector<std::string>> table;
+    const unsigned int columns = mysql_num_fields(result);
+    while (MYSQL_ROW row = mysql_fetch_row(result)) {
+        const unsigned long* lengths = mysql_fetch_lengths(result);
+        std::vector<std::string> values;
+        for (unsigned int i = 0; i < columns; ++i) {
+            values.emplace_back(row[i] == nullptr ? std::string(kNull) : std::string(row[i], lengths[i]));
+        }
+        table.push_back(std::move(values));
+    }
+    mysql_free_result(result);
+    return table;
+}
+
+std::string DbConnection::scalar(const std::string& sql) {
+    const auto table = rows(sql);
+    if (table.size() != 1 || table[0].size() != 1) {
+        throw std::runtime_error("expected one value from: " + sql + ", got " + std::to_string(table.size()) +
+                                 " rows");
+    }
+    return table[0][0];
+}
+
+std::string quoteIdentifier(std::string_view name) {
+    std::string quoted = "`";
+    for (const char c : name) {
+        if (c == '`') quoted += '`';
+        quoted += c;
+    }
+    return quoted + "`";
+}
+
+std::string quoteLiteral(std::string_view text) {
+    std::string quoted = "'";
+    for (const char c : text) {
+        if (c == '\'' || c == '\\') quoted += '\\';
+        quoted += c;
+    }
+    return quoted + "'";
+}
+
+std::string uniqueName(std::string_view prefix) {
+    static std::atomic<unsigned> counter{0};
+    static const unsigned salt = std::random_device{}() % 100000U;
+    return std::string(prefix) + "_" + std::to_string(getpid()) + "_" + std::to_string(counter++) + "_" +
+           std::to_string(salt);
+}
+
+TestDatabase::TestDatabase(std::string_view prefix) : TestDatabase(DbSettings::fromEnvironment(), uniqueName(prefix)) {}
+
+TestDatabase::TestDatabase(const DbSettings& settings, std::string name)
+    : settings_(settings), name_(std::move(name)) {
+    DbConnection(settings_).exec("CREATE DATABASE " + quoteIdentifier(name_));
+}
+
+TestDatabase::~TestDatabase() {
+    try {
+        DbConnection(settings_).exec("DROP DATABASE IF EXISTS " + quoteIdentifier(name_));
+    } catch (const std::exception&) {
+        // A server stopped by the test leaves the database for the next cleanup.
+    }
+}
+
+DbConnection TestDatabase::connect() const {
+    return DbConnection(settings_, name_);
+}
+
+// ---------------------------------------------------------------------------
+
+ConfigSettings ConfigSettings::forDatabase(const DbSettings& db, const std::string& dbname, int loglevel) {
+    ConfigSettings settings;
+    settings.host = db.host;
+    settings.port = std::to_string(db.port);
+    settings.user = db.user;
+    settings.password = db.password;
+    settings.dbname = dbname;
+    settings.loglevel = std::to_string(loglevel);
+    return settings;
+}
+
+std::string configText(const ConfigSettings& s) {
+    return "[Database]\nhost=" + s.host + "\nport=" + s.port + "\nuser=" + s.user + "\npassword=" + s.password +
+           "\ndbname=" + s.dbname + "\n\n[Application]\nloglevel=" + s.loglevel + "\n";
+}
+
+WorkDir::WorkDir() {
+    std::string pattern = (std::filesystem::temp_directory_path() / "quellmere-test-XXXXXX").string();
+    if (mkdtemp(pattern.data()) == nullptr) throw systemError("mkdtemp");
+    path_ = pattern;
+}
+
+WorkDir::~WorkDir() {
+    std::error_code ignored;
+    std::filesystem::remove_all(path_, ignored);
+}
+
+void WorkDir::writeFile(const std::string& name, std::string_view text) const {
+    std::ofstream out(path_ / name, std::ios::binary | std::ios::trunc);
+    out.write(text.data(), static_cast<std::streamsize>(text.size()));
+    if (!out) throw std::runtime_error("cannot write " + (path_ / name).string());
+}
+
+std::string readFile(const std::filesystem::path& path) {
+    std::ifstream in(path, std::ios::binary);
+    std::ostringstream text;
+    text << in.rdbuf();
+    return text.str();
+}
+
+// ---------------------------------------------------------------------------
+
+std::string quellmereBinary() {
+    return QUELLMERE_BINARY;
+}
+
+ChildProcess::ChildProcess(const std::filesystem::path& workDir, const std::string& executable)
+    : stdoutPath_(workDir / "stdout.txt"), stderrPath_(workDir / "stderr.txt") {
+    // Everything the child needs is prepared before the fork.
+    const std::string dir = workDir.string();
+    const std::string out = stdoutPath_.string();
+    const std::string err = stderrPath_.string();
+    std::string program = executable;
+    char* const argv[] = {program.data(), nullptr};
+
+    pid_ = fork();
+    if (pid_ < 0) throw systemError("fork");
+    if (pid_ == 0) {
+        const int in = ::open("/dev/null", O_RDONLY);
+        const int outFd = ::open(out.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+        const int errFd = ::open(err.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+        if (in < 0 || outFd < 0 || errFd < 0 || chdir(dir.c_str()) != 0 || dup2(in, 0) < 0 || dup2(outFd, 1) < 0 ||
+            dup2(errFd, 2) < 0) {
+            _exit(126);
+        }
+        execv(argv[0], argv);
+        _exit(127);
+    }
+}
+
+ChildProcess::~ChildProcess() {
+    stop();
+}
+
+std::string ChildProcess::stdoutText() const {
+    return readFile(stdoutPath_);
+}
+
+std::string ChildProcess::stderrText() const {
+    return readFile(stderrPath_);
+}
+
+std::string ChildProcess::describe() const {
+    return "\n--- standard output ---\n" + stdoutText() + "--- standard error ---\n" + stderrText() + "---";
+}
+
+void ChildProcess::reap(int status) {
+    if (WIFEXITED(status)) exitStatus_ = WEXITSTATUS(status);
+    else if (WIFSIGNALED(status)) exitStatus_ = 128 + WTERMSIG(status);
+    else exitStatus_ = -1;
+}
+
+bool ChildProcess::running() {
+    if (exitStatus_ || pid_ <= 0) return false;
+    int status = 0;
+    const pid_t r = waitpid(pid_, &status, WNOHANG);
+    if (r == pid_) {
+        reap(status);
+        return false;
+    }
+    return true;
+}
+
+std::optional<int> ChildProcess::waitForExit(Duration timeout) {
+    const auto deadline = std::chrono::steady_clock::now() + timeout;
+    while (running()) {
+        if (std::chrono::steady_clock::now() >= deadline) return std::nullopt;
+        std::this_thread::sleep_for(10ms);
+    }
+    return exitStatus_;
+}
+
+bool ChildProcess::waitFor(const std::function<std::string()>& read, std::string_view needle, Duration timeout) {
+    const auto deadline = std::chrono::steady_clock::now() + timeout;
+    for (;;) {
+        const bool alive = running();
+        if (read().find(needle) != std::string::npos) return true;
+        if (!alive || std::chrono::steady_clock::now() >= deadline) return false;
+        std::this_thread::sleep_for(10ms);
+    }
+}
+
+bool ChildProcess::waitForStdout(std::string_view needle, Duration timeout) {
+    return waitFor([this] { return stdoutText(); }, needle, timeout);
+}
+
+bool ChildProcess::waitForStderr(std::string_view needle, Duration timeout) {
+    return waitFor([this] { return stderrText(); }, needle, timeout);
+}
+
+void ChildProcess::stop() {
+    if (!running()) return;
+    kill(pid_, SIGTERM);
+    if (waitForExit(5s)) return;
+    kill(pid_, SIGKILL);
+    int status = 0;
+    while (waitpid(pid_, &status, 0) < 0 && errno == EINTR) {
+    }
+    reap(status);
+}
+
+std::size_t countOccurrences(std::string_view text, std::string_view needle) {
+    std::size_t count = 0;
+    for (std::size_t pos = text.find(needle); pos != std::string_view::npos; pos = text.find(needle, pos + 1)) {
+        ++count;
+    }
+    return count;
+}
+
+std::vector<std::string> splitLines(std::string_view text) {
+    std::vector<std::string> lines;
+    while (!text.empty()) {
+        const std::size_t end = text.find('\n');
+        lines.emplace_back(text.substr(0, end));
+        if (end == std::string_view::npos) break;
+        text.remove_prefix(end + 1);
+    }
+    return lines;
+}
+
+// ---------------------------------------------------------------------------
+
+GatewaySocket::GatewaySocket() {
+    fd_ = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+    if (fd_ < 0) throw systemError("socket");
+    const sockaddr_in local = loopback(0);
+    if (bind(fd_, reinterpret_cast<const sockaddr*>(&local), sizeof local) != 0) {
+        const auto error = systemError("bind");
+        ::close(fd_);
+        throw error;
+    }
+}
+
+GatewaySocket::~GatewaySocket() {
+    if (fd_ >= 0) ::close(fd_);
+}
+
+void GatewaySocket::send(const Bytes& datagram) const {
+    const sockaddr_in target = loopback(kGatewayPort);
+    const ssize_t sent = sendto(fd_, datagram.data(), datagram.size(), 0, reinterpret_cast<const sockaddr*>(&target),
+                                sizeof target);
+    if (sent != static_cast<ssize_t>(datagram.size())) throw systemError("sendto 127.0.0.1:1700");
+}
+
+std::optional<Bytes> GatewaySocket::receive(Duration timeout) const {
+    pollfd pfd{fd_, POLLIN, 0};
+    const int ready = poll(&pfd, 1, static_cast<int>(timeout.count()));
+    if (ready <= 0) return std::nullopt;
+    Bytes datagram(65536);
+    const ssize_t n = recv(fd_, datagram.data(), datagram.size(), 0);
+    if (n < 0) return std::nullopt;  // e.g. ICMP port unreachable: nobody listens
+    datagram.resize(static_cast<std::size_t>(n));
+    return datagram;
+}
+
+std::optional<std::vector<Bytes>> GatewaySocket::sync(Duration timeout) {
+    const std::uint16_t token = syncToken_++;
+    const Eui eui{0x5F, 0x5F, 0x5F, 0x5F, 0x5F, 0x5F, 0x5F, 0x5F};
+    send(pullData(eui, token));
+    const Bytes expected{2, static_cast<std::uint8_t>(token >> 8), static_cast<std::uint8_t>(token & 0xFF), 0x04};
+    std::vector<Bytes> others;
+    const auto deadline = std::chrono::steady_clock::now() + timeout;
+    for (;;) {
+        const auto left = std::chrono::duration_cast<Duration>(deadline - std::chrono::steady_clock::now());
+        if (left.count() <= 0) return std::nullopt;
+        const auto answer = receive(left);
+        if (!answer) return std::nullopt;
+        if (*answer == expected) return others;
+        others.push_back(*answer);
+    }
+}
+
+std::uint16_t freeTcpPort() {
+    const int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    if (fd < 0) throw systemError("socket");
+    const sockaddr_in addr = loopback(0);
+    if (bind(fd, reinterpret_cast<const sockaddr*>(&addr), sizeof addr) != 0) {
+        const auto error = systemError("bind");
+        ::close(fd);
+        throw error;
+    }
+    const std::uint16_t port = boundPort(fd);
+    ::close(fd);
+    return port;
+}
+
+SilentTcpServer::SilentTcpServer() {
+    fd_ = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    if (fd_ < 0) throw systemError("socket");
+    const sockaddr_in addr = loopback(0);
+    if (bind(fd_, reinterpret_cast<const sockaddr*>(&addr), sizeof addr) != 0 || listen(fd_, 16) != 0) {
+        const auto error = systemError("bind/listen");
+        ::close(fd_);
+        throw error;
+    }
+    port_ = boundPort(fd_);
+}
+
+SilentTcpServer::~SilentTcpServer() {
+    if (fd_ >= 0) ::close(fd_);
+}
+
+PrivateMariaDb::PrivateMariaDb() {
+    const char* script = std::getenv("QUELLMERE_MARIADB_SCRIPT");
+    if (script == nullptr || *script == '\0') {
+        throw std::runtime_error("QUELLMERE_MARIADB_SCRIPT is not set: it must name tools/mariadb-private.sh");
+    }
+    script_ = script;
+    settings_.host = "127.0.0.1";
+    settings_.port = freeTcpPort();
+    settings_.user = "qt";
+    settings_.password = "qt-" + uniqueName("pw");
+}
+
+PrivateMariaDb::~PrivateMariaDb() {
+    stop();
+}
+
+void PrivateMariaDb::start() {
+    const std::string dir = shellQuote((dir_.path() / "db").string());
+    std::string output;
+    // Marked first: a start that fails half-way may still leave a server to stop.
+    running_ = true;
+    if (runCommand("bash " + shellQuote(script_) + " start " + dir + " " + std::to_string(settings_.port), output) !=
+        0) {
+        throw std::runtime_error("private MariaDB did not start: " + output);
+    }
+    const std::string sql = "CREATE USER IF NOT EXISTS 'qt'@'127.0.0.1' IDENTIFIED BY " +
+                            quoteLiteral(settings_.password) +
+                            "; GRANT ALL PRIVILEGES ON *.* TO 'qt'@'127.0.0.1' WITH GRANT OPTION;";
+    if (runCommand("bash " + shellQuote(script_) + " sql " + dir + " -e " + shellQuote(sql), output) != 0) {
+        throw std::runtime_error("cannot create the account on the private MariaDB: " + output);
+    }
+}
+
+void PrivateMariaDb::stop() {
+    if (!running_) return;
+    std::string output;
+    runCommand("bash " + shellQuote(script_) + " stop " + shellQuote((dir_.path() / "db").string()), output);
+    running_ = false;
+}
+
+// ---------------------------------------------------------------------------
+
+Bytes header(std::uint8_t version, std::uint16_t token, std::uint8_t identifier, const Eui& eui) {
+    Bytes bytes{version, static_cast<std::uint8_t>(token >> 8), static_cast<std::uint8_t>(token & 0xFF), identifier};
+    bytes.insert(bytes.end(), eui.begin(), eui.end());
+    return bytes;
+}
+
+Bytes pullData(const Eui& eui, std::uint16_t token, std::uint8_t version) {
+    return header(version, token, 0x02, eui);
+}
+
+Bytes pushDataJson(const Eui& eui, std::string_view json, std::uint16_t token, std::uint8_t version) {
+    Bytes bytes = header(version, token, 0x00, eui);
+    bytes.insert(bytes.end(), json.begin(), json.end());
+    return bytes;
+}
+
+RxpkEntry rxpk(const Bytes& phyPayload) {
+    RxpkEntry entry;
+    entry.data = base64Encode(phyPayload);
+    entry.size = phyPayload.size();
+    return entry;
+}
+
+std::string rxpkJson(const RxpkEntry& e) {
+    return "{\"tmst\":" + std::to_string(e.tmst) + ",\"time\":\"2024-03-01T09:05:03.123456Z\",\"chan\":" +
+           std::to_string(e.chan) + ",\"rfch\":0,\"freq\":" + e.freq + ",\"stat\":" + std::to_string(e.stat) +
+           ",\"modu\":\"LORA\",\"datr\":\"SF7BW125\",\"codr\":\"4/5\",\"lsnr\":" + e.lsnr + ",\"rssi\":" + e.rssi +
+           ",\"size\":" + std::to_string(e.size) + ",\"data\":\"" + e.data + "\"}";
+}
+
+Bytes pushData(const Eui& eui, const std::vector<RxpkEntry>& entries, std::uint16_t token, std::uint8_t version) {
+    std::string json = "{\"rxpk\":[";
+    for (std::size_t i = 0; i < entries.size(); ++i) {
+        if (i > 0) json += ',';
+        json += rxpkJson(entries[i]);
+    }
+    json += "]}";
+    return pushDataJson(eui, json, token, version);
+}
+
+Bytes dataFrame(const DataFrame& f) {
+    Bytes bytes{f.mhdr};
+    for (int shift = 0; shift < 32; shift += 8) bytes.push_back(static_cast<std::uint8_t>(f.devAddr >> shift));
+    bytes.push_back(static_cast<std::uint8_t>((f.fctrl & 0xF0U) | (f.fopts.size() & 0x0FU)));
+    bytes.push_back(static_cast<std::uint8_t>(f.fcnt & 0xFF));
+    bytes.push_back(static_cast<std::uint8_t>(f.fcnt >> 8));
+    bytes.insert(bytes.end(), f.fopts.begin(), f.fopts.end());
+    if (f.fport) bytes.push_back(*f.fport);
+    bytes.insert(bytes.end(), f.payload.begin(), f.payload.end());
+    bytes.insert(bytes.end(), f.mic.begin(), f.mic.end());
+    return bytes;
+}
+
+std::string base64Encode(const Bytes& bytes) {
+    static constexpr char kAlphabet[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
+    std::string text;
+    for (std::size_t i = 0; i < bytes.size(); i += 3) {
+        const std::size_t n = std::min<std::size_t>(3, bytes.size() - i);
+        std::uint32_t group = static_cast<std::uint32_t>(bytes[i]) << 16;
+        if (n > 1) group |= static_cast<std::uint32_t>(bytes[i + 1]) << 8;
+        if (n > 2) group |= bytes[i + 2];
+        for (std::size_t k = 0; k < 4; ++k) {
+            text += k <= n ? kAlphabet[(group >> (18 - 6 * k)) & 0x3F] : '=';
+        }
+    }
+    return text;
+}
+
+std::string hexText(const Bytes& bytes) {
+    static constexpr char kDigits[] = "0123456789abcdef";
+    std::string text;
+    for (const std::uint8_t b : bytes) {
+        text += kDigits[b >> 4];
+        text += kDigits[b & 0x0F];
+    }
+    return text;
+}
+
+std::string hexText(const Eui& eui) {
+    return hexText(Bytes(eui.begin(), eui.end()));
+}
+
+std::string devAddrText(std::uint32_t devAddr) {
+    char text[9];
+    std::snprintf(text, sizeof text, "%08x", devAddr);
+    return text;
+}
+
+}  // namespace e2e
