@@ -13,7 +13,7 @@
 # however the run ends. Every wait below is bounded in count and time.
 #
 # Tunable through the environment (defaults in brackets): BENCH_DB_PORT
-# [33091], BENCH_CLOSED_SECONDS [10], BENCH_OPEN_SECONDS [8], BENCH_RATES
+# [13091], BENCH_CLOSED_SECONDS [10], BENCH_OPEN_SECONDS [8], BENCH_RATES
 # ["200 500 1000 2000 5000"], BENCH_PREFILLS ["1000 10000 100000"],
 # BENCH_CEILING_SECONDS [5], BENCH_CEILING_UPLINKS [5000], BENCH_DECODE_MIN_TIME [0.5].
 set -euo pipefail
@@ -22,7 +22,7 @@ export LC_ALL=C
 root=$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)
 cd "$root"
 
-db_port=${BENCH_DB_PORT:-33091}
+db_port=${BENCH_DB_PORT:-13091}
 closed_seconds=${BENCH_CLOSED_SECONDS:-10}
 open_seconds=${BENCH_OPEN_SECONDS:-8}
 rates=${BENCH_RATES:-"200 500 1000 2000 5000"}

@@ -41,6 +41,12 @@ case "$cmd" in
 start)
   port=${3:-}
   [[ "$port" =~ ^[0-9]+$ ]] || die "start needs a TCP port"
+  # A port in the kernel's ephemeral range can be held at any moment by an
+  # outgoing connection, and a probe of it can connect to itself.
+  read -r eph_lo eph_hi < /proc/sys/net/ipv4/ip_local_port_range || { eph_lo=32768; eph_hi=60999; }
+  if [ "$port" -ge "$eph_lo" ] && [ "$port" -le "$eph_hi" ]; then
+    echo "mariadb-private: warning: port $port lies in the ephemeral range $eph_lo-$eph_hi; a port below $eph_lo is safer" >&2
+  fi
   if pid=$(server_pid "$dir"); then
     echo "mariadb-private: server of $dir already running (pid $pid)"
     exit 0

@@ -3,7 +3,7 @@
 #   1. installs the missing Debian packages (tools/install-deps.sh),
 #   2. builds an optimised quellmere into build/release,
 #   3. starts a private MariaDB server: data in run/mariadb, listening on
-#      127.0.0.1 only, TCP port $QUELLMERE_DB_PORT (default 33306),
+#      127.0.0.1 only, TCP port $QUELLMERE_DB_PORT (default 13306),
 #   4. creates the database `quellmere` and the account 'quellmere'@'127.0.0.1'
 #      (password generated on the first run),
 #   5. writes run/config.ini (mode 0600) when there is none; an existing one is
@@ -15,7 +15,7 @@ set -euo pipefail
 
 root=$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)
 cd "$root"
-port=${QUELLMERE_DB_PORT:-33306}
+port=${QUELLMERE_DB_PORT:-13306}
 rundir="$root/run"
 dbdir="$rundir/mariadb"
 config="$rundir/config.ini"

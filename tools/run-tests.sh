@@ -18,7 +18,7 @@ cmake --build build/asan -j"$jobs"
 
 # The private server for the tests; it is stopped however the run ends.
 dbdir="$root/build/test-db"
-port=${QUELLMERE_TEST_DB_PORT:-33061}
+port=${QUELLMERE_TEST_DB_PORT:-13061}
 bash tools/mariadb-private.sh stop "$dbdir" || true
 trap 'bash "$root/tools/mariadb-private.sh" stop "$dbdir" || true' EXIT
 bash tools/mariadb-private.sh start "$dbdir" "$port"
