@@ -20,7 +20,9 @@ rundir="$root/run"
 dbdir="$rundir/mariadb"
 config="$rundir/config.ini"
 
-say() { echo "quickstart: $*"; }
+# A closed output (a pipe whose reader was ended by the same Ctrl-C) must not
+# stop the script before it has stopped Quellmere and the server.
+say() { { echo "quickstart: $*"; } 2>/dev/null || true; }
 die() { echo "quickstart: $*" >&2; exit 1; }
 
 [ "$(id -u)" -eq 0 ] || die "run it as root (it installs packages and runs the private server as root)"
@@ -40,6 +42,7 @@ quellmere_pid=
 server_started=
 cleanup() {
   trap - INT TERM HUP EXIT
+  trap '' PIPE
   if [ -n "$quellmere_pid" ] && kill -0 "$quellmere_pid" 2>/dev/null; then
     say "stopping Quellmere"
     kill -TERM "$quellmere_pid" 2>/dev/null || true
