@@ -12,6 +12,7 @@
 #include "src/database_handler.h"
 #include "src/functions.h"
 #include "src/network.h"
+#include "src/protocol.h"
 
 const std::string configPath = "config.ini";
 std::string db_server;
@@ -55,7 +56,7 @@ std::string_view datagramJson(const char* buffer, std::size_t length) {
 DecodedList gatewayRxData(const char* buffer, std::size_t length) {
     // The EUI is sent in header bytes 4 to 11 and is kept in that order.
     std::string gatewayEui;
-    for (std::size_t i = 4; i < kDatagramHeaderSize && i < length; ++i) appendHexByte(gatewayEui, byteAt(buffer, i));
+    for (std::size_t i = proto::kOffGatewayEui; i < kDatagramHeaderSize && i < length; ++i) appendHexByte(gatewayEui, byteAt(buffer, i));
 
     const std::string_view json = datagramJson(buffer, length);
     if (getJsonValue(json, "rxpk").empty()) {
@@ -86,8 +87,7 @@ int lorawanMessageType(const char* buffer, std::size_t length) {
     if (getJsonValue(json, "rxpk").empty()) return 0;
     const std::vector<std::uint8_t> phyPayload = base64ToHexArray(getJsonValue(json, "data"));
     if (phyPayload.empty()) return 0;
-    // The MType is held in the top three bits of the MHDR.
-    return (phyPayload[0] >> 5) + 1;
+    return proto::messageTypeOf(static_cast<std::uint8_t>(phyPayload[proto::kOffMhdr] >> proto::kMTypeShift));
 }
 
 DecodedList lorawanUplinkMessage(const char* buffer, std::size_t length) {
@@ -108,21 +108,23 @@ DecodedList lorawanUplinkMessage(const char* buffer, std::size_t length) {
             } else {
                 const std::vector<std::uint8_t> frame = base64ToHexArray(data);
                 const std::size_t n = frame.size();
-                const std::size_t fOptsLen = n > 5 ? (frame[5] & 0x0FU) : 0;
-                if (n <= 8) {
+                const std::size_t fOptsLen = n > proto::kOffFCtrl ? (frame[proto::kOffFCtrl] & proto::kFOptsLenMask) : 0;
+                if (n <= proto::kOffFOpts) {
                     logMessage(LogLevel::Error, "Uplink Message: Payload size is too small.");
-                } else if (n <= 8 + fOptsLen) {
+                } else if (n <= proto::kOffFOpts + fOptsLen) {
                     logMessage(LogLevel::Error, "Uplink Message: FOptsLen exceeds payload size.");
                 } else {
                     // From here n >= 9 + fOptsLen, so every index below lies in the frame;
                     // a frame shorter than 13 + fOptsLen bytes has its MIC overlap the header.
-                    const std::size_t fPortIndex = 8 + fOptsLen;
+                    const std::size_t fPortIndex = proto::kOffFOpts + fOptsLen;
                     // DevAddr and FCnt are sent least significant byte first.
-                    upFCnt = static_cast<std::int32_t>(frame[6] | (frame[7] << 8));
+                    upFCnt = static_cast<std::int32_t>(frame[proto::kOffFCnt] | (frame[proto::kOffFCnt + 1] << 8));
                     upFPort = frame[fPortIndex];
-                    for (std::size_t i = 4; i >= 1; --i) appendHexByte(upDevAddr, frame[i]);
-                    for (std::size_t i = fPortIndex + 1; i + 4 < n; ++i) appendHexByte(upPayload, frame[i]);
-                    for (std::size_t i = n - 4; i < n; ++i) appendHexByte(upMic, frame[i]);
+                    for (std::size_t i = proto::kDevAddrSize; i >= 1; --i) {
+                        appendHexByte(upDevAddr, frame[proto::kOffDevAddr + i - 1]);
+                    }
+                    for (std::size_t i = fPortIndex + 1; i + proto::kMicSize < n; ++i) appendHexByte(upPayload, frame[i]);
+                    for (std::size_t i = n - proto::kMicSize; i < n; ++i) appendHexByte(upMic, frame[i]);
                     logMessage(LogLevel::Verbose, "Uplink Message: Payload successfully processed.");
                     returnValid = true;
                 }
@@ -202,14 +204,13 @@ namespace {
 void handleDatagram(const char* buffer, std::size_t length) {
     try {
         const int mType = lorawanMessageType(buffer, length);
-        // 3 and 5: unconfirmed and confirmed data up.
-        if (mType != 3 && mType != 5) return;
+        if (mType != proto::kMessageTypeUnconfirmedUp && mType != proto::kMessageTypeConfirmedUp) return;
 
         const DecodedList extracted_gateway_rx = gatewayRxData(buffer, length);
         // The gateway's CRC check failed: the frame's bytes are corrupt and
         // would store a wrong device, counter or payload.
         if (std::get<bool>(extracted_gateway_rx[RxReturnValid]) &&
-            std::get<std::int32_t>(extracted_gateway_rx[RxStat]) == -1) {
+            std::get<std::int32_t>(extracted_gateway_rx[RxStat]) == proto::kStatCrcFailed) {
             logMessage(LogLevel::Verbose, "Uplink Message with CRC error skipped.");
             return;
         }
@@ -277,8 +278,8 @@ void processReceivedMessage(const char* buffer, int length) {
 
 void sendAckMessage(int udpSocket, const sockaddr_in& clientAddr, const char* receivedBuffer,
                     std::uint8_t ackMessage) {
-    const char ackPacket[4] = {receivedBuffer[0], receivedBuffer[1], receivedBuffer[2],
-                               static_cast<char>(ackMessage)};
+    const char ackPacket[proto::kAckSize] = {receivedBuffer[proto::kOffVersion], receivedBuffer[proto::kOffToken],
+                                             receivedBuffer[proto::kOffToken + 1], static_cast<char>(ackMessage)};
     const ssize_t sentBytes = sendto(udpSocket, ackPacket, sizeof ackPacket, 0,
                                      reinterpret_cast<const sockaddr*>(&clientAddr), sizeof clientAddr);
     if (sentBytes != static_cast<ssize_t>(sizeof ackPacket)) {
@@ -313,9 +314,10 @@ void waitForEnter() {
         logMessage(LogLevel::Verbose, "-> Received Data from Gateway");
         // The forwarder waits only briefly for its acknowledgement before it
         // moves on, so it is sent before the datagram is decoded and stored.
-        if (recvLen >= 4) {
-            if (buffer[3] == 0x00) sendAckMessage(udpSocket, clientAddr, buffer.data(), 0x01);
-            else if (buffer[3] == 0x02) sendAckMessage(udpSocket, clientAddr, buffer.data(), 0x04);
+        if (recvLen >= static_cast<int>(proto::kAckSize)) {
+            const auto identifier = static_cast<std::uint8_t>(buffer[proto::kOffIdentifier]);
+            if (identifier == proto::kPushData) sendAckMessage(udpSocket, clientAddr, buffer.data(), proto::kPushAck);
+            else if (identifier == proto::kPullData) sendAckMessage(udpSocket, clientAddr, buffer.data(), proto::kPullAck);
         }
         processReceivedMessage(buffer.data(), recvLen);
     }

@@ -13,6 +13,8 @@
 #include <variant>
 #include <vector>
 
+#include "src/protocol.h"
+
 // One decoded value. Each position of a decoded list always holds the same
 // alternative; std::get of any other alternative throws std::bad_variant_access.
 using DecodedValue = std::variant<bool, std::int32_t, float, std::string>;
@@ -50,9 +52,9 @@ enum UplinkPosition : std::size_t {
 };
 
 // Size of the header that precedes the JSON text of a datagram.
-inline constexpr std::size_t kDatagramHeaderSize = 12;
+inline constexpr std::size_t kDatagramHeaderSize = proto::kHeaderSize;
 // The receive area holds a whole UDP datagram.
-inline constexpr std::size_t kReceiveAreaSize = 65535;
+inline constexpr std::size_t kReceiveAreaSize = proto::kMaxDatagramSize;
 
 // The JSON text of a datagram: its bytes from offset 12 up to `length`,
 // ended early by a NUL byte. Empty for datagrams of 12 bytes or less.
