@@ -12,6 +12,12 @@
 #include "database_handler.h"
 #include "functions.h"
 
+const std::string_view createPositionTableQuery =
+    "CREATE TABLE IF NOT EXISTS quellmere_journal ("
+    "instance VARCHAR(64) CHARACTER SET ascii NOT NULL PRIMARY KEY, "
+    "position BIGINT UNSIGNED NOT NULL, "
+    "updated DATETIME NOT NULL)";
+
 namespace {
 
 struct ResultDeleter {
@@ -63,9 +69,60 @@ void appendQuoted(std::string& out, MYSQL* conn, std::string_view text) {
     out += '\'';
 }
 
+std::string positionStatement(MYSQL* conn, const JournalPosition& position) {
+    std::string sql = "INSERT INTO quellmere_journal (instance, position, updated) VALUES (";
+    appendQuoted(sql, conn, position.instance);
+    sql += ", " + std::to_string(position.seq) +
+           ", NOW()) ON DUPLICATE KEY UPDATE position = VALUES(position), updated = VALUES(updated);";
+    return sql;
+}
+
 }  // namespace
 
-BatchOutcome storeUplinkBatch(MYSQL* conn, std::span<const Uplink> batch, BatchEffect* effect) {
+std::optional<std::uint64_t> readJournalPosition(MYSQL* conn, const std::string& instance) {
+    std::string query = "SELECT position FROM quellmere_journal WHERE instance = ";
+    appendQuoted(query, conn, instance);
+    query += ';';
+    if (mysql_real_query(conn, query.data(), static_cast<unsigned long>(query.size())) != 0) {
+        logMessage(LogLevel::Error, "Error reading the journal position: " + std::string(mysql_error(conn)));
+        return std::nullopt;
+    }
+    const ResultPtr result(mysql_store_result(conn));
+    if (!result) {
+        logMessage(LogLevel::Error, "Error reading the journal position: " + std::string(mysql_error(conn)));
+        return std::nullopt;
+    }
+    const MYSQL_ROW row = mysql_fetch_row(result.get());
+    if (row == nullptr || row[0] == nullptr) return std::uint64_t{0};
+    return std::strtoull(row[0], nullptr, 10);
+}
+
+std::optional<std::size_t> storeUplinksOneByOne(MYSQL* conn, std::span<const Uplink> batch,
+                                                const JournalPosition* position) {
+    if (mysql_query(conn, "START TRANSACTION;") != 0) return std::nullopt;
+    std::size_t refused = 0;
+    for (const Uplink& u : batch) {
+        if (db_write_packet(conn, u.datetime, u.device_addr, u.network, u.fcnt, kUplinkDir, u.rssi, u.snr,
+                            u.gateway_eui, u.payload)) {
+            continue;
+        }
+        if (isConnectionError(conn)) return std::nullopt;
+        logMessage(LogLevel::Error, "Failed to insert Packet!");
+        ++refused;
+    }
+    if (position != nullptr) {
+        const std::string sql = positionStatement(conn, *position);
+        if (mysql_real_query(conn, sql.data(), static_cast<unsigned long>(sql.size())) != 0) {
+            if (!isConnectionError(conn)) mysql_query(conn, "ROLLBACK;");
+            return std::nullopt;
+        }
+    }
+    if (mysql_query(conn, "COMMIT;") != 0) return std::nullopt;
+    return refused;
+}
+
+BatchOutcome storeUplinkBatch(MYSQL* conn, std::span<const Uplink> batch, BatchEffect* effect,
+                              const JournalPosition* position) {
     if (batch.empty()) return BatchOutcome::Stored;
 
     // Devices in order of first appearance: new rows are inserted in that
@@ -192,6 +249,7 @@ BatchOutcome storeUplinkBatch(MYSQL* conn, std::span<const Uplink> batch, BatchE
         writes += insert;
         writes += ';';
     }
+    if (position != nullptr) writes += positionStatement(conn, *position);
     writes += "COMMIT;";
 
     if (!runStatements(conn, writes)) {
