@@ -3,12 +3,19 @@
 #include <arpa/inet.h>
 #include <sys/socket.h>
 
+#include <chrono>
+#include <ctime>
+#include <deque>
 #include <exception>
+#include <limits>
 #include <iostream>
 #include <stdexcept>
 #include <string>
 
+#include "src/bounded_queue.h"
 #include "src/configfile_handler.h"
+#include "src/datagram_receiver.h"
+#include "src/device_log_writer.h"
 #include "src/database_handler.h"
 #include "src/functions.h"
 #include "src/network.h"
@@ -199,9 +206,9 @@ std::optional<RxpkEntries> splitRxpkEntries(std::string_view json) {
 
 namespace {
 
-// Handles one datagram whose rxpk array holds at most one entry, or whose
-// rxpk value cannot be split: filter, decode, log and store.
-void handleDatagram(const char* buffer, std::size_t length) {
+// Decodes one datagram whose rxpk array holds at most one entry, or whose rxpk
+// value cannot be split: filter, decode, log the summary line, hand on.
+void handleDatagram(const char* buffer, std::size_t length, const std::string& receivedAt, const UplinkSink& sink) {
     try {
         const int mType = lorawanMessageType(buffer, length);
         if (mType != proto::kMessageTypeUnconfirmedUp && mType != proto::kMessageTypeConfirmedUp) return;
@@ -221,24 +228,21 @@ void handleDatagram(const char* buffer, std::size_t length) {
             return;
         }
 
-        const std::string& device_addr = std::get<std::string>(extracted_uplink_msg[UpDevAddr]);
-        const std::string& up_enc_payload = std::get<std::string>(extracted_uplink_msg[UpEncHexPayload]);
-        const std::string network = getNetId(device_addr);
-        const std::string frame_counter = std::to_string(std::get<std::int32_t>(extracted_uplink_msg[UpFCnt]));
-        const std::string dir = "up";
-        const float rssi = std::get<float>(extracted_gateway_rx[RxRssi]);
-        const float snr = std::get<float>(extracted_gateway_rx[RxLsnr]);
-        const std::string& gateway_eui = std::get<std::string>(extracted_gateway_rx[RxGatewayEui]);
-        const std::string datetime = getLocalTimestamp();
+        Uplink uplink;
+        uplink.device_addr = std::get<std::string>(extracted_uplink_msg[UpDevAddr]);
+        uplink.payload = std::get<std::string>(extracted_uplink_msg[UpEncHexPayload]);
+        uplink.network = getNetId(uplink.device_addr);
+        uplink.fcnt = std::to_string(std::get<std::int32_t>(extracted_uplink_msg[UpFCnt]));
+        uplink.rssi = std::get<float>(extracted_gateway_rx[RxRssi]);
+        uplink.snr = std::get<float>(extracted_gateway_rx[RxLsnr]);
+        uplink.gateway_eui = std::get<std::string>(extracted_gateway_rx[RxGatewayEui]);
+        uplink.datetime = receivedAt;
 
-        logMessage(LogLevel::Normal, datetime + " -> Uplink Message from Device '" + device_addr + "' via Gateway '" +
-                                         gateway_eui + "' received.");
-
-        if (!check_db_connection(db_server, db_user, db_password, db_name, db_port, conn)) return;
-        if (!db_insert_or_update_packet(conn, datetime, device_addr, network, frame_counter, dir, rssi, snr,
-                                        gateway_eui, up_enc_payload)) {
-            logMessage(LogLevel::Error, "Failed to insert Packet!");
+        if (logEnabled(LogLevel::Normal)) {
+            logMessage(LogLevel::Normal, uplink.datetime + " -> Uplink Message from Device '" + uplink.device_addr +
+                                             "' via Gateway '" + uplink.gateway_eui + "' received.");
         }
+        sink(std::move(uplink));
     } catch (const std::exception& e) {
         logMessage(LogLevel::Error, std::string("Error in handling received Message: ") + e.what());
     }
@@ -256,24 +260,39 @@ void buildEntryDatagram(std::string& out, const char* buffer, std::string_view j
     out.append(json.substr(split.arrayEnd));
 }
 
-void processReceivedMessage(const char* buffer, int length) {
-    if (length <= static_cast<int>(kDatagramHeaderSize)) return;
-    const auto size = static_cast<std::size_t>(length);
+void decodeDatagram(const char* buffer, std::size_t length, const std::string& receivedAt, const UplinkSink& sink,
+                    const std::function<void()>& between) {
+    if (length <= kDatagramHeaderSize) return;
     try {
-        const std::string_view json = datagramJson(buffer, size);
+        const std::string_view json = datagramJson(buffer, length);
         const std::optional<RxpkEntries> split = splitRxpkEntries(json);
         if (!split || split->entries.size() <= 1) {
-            handleDatagram(buffer, size);
+            handleDatagram(buffer, length, receivedAt, sink);
             return;
         }
         std::string single;
         for (std::size_t i = 0; i < split->entries.size(); ++i) {
+            if (between && i > 0 && i % kEntriesBetweenCalls == 0) between();
             buildEntryDatagram(single, buffer, json, *split, i);
-            handleDatagram(single.data(), single.size());
+            handleDatagram(single.data(), single.size(), receivedAt, sink);
         }
     } catch (const std::exception& e) {
         logMessage(LogLevel::Error, std::string("Error in handling received Message: ") + e.what());
     }
+}
+
+void storeUplinkNow(const Uplink& u) {
+    if (!check_db_connection(db_server, db_user, db_password, db_name, db_port, conn)) return;
+    if (!db_insert_or_update_packet(conn, u.datetime, u.device_addr, u.network, u.fcnt, kUplinkDir, u.rssi, u.snr,
+                                    u.gateway_eui, u.payload)) {
+        logMessage(LogLevel::Error, "Failed to insert Packet!");
+    }
+}
+
+void processReceivedMessage(const char* buffer, int length) {
+    if (length <= static_cast<int>(kDatagramHeaderSize)) return;
+    decodeDatagram(buffer, static_cast<std::size_t>(length), getLocalTimestamp(),
+                   [](Uplink&& uplink) { storeUplinkNow(uplink); });
 }
 
 void sendAckMessage(int udpSocket, const sockaddr_in& clientAddr, const char* receivedBuffer,
@@ -299,27 +318,97 @@ void waitForEnter() {
     std::cin.get();
 }
 
-[[noreturn]] void runReceiveLoop(int udpSocket) {
-    std::vector<char> buffer(kReceiveAreaSize);
-    sockaddr_in clientAddr{};
-    for (;;) {
-        socklen_t clientAddrLen = sizeof clientAddr;
-        const ssize_t received = recvfrom(udpSocket, buffer.data(), buffer.size(), 0,
-                                          reinterpret_cast<sockaddr*>(&clientAddr), &clientAddrLen);
-        if (received < 0) {
-            logMessage(LogLevel::Normal, "Error receiving packet!");
-            continue;
+// Uplinks decoded and not yet stored, at most; about 300 bytes each.
+constexpr std::size_t kQueueCapacity = 100000;
+// Bytes of received datagrams waiting to be decoded, at most; beyond this the
+// socket's own buffer holds what arrives.
+constexpr std::size_t kPendingBytesMax = 16 * 1024 * 1024;
+// Overload lines are written at most this often.
+constexpr auto kReportInterval = std::chrono::seconds(1);
+
+// Time stamps of reception, formatted once per second of the clock.
+class ReceptionClock {
+public:
+    const std::string& now() {
+        const std::time_t second = std::time(nullptr);
+        if (second != second_) {
+            second_ = second;
+            text_ = formatLocalTimestamp(second);
         }
-        const int recvLen = static_cast<int>(received);
+        return text_;
+    }
+
+private:
+    std::time_t second_ = -1;
+    std::string text_;
+};
+
+struct PendingDatagram {
+    std::string bytes;
+    std::string receivedAt;
+};
+
+// The receive thread: answers every datagram as soon as it is read, then
+// decodes the waiting ones and hands their uplinks to the writer's queue. It
+// never waits for the queue or the database; while a large bundle is decoded
+// it keeps reading and answering.
+[[noreturn]] void runReceiveLoop(int udpSocket, BoundedQueue<Uplink>& queue) {
+    DatagramReceiver receiver(udpSocket);
+    ReceptionClock clock;
+    std::deque<PendingDatagram> pending;
+    std::size_t pendingBytes = 0;
+
+    std::uint64_t queueDrops = 0;
+    std::uint64_t queueDropsReported = 0;
+    std::uint32_t kernelDropsReported = 0;
+    auto lastReport = std::chrono::steady_clock::now() - kReportInterval;
+
+    const DatagramReceiver::Handler onDatagram = [&](std::string_view datagram, const sockaddr_in& from) {
         logMessage(LogLevel::Verbose, "-> Received Data from Gateway");
-        // The forwarder waits only briefly for its acknowledgement before it
-        // moves on, so it is sent before the datagram is decoded and stored.
-        if (recvLen >= static_cast<int>(proto::kAckSize)) {
-            const auto identifier = static_cast<std::uint8_t>(buffer[proto::kOffIdentifier]);
-            if (identifier == proto::kPushData) sendAckMessage(udpSocket, clientAddr, buffer.data(), proto::kPushAck);
-            else if (identifier == proto::kPullData) sendAckMessage(udpSocket, clientAddr, buffer.data(), proto::kPullAck);
+        if (datagram.size() >= proto::kAckSize) {
+            const auto identifier = static_cast<std::uint8_t>(datagram[proto::kOffIdentifier]);
+            if (identifier == proto::kPushData) sendAckMessage(udpSocket, from, datagram.data(), proto::kPushAck);
+            else if (identifier == proto::kPullData) sendAckMessage(udpSocket, from, datagram.data(), proto::kPullAck);
         }
-        processReceivedMessage(buffer.data(), recvLen);
+        if (datagram.size() <= kDatagramHeaderSize) return;
+        pendingBytes += datagram.size();
+        pending.push_back({std::string(datagram), clock.now()});
+    };
+    // Reads and answers what is waiting, as far as the pending bound allows.
+    const auto take = [&](std::chrono::milliseconds wait) {
+        if (pendingBytes >= kPendingBytesMax) return;
+        receiver.receive(wait, std::numeric_limits<std::size_t>::max(), onDatagram);
+    };
+    const UplinkSink toQueue = [&](Uplink&& uplink) {
+        if (!queue.tryPush(uplink)) ++queueDrops;
+    };
+    const std::function<void()> between = [&] { take(std::chrono::milliseconds(0)); };
+
+    for (;;) {
+        take(pending.empty() ? std::chrono::milliseconds(1000) : std::chrono::milliseconds(0));
+        if (!pending.empty()) {
+            const PendingDatagram datagram = std::move(pending.front());
+            pending.pop_front();
+            pendingBytes -= datagram.bytes.size();
+            decodeDatagram(datagram.bytes.data(), datagram.bytes.size(), datagram.receivedAt, toQueue, between);
+        }
+
+        const auto now = std::chrono::steady_clock::now();
+        if (now - lastReport < kReportInterval) continue;
+        if (queueDrops != queueDropsReported) {
+            logMessage(LogLevel::Error, "Uplink queue full (the database is slower than the gateways or unreachable): " +
+                                            std::to_string(queueDrops) + " uplinks dropped so far.");
+            queueDropsReported = queueDrops;
+            lastReport = now;
+        }
+        const std::uint32_t kernelDrops = receiver.kernelDrops();
+        if (kernelDrops != kernelDropsReported) {
+            logMessage(LogLevel::Error, "UDP receive buffer full: " + std::to_string(kernelDrops - kernelDropsReported) +
+                                            " datagrams dropped by the kernel since the last report (" +
+                                            std::to_string(kernelDrops) + " in all).");
+            kernelDropsReported = kernelDrops;
+            lastReport = now;
+        }
     }
 }
 
@@ -360,6 +449,7 @@ int main() {
     }
     const bool tableReady = check_table_exists(conn, db_name);
     if (!tableReady) logMessage(LogLevel::Error, "Failed to check if the table exists!");
+    else ensure_device_addr_index(conn, db_name);
     mysql_close(conn);
     if (!tableReady) {
         std::cout << "Press Enter to exit..." << std::endl;
@@ -377,8 +467,14 @@ int main() {
         logMessage(LogLevel::Error, "Failed to initialize UDP Listener!");
         return 1;
     }
+    raiseReceiveBuffer(udpSocket);
     logMessage(LogLevel::Normal, "UDP Listener initialized. Waiting for packets...");
-    runReceiveLoop(udpSocket);
+
+    // The writer runs as long as the process; the receive loop never ends.
+    static BoundedQueue<Uplink> queue(kQueueCapacity);
+    static DeviceLogWriter writer(DbTarget{db_server, db_user, db_password, db_name, db_port}, queue);
+    writer.start();
+    runReceiveLoop(udpSocket, queue);
 }
 
 #endif

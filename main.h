@@ -7,6 +7,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -14,6 +15,7 @@
 #include <vector>
 
 #include "src/protocol.h"
+#include "src/uplink.h"
 
 // One decoded value. Each position of a decoded list always holds the same
 // alternative; std::get of any other alternative throws std::bad_variant_access.
@@ -88,7 +90,24 @@ std::optional<RxpkEntries> splitRxpkEntries(std::string_view json);
 void buildEntryDatagram(std::string& out, const char* buffer, std::string_view json, const RxpkEntries& split,
                         std::size_t index);
 
-// Decodes, logs and stores every data uplink a datagram carries. Never throws.
+// Receives each decoded data uplink.
+using UplinkSink = std::function<void(Uplink&&)>;
+
+// Entries of a bundle decoded between two calls of decodeDatagram's `between`.
+inline constexpr std::size_t kEntriesBetweenCalls = 32;
+
+// Decodes every data uplink of a datagram in entry order, logs its summary
+// line and hands it to `sink`, with `receivedAt` as its time stamp. In a
+// bundle, `between` (when set) is called after every kEntriesBetweenCalls
+// entries, so that the caller can answer other gateways meanwhile. Never throws.
+void decodeDatagram(const char* buffer, std::size_t length, const std::string& receivedAt, const UplinkSink& sink,
+                    const std::function<void()>& between = {});
+
+// Stores one uplink on a connection of its own, opened and closed for it.
+void storeUplinkNow(const Uplink& uplink);
+
+// Decodes, logs and stores every data uplink a datagram carries, each on a
+// connection of its own, before it returns. Never throws.
 void processReceivedMessage(const char* buffer, int length);
 
 // Sends the 4-byte acknowledgement: version and token of `receivedBuffer`,

@@ -1,5 +1,8 @@
 #include "database_handler.h"
 
+#include <errmsg.h>
+#include <mysqld_error.h>
+
 #include <charconv>
 #include <cstring>
 #include <memory>
@@ -21,6 +24,8 @@ const std::string_view createTableQuery = R"(
                 payload TEXT CHARACTER SET utf8mb4 COLLATE utf8mb4_general_ci NOT NULL
             );
         )";
+
+const std::string_view createIndexQuery = "CREATE INDEX devicelog_device_addr ON devicelog (device_addr(8));";
 
 namespace {
 
@@ -45,7 +50,34 @@ std::string errorText(MYSQL* conn) {
     return mysql_error(conn);
 }
 
+// Sends the index statement; `doneLevel` is the level of the line that tells
+// it was added.
+void addDeviceAddrIndex(MYSQL* conn, LogLevel doneLevel) {
+    if (mysql_real_query(conn, createIndexQuery.data(), static_cast<unsigned long>(createIndexQuery.size())) == 0) {
+        logMessage(doneLevel, "Added the index devicelog_device_addr on devicelog (device_addr(8)) for the device lookup.");
+        return;
+    }
+    const unsigned int code = mysql_errno(conn);
+    if (code == ER_TABLEACCESS_DENIED_ERROR || code == ER_DBACCESS_DENIED_ERROR) {
+        logMessage(LogLevel::Error,
+                   "Error: the account may not create the index for the device lookup (missing privilege: INDEX on "
+                   "devicelog); every uplink scans the whole table until it exists. As an administrator, run: " +
+                       std::string(createIndexQuery));
+        return;
+    }
+    logMessage(LogLevel::Error, "Error adding the index for the device lookup: " + errorText(conn) +
+                                    "; every uplink scans the whole table until it exists.");
+}
+
 }  // namespace
+
+bool isConnectionError(MYSQL* conn) {
+    // Client-side error numbers describe the connection: lost, refused, timed
+    // out, out of sync. Server-side numbers are refusals of a statement on a
+    // connection that still works.
+    const unsigned int code = mysql_errno(conn);
+    return code >= CR_MIN_ERROR && code <= CR_MAX_ERROR;
+}
 
 std::string escapeSqlText(MYSQL* conn, std::string_view text) {
     std::string escaped(text.size() * 2 + 1, '\0');
@@ -63,7 +95,7 @@ std::string sqlFloatText(float value) {
 }
 
 bool check_db_connection(const std::string& server, const std::string& user, const std::string& password,
-                         const std::string& dbname, unsigned int port, MYSQL*& conn) {
+                         const std::string& dbname, unsigned int port, MYSQL*& conn, unsigned long clientFlags) {
     conn = mysql_init(nullptr);
     if (conn == nullptr) {
         logMessage(LogLevel::Error, "Error: Failed to initialize MySQL handler");
@@ -83,7 +115,7 @@ bool check_db_connection(const std::string& server, const std::string& user, con
         mysql_close(conn);
         return false;
     }
-    if (mysql_real_connect(conn, server.c_str(), user.c_str(), password.c_str(), dbname.c_str(), port, nullptr, 0) ==
+    if (mysql_real_connect(conn, server.c_str(), user.c_str(), password.c_str(), dbname.c_str(), port, nullptr, clientFlags) ==
         nullptr) {
         logMessage(LogLevel::Error, "DB Connection Error: " + errorText(conn));
         mysql_close(conn);
@@ -120,13 +152,38 @@ bool check_table_exists(MYSQL* conn, const std::string& dbname) {
         return false;
     }
     logMessage(LogLevel::Normal, "Table 'devicelog' created successfully!");
+    addDeviceAddrIndex(conn, LogLevel::Verbose);
     return true;
+}
+
+void ensure_device_addr_index(MYSQL* conn, const std::string& dbname) {
+    const std::string query =
+        "SELECT COUNT(*) FROM information_schema.statistics WHERE table_schema = '" + escapeSqlText(conn, dbname) +
+        "' AND table_name = 'devicelog' AND seq_in_index = 1 AND column_name = 'device_addr';";
+    if (mysql_query(conn, query.c_str()) != 0) {
+        logMessage(LogLevel::Error, "Error looking for the device_addr index: " + errorText(conn));
+        return;
+    }
+    const ResultPtr result(mysql_store_result(conn));
+    if (!result) {
+        logMessage(LogLevel::Error, "Error looking for the device_addr index: " + errorText(conn));
+        return;
+    }
+    const MYSQL_ROW row = mysql_fetch_row(result.get());
+    if (row != nullptr && row[0] != nullptr && std::strtol(row[0], nullptr, 10) > 0) return;
+    addDeviceAddrIndex(conn, LogLevel::Normal);
 }
 
 bool db_insert_or_update_packet(MYSQL* conn, const std::string& datetime, const std::string& device_addr,
                                 const std::string& network, const std::string& fcnt, const std::string& dir,
                                 float rssi, float snr, const std::string& gateway_eui, const std::string& payload) {
     const ConnectionCloser closer(conn);
+    return db_write_packet(conn, datetime, device_addr, network, fcnt, dir, rssi, snr, gateway_eui, payload);
+}
+
+bool db_write_packet(MYSQL* conn, const std::string& datetime, const std::string& device_addr,
+                     const std::string& network, const std::string& fcnt, const std::string& dir, float rssi,
+                     float snr, const std::string& gateway_eui, const std::string& payload) {
 
     const std::string addr = escapeSqlText(conn, device_addr);
     const std::string checkQuery = "SELECT fcnt FROM devicelog WHERE device_addr = '" + addr + "';";

@@ -17,12 +17,23 @@ extern const std::string_view createTableQuery;
 // Opens a new TCP connection and stores its handle in `conn` (whatever `conn`
 // held is overwritten). True: `conn` is open and belongs to the caller.
 // False: the cause has been logged and `conn` holds no usable connection.
+// `clientFlags` go to mysql_real_connect (the writer asks for
+// CLIENT_MULTI_STATEMENTS).
 bool check_db_connection(const std::string& server, const std::string& user, const std::string& password,
-                         const std::string& dbname, unsigned int port, MYSQL*& conn);
+                         const std::string& dbname, unsigned int port, MYSQL*& conn, unsigned long clientFlags = 0);
 
-// Makes sure `devicelog` exists in `dbname`, creating it when missing.
-// The connection stays open either way.
+// Makes sure `devicelog` exists in `dbname`, creating it when missing and
+// then adding the device lookup index. The connection stays open either way.
 bool check_table_exists(MYSQL* conn, const std::string& dbname);
+
+// The index that lets a device's row be found without a scan of the table.
+extern const std::string_view createIndexQuery;
+
+// Adds the device lookup index to an existing `devicelog` in `dbname` that has
+// no index beginning with device_addr (one Normal line). When that fails, one
+// Error line says why and, for a missing privilege, the statement to run; the
+// program goes on without the index. Changes no column, row or other index.
+void ensure_device_addr_index(MYSQL* conn, const std::string& dbname);
 
 // Inserts the device's row (packet_counter 1) or overwrites it with the latest
 // values, adding 1 to packet_counter when `fcnt` differs from the stored one.
@@ -30,6 +41,16 @@ bool check_table_exists(MYSQL* conn, const std::string& dbname);
 bool db_insert_or_update_packet(MYSQL* conn, const std::string& datetime, const std::string& device_addr,
                                 const std::string& network, const std::string& fcnt, const std::string& dir,
                                 float rssi, float snr, const std::string& gateway_eui, const std::string& payload);
+
+// The statements of db_insert_or_update_packet on a connection that stays
+// open: the writer's path for one uplink. Logs as that function does.
+bool db_write_packet(MYSQL* conn, const std::string& datetime, const std::string& device_addr,
+                     const std::string& network, const std::string& fcnt, const std::string& dir, float rssi,
+                     float snr, const std::string& gateway_eui, const std::string& payload);
+
+// True for errors of the connection itself (lost, refused, timed out) as
+// opposed to a statement the server refused.
+bool isConnectionError(MYSQL* conn);
 
 // `text` escaped for use between single quotes in a statement on `conn`.
 std::string escapeSqlText(MYSQL* conn, std::string_view text);

@@ -10,6 +10,7 @@
 #include <iterator>
 #include <limits>
 #include <locale.h>
+#include <mutex>
 #include <stdexcept>
 
 namespace {
@@ -37,8 +38,16 @@ int hexDigitValue(char c) {
 
 }  // namespace
 
+bool logEnabled(LogLevel level) {
+    return static_cast<int>(level) <= static_cast<int>(currentLogLevel);
+}
+
 void logMessage(LogLevel level, std::string_view message) {
-    if (static_cast<int>(level) > static_cast<int>(currentLogLevel)) return;
+    if (!logEnabled(level)) return;
+    // The receive thread and the writer thread both log: each line is written
+    // and flushed whole before another thread may write.
+    static std::mutex consoleMutex;
+    const std::lock_guard<std::mutex> lock(consoleMutex);
     std::cout << message << '\n';
     std::cout.flush();
 }
@@ -62,9 +71,12 @@ void initializeLogger(int logLevelValue) {
 }
 
 std::string getLocalTimestamp() {
-    const std::time_t now = std::time(nullptr);
+    return formatLocalTimestamp(std::time(nullptr));
+}
+
+std::string formatLocalTimestamp(std::time_t when) {
     std::tm local{};
-    localtime_r(&now, &local);
+    localtime_r(&when, &local);
     char text[32];
     const std::size_t n = std::strftime(text, sizeof text, "%Y-%m-%d %H:%M:%S", &local);
     return std::string(text, n);

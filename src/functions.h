@@ -4,6 +4,7 @@
 // operator lookup of a device address.
 
 #include <cstdint>
+#include <ctime>
 #include <span>
 #include <string>
 #include <string_view>
@@ -13,8 +14,14 @@
 // is at or below the threshold.
 enum class LogLevel : int { Silent = 0, Error = 1, Normal = 2, Verbose = 3 };
 
+// True when a message of `level` would be written; lets callers skip building
+// texts that would be filtered out.
+bool logEnabled(LogLevel level);
+
 // Writes `message` and a line feed to standard output and flushes, when `level`
-// passes the threshold. The threshold is Normal until it is set.
+// passes the threshold. The threshold is Normal until it is set. Safe to call
+// from several threads: lines never interleave. The threshold is set once at
+// start-up, before any other thread runs.
 void logMessage(LogLevel level, std::string_view message);
 
 // Validates `level` (0 to 3) and makes it the threshold.
@@ -31,6 +38,8 @@ void initializeLogger(int logLevelValue);
 
 // Current local time as "%Y-%m-%d %H:%M:%S" (19 characters, whole seconds).
 std::string getLocalTimestamp();
+// `when` in the same form.
+std::string formatLocalTimestamp(std::time_t when);
 
 // Value text of the first occurrence of "keyName" anywhere in `jsonData`.
 // A plain text search, not a parser: string values without their quotes,

@@ -8,6 +8,9 @@
 #include <cstring>
 #include <iostream>
 #include <memory>
+#include <string>
+
+#include "functions.h"
 
 bool initializeNetwork() {
     return true;
@@ -51,4 +54,25 @@ int initializeUDPListener(int& udpSocket, sockaddr_in& serverAddr) {
 
 void closeUDPListener(int udpSocket) {
     close(udpSocket);
+}
+
+int raiseReceiveBuffer(int udpSocket, int bytes) {
+    // SO_RCVBUFFORCE passes the system's cap but needs CAP_NET_ADMIN; without
+    // it SO_RCVBUF is granted up to net.core.rmem_max.
+    if (setsockopt(udpSocket, SOL_SOCKET, SO_RCVBUFFORCE, &bytes, sizeof bytes) != 0) {
+        setsockopt(udpSocket, SOL_SOCKET, SO_RCVBUF, &bytes, sizeof bytes);
+    }
+    int granted = 0;
+    socklen_t size = sizeof granted;
+    getsockopt(udpSocket, SOL_SOCKET, SO_RCVBUF, &granted, &size);
+    // The kernel reports twice the size it was given (it counts its own
+    // bookkeeping), so half of the reading is what a request compares with.
+    const int usable = granted / 2;
+    if (usable < bytes) {
+        logMessage(LogLevel::Normal, "UDP receive buffer is " + std::to_string(usable / 1024) + " KiB, less than the " +
+                                         std::to_string(bytes / 1024) +
+                                         " KiB asked for: the kernel caps it at net.core.rmem_max (raise it with "
+                                         "sysctl -w net.core.rmem_max=" + std::to_string(bytes) + ").");
+    }
+    return usable;
 }

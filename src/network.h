@@ -19,3 +19,12 @@ void printIPAddresses();
 int initializeUDPListener(int& udpSocket, sockaddr_in& serverAddr);
 
 void closeUDPListener(int udpSocket);
+
+// Receive buffer that the listening socket asks for: room for several seconds
+// of datagrams at thousands per second, while a burst waits to be read.
+inline constexpr int kReceiveBufferBytes = 8 * 1024 * 1024;
+
+// Raises the socket's receive buffer to `bytes` (past net.core.rmem_max when
+// the process may). When the kernel grants less, one Normal line says so and
+// names net.core.rmem_max. Returns the size granted, in bytes.
+int raiseReceiveBuffer(int udpSocket, int bytes = kReceiveBufferBytes);

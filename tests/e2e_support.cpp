@@ -296,6 +296,10 @@ ChildProcess::ChildProcess(const std::filesystem::path& workDir, const std::stri
     const std::string err = stderrPath_.string();
     std::string program = executable;
     char* const argv[] = {program.data(), nullptr};
+    // Emptied before the fork, so that a reader never sees an earlier run's
+    // output in them.
+    std::ofstream(stdoutPath_, std::ios::trunc);
+    std::ofstream(stderrPath_, std::ios::trunc);
 
     pid_ = fork();
     if (pid_ < 0) throw systemError("fork");
@@ -517,8 +521,23 @@ void PrivateMariaDb::start() {
     }
 }
 
+void PrivateMariaDb::freeze() {
+    const std::string pid = readFile(dir_.path() / "db" / "mariadb.pid");
+    if (::kill(static_cast<pid_t>(std::stol(pid)), SIGSTOP) != 0) throw systemError("SIGSTOP of the private MariaDB");
+}
+
+void PrivateMariaDb::resume() {
+    const std::string pid = readFile(dir_.path() / "db" / "mariadb.pid");
+    if (::kill(static_cast<pid_t>(std::stol(pid)), SIGCONT) != 0) throw systemError("SIGCONT of the private MariaDB");
+}
+
 void PrivateMariaDb::stop() {
     if (!running_) return;
+    // A frozen server ends only once it runs again.
+    try {
+        resume();
+    } catch (const std::exception&) {
+    }
     std::string output;
     runCommand("bash " + shellQuote(script_) + " stop " + shellQuote((dir_.path() / "db").string()), output);
     running_ = false;

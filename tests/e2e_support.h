@@ -20,6 +20,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <thread>
 #include <vector>
 
 namespace e2e {
@@ -198,6 +199,19 @@ private:
     std::optional<int> exitStatus_;
 };
 
+// Calls `probe` until `done` holds for its result or `timeout` passes, 20 ms
+// apart; returns the last result. For state that the program reaches after it
+// has answered (rows are stored by its writer thread, after the answer).
+template <typename Probe, typename Done>
+auto pollUntil(Probe probe, Done done, Duration timeout = kAnswerTimeout) -> decltype(probe()) {
+    const auto until = std::chrono::steady_clock::now() + timeout;
+    for (;;) {
+        auto result = probe();
+        if (done(result) || std::chrono::steady_clock::now() >= until) return result;
+        std::this_thread::sleep_for(20ms);
+    }
+}
+
 // Occurrences of `needle` in `text`.
 std::size_t countOccurrences(std::string_view text, std::string_view needle);
 // Lines of `text` (without their line feeds).
@@ -262,6 +276,10 @@ public:
 
     void start();  // throws when the server does not come up
     void stop();
+    // Freezes the server (SIGSTOP): it keeps its connections and its port but
+    // answers nothing until resume().
+    void freeze();
+    void resume();
     const DbSettings& settings() const { return settings_; }
 
 private:

@@ -163,7 +163,8 @@ TEST_F(DatabaseHandler, TableIsCreatedOnceAndThenFound) {
     EXPECT_TRUE(firstOk);
     EXPECT_EQ(first,
               "Table 'devicelog' does not exist. Creating the table...\n"
-              "Table 'devicelog' created successfully!\n");
+              "Table 'devicelog' created successfully!\n"
+              "Added the index devicelog_device_addr on devicelog (device_addr(8)) for the device lookup.\n");
     EXPECT_TRUE(secondOk);
     EXPECT_EQ(second, "Table 'devicelog' already exists.\n");
     EXPECT_EQ(db.scalar("SELECT COUNT(*) FROM information_schema.columns WHERE table_schema = DATABASE() "

@@ -6,12 +6,16 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <chrono>
 #include <optional>
+#include <thread>
 #include <regex>
 #include <stdexcept>
 #include <string>
 #include <vector>
 
+#include "database_handler.h"
 #include "e2e_support.h"
 
 namespace {
@@ -56,10 +60,28 @@ protected:
         if (!program->waitForStdout(kReady)) throw std::runtime_error("the program did not start" + program->describe());
     }
 
-    // Everything sent so far has been handled.
+    // Everything sent so far has been answered, decoded and stored. The
+    // writer stores uplinks in arrival order, so once a marker uplink sent
+    // last is in the table, so is everything before it; the marker's row is
+    // then removed.
     void settle() {
         const auto others = gateway.sync();
         ASSERT_TRUE(others.has_value()) << "no answer to PULL_DATA" << program->describe();
+        const std::uint16_t fcnt = ++markerFcnt;
+        GatewaySocket markerSocket;
+        const auto answer = markerSocket.exchange(pushData(kMarkerGateway, {rxpk(dataFrame(frameOf(kMarkerDevice, fcnt)))}));
+        ASSERT_TRUE(answer.has_value()) << "marker not answered" << program->describe();
+        const std::string where = " FROM devicelog WHERE device_addr = '" + devAddrText(kMarkerDevice) + "'";
+        const Rows marker = pollUntil([&] { return storedIn->rows("SELECT fcnt" + where); },
+                                      [&](const Rows& r) { return r == Rows{{std::to_string(fcnt)}}; });
+        ASSERT_EQ(marker, Rows{{std::to_string(fcnt)}}) << "marker not stored" << program->describe();
+        storedIn->exec("DELETE" + where);
+    }
+
+    // Summary lines of uplinks that the test itself sent (not the markers).
+    static std::size_t uplinkLines(std::string_view out) {
+        return countOccurrences(out, "' received.\n") -
+               countOccurrences(out, "via Gateway '" + hexText(kMarkerGateway) + "' received.\n");
     }
 
     // Sends a PUSH_DATA, expects its PUSH_ACK, and waits until it is handled.
@@ -74,6 +96,12 @@ protected:
         return database.rows(std::string("SELECT ") + kRowColumns + " FROM devicelog ORDER BY id");
     }
     Rows rows() const { return rows(db); }
+
+    static constexpr std::uint32_t kMarkerDevice = 0x27FFFFFE;
+    static constexpr Eui kMarkerGateway{0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFE};
+    std::uint16_t markerFcnt = 0;
+    // The database the running program stores in.
+    const TestDatabase* storedIn = &db;
 
     UdpPortLock lock;
     TestDatabase db{"qm_e2e"};
@@ -150,7 +178,7 @@ TEST_F(GatewayLink, DataUplinkIsStoredWithEveryColumn) {
     EXPECT_EQ(after[0][6], "-101");
     EXPECT_EQ(after[0][7], "-7.25");
     EXPECT_EQ(after[0][8], "0000000000000001");
-    EXPECT_EQ(countOccurrences(program->stdoutText(), "' received."), 2U);
+    EXPECT_EQ(uplinkLines(program->stdoutText()), 2U);
 }
 
 TEST_F(GatewayLink, PacketCounterFollowsTheFrameCounters) {
@@ -211,7 +239,7 @@ TEST_F(GatewayLink, OnlyIntactDataUplinksAreStored) {
         if (c.logLine != nullptr) {
             EXPECT_NE(written.find(std::string(c.logLine) + "\n"), std::string::npos) << written;
         }
-        EXPECT_EQ(written.find("Uplink Message from Device"), std::string::npos) << written;
+        EXPECT_EQ(written.find("via Gateway '" + hexText(kGatewayA)), std::string::npos) << written;
     }
     EXPECT_TRUE(rows().empty());
     EXPECT_TRUE(program->running()) << program->describe();
@@ -246,20 +274,26 @@ TEST_F(GatewayLink, EveryEntryOfABundleIsHandledInOrder) {
     push(pushData(kGatewayB, {rxpk(dataFrame(frameOf(0x26020001, 1))), crcFailed,
                               rxpk(dataFrame(frameOf(0x26020003, 1, 0x60))),
                               rxpk(dataFrame(frameOf(0x26020001, 2, 0x80)))}));
-    EXPECT_EQ(db.rows("SELECT device_addr, fcnt, packet_counter, gateway_eui FROM devicelog WHERE id > 8 ORDER BY id"),
+    EXPECT_EQ(db.rows("SELECT device_addr, fcnt, packet_counter, gateway_eui FROM devicelog "
+                      "WHERE device_addr LIKE '2602%' ORDER BY id"),
               (Rows{{"26020001", "2", "2", "0000000000000001"}}));
 }
 
 TEST_F(GatewayLink, AcknowledgementIsLoggedBeforeTheHandling) {
     start(3);
     const std::size_t before = program->stdoutText().size();
-    push(uplink(kGatewayA, frameOf(0x260B1234, 1)));
+    const Bytes datagram = uplink(kGatewayA, frameOf(0x260B1234, 1));
+    ASSERT_TRUE(gateway.exchange(datagram).has_value()) << program->describe();
+    ASSERT_TRUE(program->waitForStdout("Insert Device Log in Database.")) << program->describe();
     const std::vector<std::string> lines = splitLines(program->stdoutText().substr(before));
-    ASSERT_GE(lines.size(), 4U);
+    ASSERT_GE(lines.size(), 5U);
     EXPECT_EQ(lines[0], "-> Received Data from Gateway");
     EXPECT_EQ(lines[1], "<- ACK sent to Gateway");
     EXPECT_EQ(lines[2], "Uplink Message: Payload successfully processed.");
     EXPECT_NE(lines[3].find(" -> Uplink Message from Device '260b1234'"), std::string::npos) << lines[3];
+    // The writer's kept connection announces itself once, when it connects.
+    EXPECT_EQ(countOccurrences(program->stdoutText(), "Connected successfully to the database!\n"), 2U)
+        << program->describe();
 }
 
 // ---------------------------------------------------------------------------
@@ -444,7 +478,7 @@ TEST_F(StartUp, FreshDatabaseGetsTheTable) {
     const Rows expected = {
         {"id", "int(11)", "NO", "<NULL>", "PRI", "auto_increment"},
         {"datetime", "datetime", "NO", "<NULL>", "", ""},
-        {"device_addr", "text", "NO", "utf8mb4_general_ci", "", ""},
+        {"device_addr", "text", "NO", "utf8mb4_general_ci", "MUL", ""},
         {"network", "text", "NO", "utf8mb4_general_ci", "", ""},
         {"fcnt", "text", "NO", "utf8mb4_general_ci", "", ""},
         {"packet_counter", "int(11)", "NO", "<NULL>", "", ""},
@@ -458,33 +492,100 @@ TEST_F(StartUp, FreshDatabaseGetsTheTable) {
                       "FROM information_schema.columns WHERE table_schema = DATABASE() AND table_name = 'devicelog' "
                       "ORDER BY ordinal_position"),
               expected);
-    // No other key or index.
-    EXPECT_EQ(db.scalar("SELECT COUNT(*) FROM information_schema.statistics WHERE table_schema = DATABASE() "
-                        "AND table_name = 'devicelog'"),
-              "1");
+    // Beside the primary key, only the index of the device lookup.
+    EXPECT_EQ(db.rows("SELECT index_name, seq_in_index, column_name, sub_part, non_unique FROM "
+                      "information_schema.statistics WHERE table_schema = DATABASE() AND table_name = 'devicelog' "
+                      "ORDER BY index_name, seq_in_index"),
+              (Rows{{"devicelog_device_addr", "1", "device_addr", "8", "1"}, {"PRIMARY", "1", "id", "<NULL>", "0"}}));
 }
 
-TEST_F(StartUp, ExistingTableIsUsedAsItIs) {
+TEST_F(StartUp, ExistingTableIsUsedAsItIsAndGetsTheLookupIndex) {
     db.exec(
         "CREATE TABLE devicelog (id INT AUTO_INCREMENT PRIMARY KEY, datetime DATETIME NOT NULL, "
         "device_addr VARCHAR(16) NOT NULL, network TEXT NOT NULL, fcnt TEXT NOT NULL, packet_counter INT NOT NULL, "
         "dir TEXT NOT NULL, rssi FLOAT NOT NULL, snr FLOAT NOT NULL, gateway_eui TEXT NOT NULL, "
-        "payload TEXT NOT NULL, note TEXT NULL)");
-    const Rows before = db.rows("SHOW CREATE TABLE devicelog");
+        "payload TEXT NOT NULL, note TEXT NULL, KEY by_network (network(4), device_addr))");
+    db.exec("INSERT INTO devicelog (datetime, device_addr, network, fcnt, packet_counter, dir, rssi, snr, gateway_eui, "
+            "payload) VALUES ('2024-01-01 00:00:00', '260b9999', 'x', '7', 3, 'up', -1, 2, 'g', 'p')");
+    const std::string columnsQuery =
+        "SELECT column_name, column_type, is_nullable, collation_name FROM information_schema.columns "
+        "WHERE table_schema = DATABASE() AND table_name = 'devicelog' ORDER BY ordinal_position";
+    const std::string indexQuery =
+        "SELECT index_name, seq_in_index, column_name, sub_part FROM information_schema.statistics "
+        "WHERE table_schema = DATABASE() AND table_name = 'devicelog' ORDER BY index_name, seq_in_index";
+    const Rows columnsBefore = db.rows(columnsQuery);
+    const Rows indexesBefore = db.rows(indexQuery);
+    const Rows rowsBefore = rows();
     start(3);
     const std::string out = program->stdoutText();
     EXPECT_NE(out.find("Table 'devicelog' already exists.\n"), std::string::npos) << out;
     EXPECT_EQ(out.find("Creating"), std::string::npos) << out;
     EXPECT_EQ(out.find("created"), std::string::npos) << out;
-    EXPECT_EQ(db.rows("SHOW CREATE TABLE devicelog"), before);
+    EXPECT_EQ(countOccurrences(out, "Added the index devicelog_device_addr on devicelog (device_addr(8)) for the "
+                                    "device lookup.\n"),
+              1U)
+        << out;
+
+    // Columns, rows and the existing index unchanged; one index added.
+    EXPECT_EQ(db.rows(columnsQuery), columnsBefore);
+    EXPECT_EQ(rows(), rowsBefore);
+    Rows indexesAfter = indexesBefore;
+    // Sorted by name: after by_network, before PRIMARY.
+    indexesAfter.insert(indexesAfter.end() - 1, {"devicelog_device_addr", "1", "device_addr", "8"});
+    EXPECT_EQ(db.rows(indexQuery), indexesAfter);
 
     push(uplink(kGatewayA, frameOf(0x260B1234, 1)));
-    EXPECT_EQ(db.rows("SELECT device_addr, packet_counter, note FROM devicelog"), (Rows{{"260b1234", "1", "<NULL>"}}));
+    EXPECT_EQ(db.rows("SELECT device_addr, packet_counter, note FROM devicelog WHERE device_addr = '260b1234'"),
+              (Rows{{"260b1234", "1", "<NULL>"}}));
+
+    // A second start finds the index and adds nothing.
+    program->stop();
+    start(2);
+    EXPECT_EQ(program->stdoutText().find("Added the index"), std::string::npos) << program->describe();
+    EXPECT_EQ(db.rows(indexQuery), indexesAfter);
+}
+
+TEST_F(StartUp, AccountWithoutTheIndexPrivilegeGoesOnWithoutTheIndex) {
+    db.exec(std::string(createTableQuery));
+    const std::string user = uniqueName("qm_noidx");
+    const std::string password = "pw-" + uniqueName("x");
+    const std::string account = quoteLiteral(user) + "@'127.0.0.1'";
+    DbConnection admin(db.settings());
+    admin.exec("CREATE USER " + account + " IDENTIFIED BY " + quoteLiteral(password));
+    struct DropUser {
+        DbConnection& admin;
+        std::string account;
+        ~DropUser() {
+            try {
+                admin.exec("DROP USER " + account);
+            } catch (const std::exception&) {
+            }
+        }
+    } dropUser{admin, account};
+    admin.exec("GRANT SELECT, INSERT, UPDATE, CREATE ON " + quoteIdentifier(db.name()) + ".* TO " + account);
+
+    ConfigSettings limited = settings();
+    limited.user = user;
+    limited.password = password;
+    start(limited);
+    const std::string out = program->stdoutText();
+    EXPECT_EQ(countOccurrences(out, "Error: the account may not create the index for the device lookup (missing "
+                                    "privilege: INDEX on devicelog); every uplink scans the whole table until it "
+                                    "exists. As an administrator, run: CREATE INDEX devicelog_device_addr ON "
+                                    "devicelog (device_addr(8));\n"),
+              1U)
+        << out;
+    push(uplink(kGatewayA, frameOf(0x260B1234, 4)));
+    EXPECT_EQ(db.rows("SELECT device_addr, fcnt FROM devicelog"), (Rows{{"260b1234", "4"}}));
+    EXPECT_EQ(db.scalar("SELECT COUNT(*) FROM information_schema.statistics WHERE table_schema = DATABASE() "
+                        "AND table_name = 'devicelog'"),
+              "1");
 }
 
 TEST_F(StartUp, DatabaseNameWithAQuoteWorks) {
     const TestDatabase quoted(db.settings(), uniqueName("qm_o'hara"));
     start(ConfigSettings::forDatabase(quoted.settings(), quoted.name(), 2));
+    storedIn = &quoted;
     EXPECT_TRUE(program->waitForStdout("Table 'devicelog' created successfully!", 0ms)) << program->describe();
     push(uplink(kGatewayA, frameOf(0x260B1234, 7)));
     EXPECT_EQ(quoted.rows("SELECT device_addr, fcnt, packet_counter FROM devicelog"),
@@ -494,26 +595,95 @@ TEST_F(StartUp, DatabaseNameWithAQuoteWorks) {
 // ---------------------------------------------------------------------------
 // Running with an unreliable or busy database.
 
-TEST_F(GatewayLink, UplinksAreAnsweredWhileTheDatabaseIsDown) {
+// Sends `count` PUSH_DATA of device `devAddr` with counters first, first+1, ...
+// and returns the longest wait for an answer; fails the test for a datagram
+// left unanswered.
+Duration pushAll(const GatewaySocket& socket, std::uint32_t devAddr, std::uint16_t first, int count) {
+    Duration longest{0};
+    for (int i = 0; i < count; ++i) {
+        const Bytes datagram = uplink(kGatewayA, frameOf(devAddr, static_cast<std::uint16_t>(first + i)),
+                                      static_cast<std::uint16_t>(0x7000 + i));
+        const auto sent = std::chrono::steady_clock::now();
+        const auto answer = socket.exchange(datagram);
+        longest = std::max(longest, std::chrono::duration_cast<Duration>(std::chrono::steady_clock::now() - sent));
+        EXPECT_EQ(answer, std::optional<Bytes>(ack(datagram, 0x01))) << i;
+    }
+    return longest;
+}
+
+TEST_F(GatewayLink, StoppedOrFrozenDatabaseDelaysNoAnswerAndRowsFollowWhenItIsBack) {
     PrivateMariaDb server;
     server.start();
-    std::optional<TestDatabase> own;
-    own.emplace(server.settings(), uniqueName("qm_outage"));
-    start(ConfigSettings::forDatabase(server.settings(), own->name(), 2));
+    const TestDatabase own(server.settings(), uniqueName("qm_outage"));
+    start(ConfigSettings::forDatabase(server.settings(), own.name(), 2));
+    const auto counters = [&] { return own.rows("SELECT fcnt, packet_counter FROM devicelog"); };
+    const auto reaches = [](std::string fcnt, std::string count) {
+        return [fcnt, count](const Rows& r) { return r == Rows{{fcnt, count}}; };
+    };
 
-    push(uplink(kGatewayA, frameOf(0x26030001, 1)));
-    ASSERT_EQ(rows(*own).size(), 1U);
+    ASSERT_LT(pushAll(gateway, 0x26030001, 1, 1), 1s);
+    ASSERT_EQ(pollUntil(counters, reaches("1", "1")), (Rows{{"1", "1"}})) << program->describe();
 
+    // Stopped: refused connections. Every uplink is answered at once and
+    // waits in the queue; the writer retries with back-off.
     server.stop();
-    const std::size_t before = program->stdoutText().size();
-    push(uplink(kGatewayA, frameOf(0x26030001, 2)));  // answered, then lost
-    const std::string written = program->stdoutText().substr(before);
-    EXPECT_NE(written.find("\nDB Connection Error: "), std::string::npos) << written;
-    EXPECT_TRUE(program->running()) << program->describe();
-
+    std::size_t before = program->stdoutText().size();
+    EXPECT_LT(pushAll(gateway, 0x26030001, 2, 20), 200ms);
+    EXPECT_TRUE(program->waitForStdout("DB Connection Error: ")) << program->describe();
     server.start();
-    push(uplink(kGatewayA, frameOf(0x26030001, 3)));
-    EXPECT_EQ(own->rows("SELECT fcnt, packet_counter FROM devicelog"), (Rows{{"3", "2"}}));
+    EXPECT_EQ(pollUntil(counters, reaches("21", "21")), (Rows{{"21", "21"}})) << program->describe();
+    // One line per connection attempt, not one per uplink.
+    const std::string duringStop = program->stdoutText().substr(before);
+    EXPECT_LT(countOccurrences(duringStop, "DB Connection Error: "), 20U) << duringStop;
+
+    // Frozen: connections hang until their timeouts. Answers still go out at
+    // once, and everything is stored once the server runs again.
+    server.freeze();
+    before = program->stdoutText().size();
+    EXPECT_LT(pushAll(gateway, 0x26030001, 22, 20), 200ms);
+    std::this_thread::sleep_for(1s);
+    EXPECT_LT(pushAll(gateway, 0x26030001, 42, 5), 200ms);
+    server.resume();
+    EXPECT_EQ(pollUntil(counters, reaches("46", "46"), 60s), (Rows{{"46", "46"}})) << program->describe();
+    EXPECT_TRUE(program->running()) << program->describe();
+}
+
+TEST_F(GatewayLink, FullDatagramOfEntriesDelaysNoOtherAnswer) {
+    start();
+    // As many minimal entries as fit into one UDP datagram.
+    std::vector<RxpkEntry> entries;
+    Bytes full;
+    for (std::uint32_t i = 0;; ++i) {
+        DataFrame f = frameOf(0x26050000 + i, 1);
+        f.payload.clear();
+        entries.push_back(rxpk(dataFrame(f)));
+        Bytes next = pushData(kGatewayA, entries);
+        if (next.size() > 65507) break;  // the largest UDP payload over IPv4
+        full = std::move(next);
+    }
+    entries.pop_back();
+    ASSERT_GT(entries.size(), 250U);
+
+    GatewaySocket other;
+    gateway.send(full);
+    // Another gateway's keep-alives while the bundle is decoded and stored.
+    Duration longest{0};
+    for (int i = 0; i < 50; ++i) {
+        const Bytes pull = pullData(kGatewayB, static_cast<std::uint16_t>(0x6000 + i));
+        const auto sent = std::chrono::steady_clock::now();
+        const auto answer = other.exchange(pull);
+        longest = std::max(longest, std::chrono::duration_cast<Duration>(std::chrono::steady_clock::now() - sent));
+        EXPECT_EQ(answer, std::optional<Bytes>(ack(pull, 0x04))) << i;
+    }
+    EXPECT_LT(longest, 100ms);
+    const auto answer = gateway.receive();
+    ASSERT_TRUE(answer.has_value());
+    EXPECT_EQ((*answer)[3], 0x01);
+
+    const std::string expected = std::to_string(entries.size());
+    EXPECT_EQ(pollUntil([&] { return db.scalar("SELECT COUNT(*) FROM devicelog WHERE device_addr LIKE '2605%'"); },
+                        [&](const std::string& n) { return n == expected; }),
+              expected);
 }
 
 TEST_F(GatewayLink, ThousandUplinksFromSeveralGatewaysAreAllStored) {
@@ -538,7 +708,7 @@ TEST_F(GatewayLink, ThousandUplinksFromSeveralGatewaysAreAllStored) {
     settle();
     EXPECT_EQ(db.rows("SELECT COUNT(*), SUM(packet_counter) FROM devicelog"),
               (Rows{{std::to_string(kDevices), std::to_string(kUplinks)}}));
-    EXPECT_EQ(countOccurrences(program->stdoutText(), "' received.\n"), static_cast<std::size_t>(kUplinks));
+    EXPECT_EQ(uplinkLines(program->stdoutText()), static_cast<std::size_t>(kUplinks));
     EXPECT_EQ(program->stdoutText().find("Error"), std::string::npos);
 }
 

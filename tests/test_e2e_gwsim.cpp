@@ -89,20 +89,22 @@ TEST_P(GwsimDrivesQuellmere, RowsMatchWhatWasSent) {
         EXPECT_GT(std::stoull(kv.at("sent_join")), 0U);
     }
 
-    // Answers go out before a datagram is stored; a PULL_DATA answered after
-    // the last uplink shows that everything before it has been handled.
     ASSERT_TRUE(probe.sync()) << program.describe();
     ASSERT_TRUE(program.running()) << program.describe();
 
+    // Answers go out before uplinks are stored: the rows follow.
     const DeviceRows expected = expectationRows(e2e::readFile(simDir.path() / "expect.tsv"));
     ASSERT_FALSE(expected.empty()) << sim.describe();
-    DeviceRows stored;
-    for (const auto& row : db.rows("SELECT device_addr, packet_counter, fcnt, network, dir FROM devicelog")) {
-        EXPECT_TRUE(stored.emplace(row[0], row[1] + " " + row[2] + " " + row[3]).second)
-            << "more than one row for device " << row[0];
-        EXPECT_EQ(row[4], "up");
-    }
-    EXPECT_EQ(stored, expected);
+    const auto storedRows = [&] {
+        DeviceRows stored;
+        for (const auto& row : db.rows("SELECT device_addr, packet_counter, fcnt, network, dir FROM devicelog")) {
+            EXPECT_TRUE(stored.emplace(row[0], row[1] + " " + row[2] + " " + row[3]).second)
+                << "more than one row for device " << row[0];
+            EXPECT_EQ(row[4], "up");
+        }
+        return stored;
+    };
+    EXPECT_EQ(e2e::pollUntil(storedRows, [&](const DeviceRows& stored) { return stored == expected; }), expected);
 }
 
 INSTANTIATE_TEST_SUITE_P(

@@ -64,7 +64,7 @@ start)
   setsid "$mariadbd" --no-defaults --datadir="$dir/data" --user=root \
     --bind-address=127.0.0.1 --port="$port" --socket="$dir/mariadb.sock" --pid-file="$dir/mariadb.pid" \
     --log-error="$dir/error.log" --skip-name-resolve --max-connections=500 \
-    --innodb-buffer-pool-size=256M --innodb-log-file-size=128M \
+    --innodb-buffer-pool-size=512M --innodb-log-file-size=256M \
     </dev/null >/dev/null 2>&1 &
   for _ in $(seq 1 300); do
     if "$0" sql "$dir" -e 'SELECT 1' >/dev/null 2>&1; then

@@ -2,7 +2,8 @@
 # Installs what the build and the tests need (Debian 12, as root), builds,
 # starts a private MariaDB on loopback, and runs every test: all tests in the
 # normal build, the unit tests again under AddressSanitizer and
-# UndefinedBehaviorSanitizer. Exits non-zero when anything fails.
+# UndefinedBehaviorSanitizer, and the unit tests and the threaded database
+# tests under ThreadSanitizer. Exits non-zero when anything fails.
 set -euo pipefail
 
 root=$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)
@@ -15,6 +16,8 @@ cmake -S . -B build/test -DCMAKE_BUILD_TYPE=RelWithDebInfo >/dev/null
 cmake --build build/test -j"$jobs"
 cmake -S . -B build/asan -DCMAKE_BUILD_TYPE=Debug -DQUELLMERE_SANITIZE=ON >/dev/null
 cmake --build build/asan -j"$jobs"
+cmake -S . -B build/tsan -DCMAKE_BUILD_TYPE=Debug -DQUELLMERE_TSAN=ON >/dev/null
+cmake --build build/tsan -j"$jobs"
 
 # The private server for the tests; it is stopped however the run ends.
 dbdir="$root/build/test-db"
@@ -40,4 +43,7 @@ echo "== all tests (plain build)"
 echo "== unit tests under AddressSanitizer and UndefinedBehaviorSanitizer"
 (cd build/asan && ASAN_OPTIONS=detect_leaks=1 UBSAN_OPTIONS=print_stacktrace=1 \
    ctest --output-on-failure -j"$jobs" -L unit --timeout 900) || status=1
+echo "== unit tests and threaded database tests under ThreadSanitizer"
+(cd build/tsan && TSAN_OPTIONS=halt_on_error=1 ctest --output-on-failure -j"$jobs" -L 'unit|threads' --timeout 900) \
+  || status=1
 exit $status

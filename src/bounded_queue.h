@@ -1,0 +1,74 @@
+#pragma once
+// The one way data passes between threads: a bounded first-in first-out queue
+// with any number of producers that never wait and one consumer that does.
+
+#include <chrono>
+#include <condition_variable>
+#include <cstddef>
+#include <deque>
+#include <mutex>
+#include <vector>
+
+template <typename T>
+class BoundedQueue {
+public:
+    explicit BoundedQueue(std::size_t capacity) : capacity_(capacity) {}
+    BoundedQueue(const BoundedQueue&) = delete;
+    BoundedQueue& operator=(const BoundedQueue&) = delete;
+
+    // Appends `item` unless the queue is full or closed; never waits for the
+    // consumer (the lock is held only to move one item). False: not taken,
+    // `item` is left as it was.
+    bool tryPush(T& item) {
+        {
+            const std::lock_guard<std::mutex> lock(mutex_);
+            if (closed_ || items_.size() >= capacity_) return false;
+            items_.push_back(std::move(item));
+        }
+        ready_.notify_one();
+        return true;
+    }
+
+    // Moves up to `max` items, oldest first, into `out` (which is cleared).
+    // Waits until at least one is there, the queue is closed, or `timeout`
+    // passes. An empty `out` means closed and drained, or timed out.
+    void popBatch(std::vector<T>& out, std::size_t max, std::chrono::milliseconds timeout) {
+        out.clear();
+        std::unique_lock<std::mutex> lock(mutex_);
+        ready_.wait_for(lock, timeout, [this] { return closed_ || !items_.empty(); });
+        const std::size_t n = items_.size() < max ? items_.size() : max;
+        out.reserve(n);
+        for (std::size_t i = 0; i < n; ++i) {
+            out.push_back(std::move(items_.front()));
+            items_.pop_front();
+        }
+    }
+
+    // No item is taken after this; the consumer still drains what is there.
+    void close() {
+        {
+            const std::lock_guard<std::mutex> lock(mutex_);
+            closed_ = true;
+        }
+        ready_.notify_all();
+    }
+
+    bool closed() const {
+        const std::lock_guard<std::mutex> lock(mutex_);
+        return closed_;
+    }
+
+    std::size_t size() const {
+        const std::lock_guard<std::mutex> lock(mutex_);
+        return items_.size();
+    }
+
+    std::size_t capacity() const { return capacity_; }
+
+private:
+    const std::size_t capacity_;
+    mutable std::mutex mutex_;
+    std::condition_variable ready_;
+    std::deque<T> items_;
+    bool closed_ = false;
+};

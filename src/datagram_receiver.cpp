@@ -1,0 +1,70 @@
+// Batched receive from the listening socket with the kernel's drop counter.
+#include "datagram_receiver.h"
+
+#include <poll.h>
+#include <sys/socket.h>
+
+#include <cerrno>
+#include <cstring>
+
+#include "functions.h"
+#include "protocol.h"
+
+namespace {
+
+constexpr std::size_t kControlSize = CMSG_SPACE(sizeof(std::uint32_t));
+
+}  // namespace
+
+DatagramReceiver::DatagramReceiver(int fd)
+    : fd_(fd), buffers_(kBatch * proto::kMaxDatagramSize), controls_(kBatch * kControlSize) {
+    const int on = 1;
+    setsockopt(fd_, SOL_SOCKET, SO_RXQ_OVFL, &on, sizeof on);
+}
+
+std::size_t DatagramReceiver::receive(std::chrono::milliseconds wait, std::size_t max, const Handler& handler) {
+    pollfd p{fd_, POLLIN, 0};
+    const int ready = poll(&p, 1, static_cast<int>(wait.count()));
+    if (ready <= 0) return 0;
+
+    std::size_t handed = 0;
+    while (handed < max) {
+        mmsghdr messages[kBatch];
+        iovec vectors[kBatch];
+        sockaddr_in senders[kBatch];
+        const std::size_t want = std::min(kBatch, max - handed);
+        for (std::size_t i = 0; i < want; ++i) {
+            vectors[i] = {buffers_.data() + i * proto::kMaxDatagramSize, proto::kMaxDatagramSize};
+            std::memset(&messages[i], 0, sizeof messages[i]);
+            messages[i].msg_hdr.msg_name = &senders[i];
+            messages[i].msg_hdr.msg_namelen = sizeof senders[i];
+            messages[i].msg_hdr.msg_iov = &vectors[i];
+            messages[i].msg_hdr.msg_iovlen = 1;
+            messages[i].msg_hdr.msg_control = controls_.data() + i * kControlSize;
+            messages[i].msg_hdr.msg_controllen = kControlSize;
+        }
+        const int n = recvmmsg(fd_, messages, static_cast<unsigned int>(want), MSG_DONTWAIT, nullptr);
+        if (n < 0) {
+            if (errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR) {
+                logMessage(LogLevel::Normal, "Error receiving packet!");
+            }
+            break;
+        }
+        for (int i = 0; i < n; ++i) {
+            msghdr& header = messages[i].msg_hdr;
+            for (cmsghdr* c = CMSG_FIRSTHDR(&header); c != nullptr; c = CMSG_NXTHDR(&header, c)) {
+                if (c->cmsg_level == SOL_SOCKET && c->cmsg_type == SO_RXQ_OVFL &&
+                    c->cmsg_len >= CMSG_LEN(sizeof(std::uint32_t))) {
+                    std::memcpy(&kernelDrops_, CMSG_DATA(c), sizeof kernelDrops_);
+                }
+            }
+            // A datagram longer than the area (impossible over UDP/IPv4) is
+            // handled as its first kMaxDatagramSize bytes.
+            const std::size_t length = std::min<std::size_t>(messages[i].msg_len, proto::kMaxDatagramSize);
+            handler(std::string_view(static_cast<const char*>(vectors[i].iov_base), length), senders[i]);
+        }
+        handed += static_cast<std::size_t>(n);
+        if (static_cast<std::size_t>(n) < want) break;
+    }
+    return handed;
+}

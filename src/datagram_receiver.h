@@ -1,0 +1,41 @@
+#pragma once
+// Takes datagrams from the listening socket in batches (recvmmsg) and keeps
+// the count of datagrams the kernel dropped because the socket's receive
+// buffer was full (SO_RXQ_OVFL).
+
+#include <netinet/in.h>
+
+#include <chrono>
+#include <cstddef>
+#include <cstdint>
+#include <functional>
+#include <string_view>
+#include <vector>
+
+class DatagramReceiver {
+public:
+    // Datagrams taken per system call.
+    static constexpr std::size_t kBatch = 16;
+
+    // `fd` is the bound listening socket; it stays the caller's. Turns on the
+    // kernel's drop counter for it.
+    explicit DatagramReceiver(int fd);
+
+    using Handler = std::function<void(std::string_view datagram, const sockaddr_in& from)>;
+
+    // Waits up to `wait` (0: not at all) for a datagram, then hands every
+    // datagram waiting in the socket, up to `max`, to `handler` in arrival
+    // order. Returns how many were handed on. A failed receive is logged
+    // ("Error receiving packet!") and ends the call.
+    std::size_t receive(std::chrono::milliseconds wait, std::size_t max, const Handler& handler);
+
+    // Datagrams the kernel dropped for want of buffer space, as of the latest
+    // datagram received.
+    std::uint32_t kernelDrops() const { return kernelDrops_; }
+
+private:
+    int fd_;
+    std::vector<char> buffers_;
+    std::vector<char> controls_;
+    std::uint32_t kernelDrops_ = 0;
+};

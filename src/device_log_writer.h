@@ -1,0 +1,71 @@
+#pragma once
+// The writer thread: takes uplinks from the queue and stores them in the
+// device log over one kept connection, in batches, reconnecting with bounded
+// back-off when the database fails.
+
+#include <atomic>
+#include <chrono>
+#include <cstdint>
+#include <string>
+#include <thread>
+
+#include "bounded_queue.h"
+#include "uplink.h"
+
+struct DbTarget {
+    std::string server;
+    std::string user;
+    std::string password;
+    std::string dbname;
+    unsigned int port = 0;
+};
+
+class DeviceLogWriter {
+public:
+    struct Options {
+        // Uplinks per transaction at most; a batch is whatever waits in the
+        // queue, so at low load it is a single uplink.
+        std::size_t maxBatch = 1000;
+        // Wait before the first reconnect; doubled after every failed attempt
+        // up to backoffMax.
+        std::chrono::milliseconds backoffMin{100};
+        std::chrono::milliseconds backoffMax{5000};
+    };
+
+    // The writer is the queue's only consumer.
+    DeviceLogWriter(DbTarget target, BoundedQueue<Uplink>& queue, Options options);
+    DeviceLogWriter(DbTarget target, BoundedQueue<Uplink>& queue) : DeviceLogWriter(std::move(target), queue, Options{}) {}
+    ~DeviceLogWriter();
+    DeviceLogWriter(const DeviceLogWriter&) = delete;
+    DeviceLogWriter& operator=(const DeviceLogWriter&) = delete;
+
+    void start();
+
+    // Closes the queue and lets the thread store what it holds for up to
+    // `grace`; then the thread ends. Returns the uplinks left unstored.
+    std::uint64_t stop(std::chrono::milliseconds grace);
+
+    std::uint64_t stored() const { return stored_.load(std::memory_order_relaxed); }
+    std::uint64_t failed() const { return failed_.load(std::memory_order_relaxed); }
+    std::uint64_t batches() const { return batches_.load(std::memory_order_relaxed); }
+    std::uint64_t connects() const { return connects_.load(std::memory_order_relaxed); }
+
+private:
+    void run();
+    // Sleeps for `duration` unless a stop's deadline comes first; false then.
+    bool pause(std::chrono::milliseconds duration);
+    bool pastDeadline() const;
+
+    const DbTarget target_;
+    BoundedQueue<Uplink>& queue_;
+    const Options options_;
+    std::thread thread_;
+
+    std::atomic<bool> stopping_{false};
+    std::atomic<std::int64_t> deadlineNs_{0};  // steady clock, valid when stopping_
+    std::atomic<std::uint64_t> stored_{0};
+    std::atomic<std::uint64_t> failed_{0};
+    std::atomic<std::uint64_t> batches_{0};
+    std::atomic<std::uint64_t> connects_{0};
+    std::atomic<std::uint64_t> left_{0};
+};

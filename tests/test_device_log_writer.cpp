@@ -1,0 +1,203 @@
+// The batched writer against a real MariaDB (QUELLMERE_TEST_DB_*): one
+// generated sequence of uplinks gives the same table through the one-by-one
+// path, through storeUplinkBatch in batches of any size, and through the
+// writer thread fed by another thread; the writer's stop paths.
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <random>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "e2e_support.h"
+#include "src/bounded_queue.h"
+#include "src/database_handler.h"
+#include "src/device_log_batch.h"
+#include "src/device_log_writer.h"
+#include "src/functions.h"
+
+namespace {
+
+using e2e::TestDatabase;
+using Rows = std::vector<std::vector<std::string>>;
+using namespace std::chrono_literals;
+
+constexpr const char* kEveryColumnButId =
+    "SELECT datetime, device_addr, network, fcnt, packet_counter, dir, rssi, snr, gateway_eui, payload "
+    "FROM devicelog ORDER BY id";
+
+// Uplinks of 40 devices heard by 3 gateways: rising counters, the same frame
+// heard by several gateways (at once and later), counters that restart at 0,
+// wrap after 65535 or go back, and devices already in the table.
+std::vector<Uplink> generatedSequence(std::size_t count, std::uint32_t seed) {
+    std::mt19937 random(seed);
+    const auto pick = [&](int n) { return static_cast<int>(random() % static_cast<unsigned>(n)); };
+    constexpr int kDevices = 40;
+    std::vector<int> fcnt(kDevices);
+    for (int d = 0; d < kDevices; ++d) fcnt[static_cast<std::size_t>(d)] = d == 7 ? 65533 : pick(100);
+    std::vector<Uplink> out;
+    while (out.size() < count) {
+        const int d = pick(kDevices);
+        int& counter = fcnt[static_cast<std::size_t>(d)];
+        const int event = pick(20);
+        if (event == 0) counter = 0;                          // restart
+        else if (event == 1) counter = std::max(0, counter - 2);  // goes back
+        else counter = (counter + 1) % 65536;                 // rising, wraps after 65535
+        Uplink u;
+        u.datetime = "2026-12-17 10:" + std::to_string(10 + out.size() / 60 % 50) + ":" +
+                     std::to_string(10 + out.size() % 50);
+        char addr[9];
+        std::snprintf(addr, sizeof addr, "%08x", 0x26000000U + static_cast<unsigned>(d) * 0x1111U);
+        u.device_addr = addr;
+        u.network = getNetId(u.device_addr);
+        u.fcnt = std::to_string(counter);
+        u.payload = std::string(static_cast<std::size_t>(pick(4)) * 2, static_cast<char>('a' + pick(6)));
+        // Heard by one to three gateways; a repeat may come right after or later.
+        const int copies = 1 + pick(3);
+        for (int g = 0; g < copies && out.size() < count; ++g) {
+            u.gateway_eui = "b827ebfffe00000" + std::to_string(g);
+            u.rssi = static_cast<float>(-120 + pick(90));
+            u.snr = static_cast<float>(pick(400) - 200) / 10.0F;
+            out.push_back(u);
+            if (pick(4) == 0 && !out.empty()) out.push_back(out[static_cast<std::size_t>(pick(static_cast<int>(out.size())))]);
+        }
+    }
+    out.resize(count);
+    return out;
+}
+
+class BatchedWriter : public testing::Test {
+protected:
+    void SetUp() override {
+        setLogLevel(1);
+        for (TestDatabase* d : {&oneByOne, &batched}) prepare(*d);
+    }
+    void TearDown() override { setLogLevel(2); }
+
+    // The program's table and index, with rows already there for some devices:
+    // an ordinary row, and a device with two rows (only other writers make them).
+    static void prepare(const TestDatabase& d) {
+        MYSQL* conn = open(d, 0);
+        ASSERT_TRUE(check_table_exists(conn, d.name()));
+        mysql_close(conn);
+        d.exec("INSERT INTO devicelog (datetime, device_addr, network, fcnt, packet_counter, dir, rssi, snr, "
+               "gateway_eui, payload) VALUES "
+               "('2026-01-01 00:00:00', '26000000', 'old', '5', 9, 'up', -1, 1, 'g', 'p'), "
+               "('2026-01-01 00:00:00', '26001111', 'old', '77', 4, 'up', -1, 1, 'g', 'p'), "
+               "('2026-01-01 00:00:01', '26001111', 'old', '78', 2, 'up', -1, 1, 'g', 'p')");
+    }
+
+    static MYSQL* open(const TestDatabase& d, unsigned long flags) {
+        MYSQL* conn = nullptr;
+        const e2e::DbSettings& s = d.settings();
+        if (!check_db_connection(s.host, s.user, s.password, d.name(), s.port, conn, flags)) return nullptr;
+        return conn;
+    }
+
+    static DbTarget target(const TestDatabase& d) {
+        const e2e::DbSettings& s = d.settings();
+        return DbTarget{s.host, s.user, s.password, d.name(), s.port};
+    }
+
+    void storeOneByOne(const std::vector<Uplink>& uplinks) {
+        for (const Uplink& u : uplinks) {
+            MYSQL* conn = open(oneByOne, 0);
+            ASSERT_NE(conn, nullptr);
+            ASSERT_TRUE(db_insert_or_update_packet(conn, u.datetime, u.device_addr, u.network, u.fcnt, kUplinkDir,
+                                                   u.rssi, u.snr, u.gateway_eui, u.payload));
+        }
+    }
+
+    TestDatabase oneByOne{"qm_1by1"};
+    TestDatabase batched{"qm_batch"};
+};
+
+TEST_F(BatchedWriter, BatchesOfAnySizeGiveTheTableOfOneByOneWriting) {
+    const std::vector<Uplink> uplinks = generatedSequence(1500, 7);
+    storeOneByOne(uplinks);
+
+    MYSQL* conn = open(batched, CLIENT_MULTI_STATEMENTS);
+    ASSERT_NE(conn, nullptr);
+    std::mt19937 random(11);
+    // Sizes from single uplinks to batches that hold a device many times.
+    std::size_t i = 0;
+    while (i < uplinks.size()) {
+        const std::size_t size = std::min<std::size_t>(uplinks.size() - i, 1 + random() % (random() % 2 ? 3 : 400));
+        ASSERT_EQ(storeUplinkBatch(conn, std::span<const Uplink>(uplinks.data() + i, size)), BatchOutcome::Stored);
+        i += size;
+    }
+    mysql_close(conn);
+
+    const Rows expected = oneByOne.rows(kEveryColumnButId);
+    ASSERT_GT(expected.size(), 30U);
+    EXPECT_EQ(batched.rows(kEveryColumnButId), expected);
+}
+
+TEST_F(BatchedWriter, WriterThreadFedByAnotherThreadGivesTheSameTable) {
+    const std::vector<Uplink> uplinks = generatedSequence(3000, 23);
+    storeOneByOne(uplinks);
+
+    BoundedQueue<Uplink> queue(uplinks.size());
+    DeviceLogWriter writer(target(batched), queue);
+    writer.start();
+    std::thread producer([&] {
+        for (Uplink u : uplinks) {
+            ASSERT_TRUE(queue.tryPush(u));
+            if (u.fcnt.back() == '3') std::this_thread::yield();
+        }
+    });
+    producer.join();
+    EXPECT_EQ(writer.stop(30s), 0U);
+    EXPECT_EQ(writer.stored(), uplinks.size());
+    EXPECT_EQ(writer.failed(), 0U);
+    EXPECT_EQ(writer.connects(), 1U);
+    EXPECT_EQ(batched.rows(kEveryColumnButId), oneByOne.rows(kEveryColumnButId));
+}
+
+TEST_F(BatchedWriter, RefusedBatchFallsBackToOneByOneAndLosesOnlyTheRefusedUplink) {
+    // A payload longer than the column holds is refused in strict mode; the
+    // other uplinks of its batch are stored as if written one by one.
+    std::vector<Uplink> uplinks = generatedSequence(60, 5);
+    uplinks[30].payload = std::string(70000, 'a');
+    std::vector<Uplink> accepted = uplinks;
+    accepted.erase(accepted.begin() + 30);
+    storeOneByOne(accepted);
+
+    BoundedQueue<Uplink> queue(uplinks.size());
+    for (Uplink u : uplinks) ASSERT_TRUE(queue.tryPush(u));
+    DeviceLogWriter writer(target(batched), queue);
+    testing::internal::CaptureStdout();
+    writer.start();
+    EXPECT_EQ(writer.stop(30s), 0U);
+    const std::string log = testing::internal::GetCapturedStdout();
+    EXPECT_EQ(writer.stored(), accepted.size());
+    EXPECT_EQ(writer.failed(), 1U);
+    EXPECT_EQ(e2e::countOccurrences(log, "Failed to insert Packet!\n"), 1U) << log;
+    EXPECT_EQ(batched.rows(kEveryColumnButId), oneByOne.rows(kEveryColumnButId));
+}
+
+TEST(DeviceLogWriterStop, UnreachableDatabaseEndsWithinTheGraceAndCountsWhatIsLeft) {
+    setLogLevel(0);
+    const e2e::SilentTcpServer silent;  // accepts, never answers: every attempt hangs
+    BoundedQueue<Uplink> queue(100);
+    DeviceLogWriter writer(DbTarget{"127.0.0.1", "u", "p", "d", silent.port()}, queue);
+    writer.start();
+    for (int i = 0; i < 10; ++i) {
+        Uplink u;
+        u.device_addr = "26000001";
+        ASSERT_TRUE(queue.tryPush(u));
+    }
+    std::this_thread::sleep_for(100ms);
+    const auto begin = std::chrono::steady_clock::now();
+    // The connection attempt under way ends by its own timeout at the latest.
+    EXPECT_EQ(writer.stop(200ms), 10U);
+    EXPECT_LT(std::chrono::steady_clock::now() - begin, std::chrono::seconds(kDbTimeoutSeconds + 2));
+    Uplink late;
+    EXPECT_FALSE(queue.tryPush(late));  // closed
+    EXPECT_EQ(writer.stored(), 0U);
+    setLogLevel(2);
+}
+
+}  // namespace
