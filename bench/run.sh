@@ -28,7 +28,7 @@
 #   BENCH_PREFILLS ["0 100000 1000000"]      table sizes of parts 1 and 2
 #   BENCH_RATE [5000]  BENCH_SECONDS [60]    part 2
 #   BENCH_RTT_SECONDS [5]                    responder run before each run of part 2
-#   BENCH_RAMP_RATES ["2000 5000 10000 20000"]  BENCH_RAMP_SECONDS [10]  BENCH_RAMP_PREFILL [100000]
+#   BENCH_RAMP_RATES ["2000 5000 10000 20000 30000"]  BENCH_RAMP_SECONDS [10]  BENCH_RAMP_PREFILL [100000]
 #   BENCH_FAULT_RATE [1000]  BENCH_FAULT_SECONDS [20]  BENCH_FAULT_PREFILL [100000]
 #   BENCH_BIG_RATE [2000]    BENCH_BIG_STREAM_SECONDS [4]
 #   BENCH_CEILING_SECONDS [10]  BENCH_CEILING_UPLINKS [200000]
@@ -49,7 +49,7 @@ prefills=${BENCH_PREFILLS:-"0 100000 1000000"}
 e2e_rate=${BENCH_RATE:-5000}
 e2e_seconds=${BENCH_SECONDS:-60}
 rtt_seconds=${BENCH_RTT_SECONDS:-5}
-ramp_rates=${BENCH_RAMP_RATES:-"2000 5000 10000 20000"}
+ramp_rates=${BENCH_RAMP_RATES:-"2000 5000 10000 20000 30000"}
 ramp_seconds=${BENCH_RAMP_SECONDS:-10}
 ramp_prefill=${BENCH_RAMP_PREFILL:-100000}
 fault_rate=${BENCH_FAULT_RATE:-1000}
@@ -169,6 +169,13 @@ cpu_ticks() {
 # quellmere's CPU ticks: "all receive-thread" (the main thread runs the
 # receive loop; the others are the writer).
 quellmere_ticks() { echo "$(cpu_ticks "/proc/$1/stat") $(cpu_ticks "/proc/$1/task/$1/stat")"; }
+# Its context switches (voluntary + not), "all receive-thread": a thread
+# switches when it waits (for a datagram, the queue, the server) and when
+# it is pre-empted.
+quellmere_switches() {
+  awk -v main="/proc/$1/task/$1/status" '/^(non)?voluntary_ctxt_switches:/ {all += $2; if (FILENAME == main) rec += $2}
+    END {print all + 0, rec + 0}' "/proc/$1/task/"*/status
+}
 udp1700_bound() { awk 'NR > 1 && $2 ~ /:06A4$/ {found = 1} END {exit !found}' /proc/net/udp; }
 # Datagrams the kernel dropped on the sockets bound to UDP port 1700.
 udp1700_drops() { awk 'NR > 1 && $2 ~ /:06A4$/ {n += $NF} END {print n + 0}' /proc/net/udp; }
@@ -246,8 +253,16 @@ run_gwsim() {
 }
 
 # Rows and uplinks of the devices a run sent (their rows come after row ID0).
-# Transactions the server has committed since it started.
-commits() { sql "SHOW GLOBAL STATUS LIKE 'Com_commit';" | cut -f2; }
+# Transactions the server has committed since it started, and the pages it
+# had to read from disk because the buffer pool did not hold them.
+server_counters() {
+  sql "SHOW GLOBAL STATUS WHERE Variable_name IN ('Com_commit', 'Innodb_buffer_pool_reads');" | sort | cut -f2 | tr '\n' ' '
+}
+# Size of devicelog, rows and index (MiB), as the server estimates it.
+table_mib() {
+  sql "SELECT ROUND((data_length + index_length) / 1048576) FROM information_schema.tables
+       WHERE table_schema = '$db_name' AND table_name = 'devicelog';"
+}
 run_counts() { sql "SELECT COUNT(*), COALESCE(SUM(packet_counter), 0) FROM devicelog WHERE id > $1;"; }
 
 # wait_stored ID0 EXPECTED: waits until the run's devices hold EXPECTED uplinks,
@@ -351,6 +366,7 @@ cpu_rows=""
 ramp_rows=""
 ramp_best=0
 ramp_best_known=yes
+ramp_top=0
 
 # quellmere_run KIND PREFILL RATE SECONDS: a fresh table with PREFILL synthetic
 # devices (no index: quellmere adds it at start), a fresh quellmere, one open
@@ -368,10 +384,11 @@ quellmere_run() {
   start_quellmere "$dir"
   read -r rows0 sum0 id0 <<<"$(sql "SELECT COUNT(*), COALESCE(SUM(packet_counter), 0), COALESCE(MAX(id), 0) FROM devicelog;")"
 
-  local dbpid q0 r0 d0 t0 c0
+  local dbpid q0 r0 d0 t0 c0 m0 x0 xr0
   dbpid=$(db_pid)
-  c0=$(commits)
+  read -r c0 m0 <<<"$(server_counters)"
   read -r q0 r0 <<<"$(quellmere_ticks "$qpid")"
+  read -r x0 xr0 <<<"$(quellmere_switches "$qpid")"
   d0=$(cpu_ticks "/proc/$dbpid/stat")
   t0=$(now_us)
   run_gwsim "$dir/gwsim" --gateways "$gateways" --devices "$devices" --seed "$run_index" --rate "$rate" \
@@ -380,9 +397,10 @@ quellmere_run() {
   sent=$(kv sent_uplinks "$dir/gwsim.kv")
   read -r last stored_run <<<"$(wait_stored "$id0" "$sent")"
   kill -0 "$qpid" 2>/dev/null || die "quellmere ended during the run: $(tail -n 5 "$dir/quellmere.log")"
-  local q1 r1 d1 t1 rss hwm drops c1
-  c1=$(commits)
+  local q1 r1 d1 t1 rss hwm drops c1 m1 x1 xr1
+  read -r c1 m1 <<<"$(server_counters)"
   read -r q1 r1 <<<"$(quellmere_ticks "$qpid")"
+  read -r x1 xr1 <<<"$(quellmere_switches "$qpid")"
   d1=$(cpu_ticks "/proc/$dbpid/stat")
   t1=$(now_us)
   rss=$(awk '/^VmRSS/ {print $2}' "/proc/$qpid/status")
@@ -417,7 +435,11 @@ quellmere_run() {
           q * per, (q - r) * per, r * per, d * per, 100 * simcpu / seconds, 100 * q / tck / sampled, 100 * d / tck / sampled, span }')
   local send_rate stored_rate ratio cpu_q cpu_w cpu_r cpu_d sim_pct q_pct d_pct span
   read -r send_rate stored_rate ratio cpu_q cpu_w cpu_r cpu_d sim_pct q_pct d_pct span <<<"$figures"
-  local answered datagrams batches per_batch
+  local answered datagrams batches per_batch misses size sw_r sw_w
+  sw_r=$(awk -v n="$((xr1 - xr0))" -v s="$stored" 'BEGIN {printf "%.2f", (s > 0 ? n / s : 0)}')
+  sw_w=$(awk -v n="$((x1 - x0 - xr1 + xr0))" -v s="$stored" 'BEGIN {printf "%.2f", (s > 0 ? n / s : 0)}')
+  misses=$((m1 - m0))
+  size=$(table_mib)
   batches=$((c1 - c0))
   per_batch=$(awk -v s="$stored" -v b="$batches" 'BEGIN {printf "%.0f", (b > 0 ? s / b : 0)}')
   datagrams=$(kv sent_datagrams "$dir/gwsim.kv")
@@ -427,7 +449,7 @@ kind=$kind prefill=$prefill rate=$rate seconds=$seconds fill_s=$fill_s startup_s
 datagrams=$datagrams answered=$answered sent_uplinks=$sent send_rate=$send_rate
 ack_push_us p50=$p50 p99=$p99 max=$pmax count=$nack missing=$missing_ack rtt_floor_us=$rtt
 stored_sum=$stored rows=$rows expected_rows=$expected_rows run_rows=$stored_run devices exact=$exact short=$short over=$over missing=$missing lost=$lost
-stored_per_s=$stored_rate span_s=$span ratio_to_ceiling=$ratio transactions=$batches uplinks_per_transaction=$per_batch
+stored_per_s=$stored_rate span_s=$span ratio_to_ceiling=$ratio transactions=$batches uplinks_per_transaction=$per_batch pool_misses=$misses table_mib=$size switches_per_uplink receive=$sw_r writer=$sw_w
 cpu_us_per_uplink quellmere=$cpu_q receive=$cpu_r writer=$cpu_w mariadbd=$cpu_d; cpu_pct quellmere=$q_pct mariadbd=$d_pct gwsim=$sim_pct
 vmrss_kib=$rss vmhwm_kib=$hwm udp_drops_proc=$drops udp_drops_log=$kdrops queue_drops_log=$qdrops error_lines=$errors
 EOF
@@ -439,7 +461,7 @@ EOF
     local rtt50 rtt99
     read -r rtt50 rtt99 _ <<<"$rtt"
     e2e_rows+="| $prefill | $datagrams / $answered | $sent | $send_rate | $lat | $(ms "$rtt50") / $(ms "$rtt99") | $stored | $rows of $expected_rows | $exact / $short / $over / $missing | $lost | $stored_rate | $ratio | $cpu_q | $((rss / 1024)) / $((hwm / 1024)) | $drops / $kdrops | $qdrops | $errors | $startup_s |"$'\n'
-    cpu_rows+="| $prefill | $cpu_r | $cpu_w | $cpu_d | $q_pct | $d_pct | $sim_pct | $batches ($per_batch) |"$'\n'
+    cpu_rows+="| $prefill | $cpu_r | $cpu_w | $sw_r / $sw_w | $cpu_d | $q_pct | $d_pct | $sim_pct | $batches ($per_batch) | $size | $misses |"$'\n'
   else
     ramp_rows+="| $rate | $send_rate | $sent | $stored | $lost | $(ms "$p99") | $drops / $kdrops | $qdrops | $stored_rate | $cpu_q | $per_batch | $q_pct / $d_pct / $sim_pct |"$'\n'
     if [ "$lost" = 0 ] && [ "$missing_ack" = 0 ] && [ "$ramp_best_known" = yes ]; then
@@ -447,6 +469,7 @@ EOF
     else
       ramp_best_known=no
     fi
+    ramp_top=$rate
   fi
 }
 
@@ -610,6 +633,9 @@ wall=$(awk -v a="$bench_start" -v b="$EPOCHREALTIME" 'BEGIN {printf "%.0f", (b -
 # ---------------------------------------------------------------- report
 ramp_note="the highest offered rate with no loss: $ramp_best uplinks/s"
 if [ "$ramp_best" = 0 ]; then ramp_note="every offered rate lost uplinks"; fi
+if [ "$ramp_best" != 0 ] && [ "$ramp_best" = "$ramp_top" ]; then
+  ramp_note="no loss at any rate tried, up to $ramp_best uplinks/s"
+fi
 if ! has_part ramp; then ramp_note="not run"; fi
 report=$(cat <<EOF
 # Quellmere benchmark results
@@ -666,17 +692,25 @@ quellmere's "UDP receive buffer full" lines. Queue drops: the count in its "Upli
 | ---: | ---: | ---: | ---: | ---: | ---: | ---: | ---: | ---: | ---: | ---: | ---: | ---: | ---: | ---: | ---: | ---: | ---: |
 ${e2e_rows}
 Where the CPU goes in those runs: quellmere's receive thread (receive, answer, decode, log) and writer
-thread (statements), in µs per stored uplink; mariadbd in µs per stored uplink; and each process's share
+thread (statements), in µs per stored uplink, and their context switches per stored uplink (a thread
+switches when it waits for a datagram, the queue or the server, and when it is pre-empted); mariadbd
+in µs per stored uplink; and each process's share
 of one core over the run (the machine has $cores); the transactions the server committed during the run
-(Com_commit) and the uplinks per transaction that gives (the writer stores whatever waits, up to 1,000).
+(Com_commit) and the uplinks per transaction that gives (the writer stores whatever waits, up to 1,000);
+the table's size (rows and index) and the pages the server read from disk during the run because its
+buffer pool ($buffer_pool_mib MiB) did not hold them (Innodb_buffer_pool_reads).
 
-| pre-filled devices | receive thread µs/uplink | writer thread µs/uplink | mariadbd µs/uplink | quellmere % of a core | mariadbd % of a core | simulator % of a core | transactions (uplinks each) |
-| ---: | ---: | ---: | ---: | ---: | ---: | ---: | ---: |
+| pre-filled devices | receive thread µs/uplink | writer thread µs/uplink | switches/uplink receive / writer | mariadbd µs/uplink | quellmere % of a core | mariadbd % of a core | simulator % of a core | transactions (uplinks each) | table (MiB) | buffer pool misses |
+| ---: | ---: | ---: | ---: | ---: | ---: | ---: | ---: | ---: | ---: | ---: |
 ${cpu_rows}
 ## 3. Highest offered rate with no loss
 
 Open loop, $ramp_seconds s per rate, $ramp_prefill devices pre-filled, otherwise as above; $ramp_note
-(no uplink lost and every PUSH_DATA answered, at that rate and every lower one).
+(no uplink lost and every PUSH_DATA answered, at that rate and every lower one). Above the storing pace
+(stored/s, the time from the simulator's start to the last stored uplink) a run is still loss-free while
+its excess fits in what quellmere holds: the queue of 100,000 uplinks and up to 16 MiB of datagrams
+waiting to be decoded; a longer burst at the same rate loses the rest. The storing pace is the rate
+the program sustains.
 
 | offered uplinks/s | achieved send rate | sent | stored | lost | PUSH_ACK p99 (ms) | kernel drops (proc / log) | queue drops | stored/s | CPU µs/uplink | uplinks per transaction | % of a core: quellmere / mariadbd / simulator |
 | ---: | ---: | ---: | ---: | ---: | ---: | ---: | ---: | ---: | ---: | ---: | ---: |
