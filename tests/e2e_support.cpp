@@ -444,8 +444,9 @@ std::optional<Bytes> GatewaySocket::receive(Duration timeout) const {
 std::optional<std::vector<Bytes>> GatewaySocket::sync(Duration timeout) {
     const std::uint16_t token = syncToken_++;
     const Eui eui{0x5F, 0x5F, 0x5F, 0x5F, 0x5F, 0x5F, 0x5F, 0x5F};
-    send(pullData(eui, token));
-    const Bytes expected{2, static_cast<std::uint8_t>(token >> 8), static_cast<std::uint8_t>(token & 0xFF), 0x04};
+    const Bytes request = pullData(eui, token);
+    send(request);
+    const Bytes expected = wire::ackFor(request);
     std::vector<Bytes> others;
     const auto deadline = std::chrono::steady_clock::now() + timeout;
     for (;;) {
@@ -545,92 +546,26 @@ void PrivateMariaDb::stop() {
 
 // ---------------------------------------------------------------------------
 
+std::uint64_t euiValue(const Eui& eui) {
+    std::uint64_t value = 0;
+    for (const std::uint8_t b : eui) value = (value << 8) | b;
+    return value;
+}
+
 Bytes header(std::uint8_t version, std::uint16_t token, std::uint8_t identifier, const Eui& eui) {
-    Bytes bytes{version, static_cast<std::uint8_t>(token >> 8), static_cast<std::uint8_t>(token & 0xFF), identifier};
-    bytes.insert(bytes.end(), eui.begin(), eui.end());
-    return bytes;
+    return wire::header(token, identifier, euiValue(eui), version);
 }
 
 Bytes pullData(const Eui& eui, std::uint16_t token, std::uint8_t version) {
-    return header(version, token, 0x02, eui);
+    return wire::pullData(token, euiValue(eui), version);
 }
 
 Bytes pushDataJson(const Eui& eui, std::string_view json, std::uint16_t token, std::uint8_t version) {
-    Bytes bytes = header(version, token, 0x00, eui);
-    bytes.insert(bytes.end(), json.begin(), json.end());
-    return bytes;
-}
-
-RxpkEntry rxpk(const Bytes& phyPayload) {
-    RxpkEntry entry;
-    entry.data = base64Encode(phyPayload);
-    entry.size = phyPayload.size();
-    return entry;
-}
-
-std::string rxpkJson(const RxpkEntry& e) {
-    return "{\"tmst\":" + std::to_string(e.tmst) + ",\"time\":\"2024-03-01T09:05:03.123456Z\",\"chan\":" +
-           std::to_string(e.chan) + ",\"rfch\":0,\"freq\":" + e.freq + ",\"stat\":" + std::to_string(e.stat) +
-           ",\"modu\":\"LORA\",\"datr\":\"SF7BW125\",\"codr\":\"4/5\",\"lsnr\":" + e.lsnr + ",\"rssi\":" + e.rssi +
-           ",\"size\":" + std::to_string(e.size) + ",\"data\":\"" + e.data + "\"}";
+    return wire::pushDataJson(token, euiValue(eui), json, version);
 }
 
 Bytes pushData(const Eui& eui, const std::vector<RxpkEntry>& entries, std::uint16_t token, std::uint8_t version) {
-    std::string json = "{\"rxpk\":[";
-    for (std::size_t i = 0; i < entries.size(); ++i) {
-        if (i > 0) json += ',';
-        json += rxpkJson(entries[i]);
-    }
-    json += "]}";
-    return pushDataJson(eui, json, token, version);
-}
-
-Bytes dataFrame(const DataFrame& f) {
-    Bytes bytes{f.mhdr};
-    for (int shift = 0; shift < 32; shift += 8) bytes.push_back(static_cast<std::uint8_t>(f.devAddr >> shift));
-    bytes.push_back(static_cast<std::uint8_t>((f.fctrl & 0xF0U) | (f.fopts.size() & 0x0FU)));
-    bytes.push_back(static_cast<std::uint8_t>(f.fcnt & 0xFF));
-    bytes.push_back(static_cast<std::uint8_t>(f.fcnt >> 8));
-    bytes.insert(bytes.end(), f.fopts.begin(), f.fopts.end());
-    if (f.fport) bytes.push_back(*f.fport);
-    bytes.insert(bytes.end(), f.payload.begin(), f.payload.end());
-    bytes.insert(bytes.end(), f.mic.begin(), f.mic.end());
-    return bytes;
-}
-
-std::string base64Encode(const Bytes& bytes) {
-    static constexpr char kAlphabet[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
-    std::string text;
-    for (std::size_t i = 0; i < bytes.size(); i += 3) {
-        const std::size_t n = std::min<std::size_t>(3, bytes.size() - i);
-        std::uint32_t group = static_cast<std::uint32_t>(bytes[i]) << 16;
-        if (n > 1) group |= static_cast<std::uint32_t>(bytes[i + 1]) << 8;
-        if (n > 2) group |= bytes[i + 2];
-        for (std::size_t k = 0; k < 4; ++k) {
-            text += k <= n ? kAlphabet[(group >> (18 - 6 * k)) & 0x3F] : '=';
-        }
-    }
-    return text;
-}
-
-std::string hexText(const Bytes& bytes) {
-    static constexpr char kDigits[] = "0123456789abcdef";
-    std::string text;
-    for (const std::uint8_t b : bytes) {
-        text += kDigits[b >> 4];
-        text += kDigits[b & 0x0F];
-    }
-    return text;
-}
-
-std::string hexText(const Eui& eui) {
-    return hexText(Bytes(eui.begin(), eui.end()));
-}
-
-std::string devAddrText(std::uint32_t devAddr) {
-    char text[9];
-    std::snprintf(text, sizeof text, "%08x", devAddr);
-    return text;
+    return wire::pushData(token, euiValue(eui), entries, version);
 }
 
 }  // namespace e2e

@@ -1,8 +1,8 @@
 #pragma once
 // Harness for the tests that run the real program: the lock on UDP port 1700,
 // a database helper, a working folder with its config.ini, the program as a
-// child process, a gateway socket on loopback, and builders for packet
-// forwarder datagrams and LoRaWAN data frames.
+// child process, a gateway socket on loopback, and the builders of packet
+// forwarder datagrams and LoRaWAN data frames (from tools/wire/wire.h).
 //
 // Everything that needs the database reads QUELLMERE_TEST_DB_HOST, _PORT,
 // _USER and _PASSWORD; when they are missing or the server cannot be reached
@@ -23,11 +23,13 @@
 #include <thread>
 #include <vector>
 
+#include "wire.h"
+
 namespace e2e {
 
 using namespace std::chrono_literals;
 using Duration = std::chrono::milliseconds;
-using Bytes = std::vector<std::uint8_t>;
+using Bytes = wire::Bytes;
 using Eui = std::array<std::uint8_t, 8>;
 
 // Generous bound for anything the program does in answer to one datagram.
@@ -290,48 +292,30 @@ private:
 };
 
 // ---------------------------------------------------------------------------
-// Datagram and frame builders.
+// Datagram and frame builders: the shared builder (tools/wire/wire.h), with
+// the gateway EUI as these tests write it (8 bytes, in the order sent) and
+// the argument order and defaults of their call sites.
 
-// Header of a datagram: version, token (high byte first), identifier, EUI.
+using wire::DataFrame;
+using wire::RxpkEntry;
+using wire::base64Encode;
+using wire::dataFrame;
+using wire::devAddrText;
+using wire::hexText;
+using wire::rxpk;
+using wire::rxpkJson;
+
+// The EUI as a number, its first byte the most significant.
+std::uint64_t euiValue(const Eui& eui);
+
+// Header of a datagram: version, token, identifier, EUI.
 Bytes header(std::uint8_t version, std::uint16_t token, std::uint8_t identifier, const Eui& eui);
-Bytes pullData(const Eui& eui, std::uint16_t token = 0x1234, std::uint8_t version = 2);
+Bytes pullData(const Eui& eui, std::uint16_t token = 0x1234, std::uint8_t version = wire::kVersion);
 // A PUSH_DATA carrying `json` as it is.
-Bytes pushDataJson(const Eui& eui, std::string_view json, std::uint16_t token = 0x4321, std::uint8_t version = 2);
-
-// One rxpk entry as a packet forwarder writes it.
-struct RxpkEntry {
-    std::string data;  // base64 of the PHYPayload
-    std::size_t size = 0;
-    int stat = 1;
-    std::string rssi = "-57";
-    std::string lsnr = "9.5";
-    std::string freq = "868.100000";
-    int chan = 0;
-    std::uint32_t tmst = 3512348611U;
-};
-// An entry holding `phyPayload`, its base64 text and size filled in.
-RxpkEntry rxpk(const Bytes& phyPayload);
-std::string rxpkJson(const RxpkEntry& entry);
+Bytes pushDataJson(const Eui& eui, std::string_view json, std::uint16_t token = 0x4321,
+                   std::uint8_t version = wire::kVersion);
 // {"rxpk":[entry,entry,...]} in the compact form a forwarder sends.
 Bytes pushData(const Eui& eui, const std::vector<RxpkEntry>& entries, std::uint16_t token = 0x4321,
-               std::uint8_t version = 2);
-
-// A LoRaWAN data frame (PHYPayload).
-struct DataFrame {
-    std::uint8_t mhdr = 0x40;  // unconfirmed data up
-    std::uint32_t devAddr = 0x260B1234;
-    std::uint8_t fctrl = 0;  // its low 4 bits are replaced by the FOpts length
-    std::uint16_t fcnt = 0;
-    Bytes fopts;
-    std::optional<std::uint8_t> fport = std::uint8_t{1};
-    Bytes payload;
-    std::array<std::uint8_t, 4> mic{0xDE, 0xAD, 0xBE, 0xEF};
-};
-Bytes dataFrame(const DataFrame& frame);
-
-std::string base64Encode(const Bytes& bytes);
-std::string hexText(const Bytes& bytes);  // lower case, no separators
-std::string hexText(const Eui& eui);
-std::string devAddrText(std::uint32_t devAddr);  // 8 lower-case digits, most significant first
+               std::uint8_t version = wire::kVersion);
 
 }  // namespace e2e

@@ -6,12 +6,14 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <array>
 #include <cstdint>
 #include <cstring>
 #include <initializer_list>
 #include <memory>
 #include <optional>
+#include <span>
 #include <stdexcept>
 #include <string>
 #include <string_view>
@@ -21,75 +23,64 @@
 
 #include "main.h"
 #include "src/functions.h"
+#include "wire.h"
 
 namespace {
 
-using Bytes = std::vector<std::uint8_t>;
+using wire::Bytes;
 
-std::string base64(const Bytes& bytes) {
-    static constexpr char kAlphabet[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
-    std::string text;
-    for (std::size_t i = 0; i < bytes.size(); i += 3) {
-        const std::size_t left = bytes.size() - i;
-        std::uint32_t group = static_cast<std::uint32_t>(bytes[i]) << 16;
-        if (left > 1) group |= static_cast<std::uint32_t>(bytes[i + 1]) << 8;
-        if (left > 2) group |= bytes[i + 2];
-        text += kAlphabet[(group >> 18) & 0x3F];
-        text += kAlphabet[(group >> 12) & 0x3F];
-        text += left > 1 ? kAlphabet[(group >> 6) & 0x3F] : '=';
-        text += left > 2 ? kAlphabet[group & 0x3F] : '=';
-    }
-    return text;
-}
-
-// A LoRaWAN data frame as a device sends it.
-struct Frame {
-    std::uint8_t mhdr = 0x40;                                // unconfirmed data up
-    std::array<std::uint8_t, 4> devAddr{0x34, 0x12, 0x0B, 0x26};  // least significant byte first
-    std::uint8_t fCtrlUpper = 0x00;                          // ADR, ACK, ... bits
-    Bytes fOpts;                                             // FOptsLen = its size
-    std::array<std::uint8_t, 2> fCnt{0x01, 0x02};            // least significant byte first
-    std::uint8_t fPort = 0x0A;
-    Bytes payload{0xC1, 0xC2, 0xC3};
-    std::array<std::uint8_t, 4> mic{0xA1, 0xB2, 0xC3, 0xD4};
-
-    Bytes bytes() const {
-        Bytes out{mhdr};
-        out.insert(out.end(), devAddr.begin(), devAddr.end());
-        out.push_back(static_cast<std::uint8_t>(fCtrlUpper | fOpts.size()));
-        out.insert(out.end(), fCnt.begin(), fCnt.end());
-        out.insert(out.end(), fOpts.begin(), fOpts.end());
-        out.push_back(fPort);
-        out.insert(out.end(), payload.begin(), payload.end());
-        out.insert(out.end(), mic.begin(), mic.end());
-        return out;
-    }
-};
-
-// One rxpk entry as a packet forwarder writes it, compact.
-std::string rxpkEntry(const std::string& data, std::size_t size) {
-    return R"({"tmst":3512348611,"time":"2024-05-01T10:00:00.000000Z","chan":2,"rfch":0,"freq":868.100000,)"
-           R"("stat":1,"modu":"LORA","datr":"SF7BW125","codr":"4/5","lsnr":9.5,"rssi":-57,"size":)" +
-           std::to_string(size) + R"(,"data":")" + data + R"("})";
-}
-
-std::string rxpkJson(const std::string& data, std::size_t size) {
-    return R"({"rxpk":[)" + rxpkEntry(data, size) + "]}";
-}
-
-std::string rxpkJson(const Bytes& frame) {
-    return rxpkJson(base64(frame), frame.size());
-}
-
-constexpr std::array<std::uint8_t, 8> kGatewayEui{0xAA, 0x05, 0x00, 0xFF, 0x10, 0x0F, 0xB8, 0x27};
+constexpr std::uint64_t kGatewayEui = 0xAA0500FF100FB827ULL;
 constexpr std::string_view kGatewayEuiText = "aa0500ff100fb827";
+constexpr std::uint16_t kToken = 0x3A7C;
 
-// PUSH_DATA header: version 2, token, identifier 0x00, gateway EUI.
+// Written by hand, independent of the builder: an unconfirmed data up of
+// 260b1234, FCnt 513, FPort 10, payload c1 c2 c3, MIC a1 b2 c3 d4 ...
+const Bytes kKnownFrame{0x40, 0x34, 0x12, 0x0B, 0x26, 0x00, 0x01, 0x02, 0x0A, 0xC1, 0xC2, 0xC3, 0xA1, 0xB2, 0xC3, 0xD4};
+constexpr std::string_view kKnownFrameBase64 = "QDQSCyYAAQIKwcLDobLD1A==";
+// ... and a PUSH_DATA carrying it: version 2, token 3a7c, identifier 00, the EUI, the JSON text.
+const std::string kKnownDatagram =
+    std::string("\x02\x3A\x7C\x00\xAA\x05\x00\xFF\x10\x0F\xB8\x27", 12) +
+    R"({"rxpk":[{"tmst":3512348611,"time":"2024-05-01T10:00:00.000000Z","chan":2,"rfch":0,"freq":868.100000,)"
+    R"("stat":1,"modu":"LORA","datr":"SF7BW125","codr":"4/5","lsnr":9.5,"rssi":-57,"size":16,)"
+    R"("data":"QDQSCyYAAQIKwcLDobLD1A=="}]})";
+
+// The fields of kKnownFrame, for the tests that build it with changes.
+wire::DataFrame knownFrame() {
+    wire::DataFrame frame;
+    frame.mhdr = proto::kMhdrUnconfirmedUp;
+    frame.devAddr = 0x260B1234;
+    frame.fcnt = 513;
+    frame.fport = 10;
+    frame.payload = {0xC1, 0xC2, 0xC3};
+    frame.mic = {0xA1, 0xB2, 0xC3, 0xD4};
+    return frame;
+}
+
+// The rxpk entry of the known datagram, carrying `frame`.
+wire::RxpkEntry entryOf(const Bytes& frame) {
+    wire::RxpkEntry meta;
+    meta.time = "2024-05-01T10:00:00.000000Z";
+    meta.chan = 2;
+    return wire::rxpk(frame, meta);
+}
+
+// An entry whose "data" and "size" are given as they are.
+wire::RxpkEntry entryOf(std::string_view data, std::size_t size) {
+    wire::RxpkEntry entry = entryOf(Bytes{});
+    entry.data = data;
+    entry.size = size;
+    return entry;
+}
+
+// {"rxpk":[entry]}
+std::string rxpkArray(const wire::RxpkEntry& entry) {
+    return wire::pushJson(std::span(&entry, 1));
+}
+
+// A PUSH_DATA of the known header carrying `json`.
 std::string pushData(std::string_view json) {
-    std::string datagram{'\x02', '\x3A', '\x7C', '\x00'};
-    for (const std::uint8_t b : kGatewayEui) datagram += static_cast<char>(b);
-    datagram += json;
-    return datagram;
+    const Bytes datagram = wire::pushDataJson(kToken, kGatewayEui, json);
+    return std::string(datagram.begin(), datagram.end());
 }
 
 // A received datagram in a heap block of exactly its length.
@@ -171,14 +162,23 @@ constexpr const char* kFloatInvalid = "Ungültiger String: Kann nicht in einen F
 
 class Decoding : public testing::Test {
 protected:
-    Frame frame;
-    Datagram datagram() const { return Datagram(pushData(rxpkJson(frame.bytes()))); }
+    wire::DataFrame frame = knownFrame();
+    Bytes bytes() const { return wire::dataFrame(frame); }
+    Datagram datagram() const { return Datagram(pushData(rxpkArray(entryOf(bytes())))); }
 };
+
+// The builder makes the known frame and datagram, so that every test that
+// changes them starts from the hand-written bytes.
+TEST_F(Decoding, FixtureBuildsTheKnownFrameAndDatagram) {
+    EXPECT_EQ(bytes(), kKnownFrame);
+    EXPECT_EQ(wire::base64Encode(kKnownFrame), kKnownFrameBase64);
+    EXPECT_EQ(pushData(rxpkArray(entryOf(bytes()))), kKnownDatagram);
+}
 
 // ---------------------------------------------------------------- gatewayRxData
 
 TEST_F(Decoding, GatewayRxDataReadsTheEuiAndEveryRxpkValue) {
-    const Datagram d = datagram();
+    const Datagram d(kKnownDatagram);
     testing::internal::CaptureStderr();
     const DecodedList rx = gatewayRx(d);
     EXPECT_EQ(testing::internal::GetCapturedStderr(), "");
@@ -188,7 +188,7 @@ TEST_F(Decoding, GatewayRxDataReadsTheEuiAndEveryRxpkValue) {
     EXPECT_EQ(std::get<std::string>(rx[RxGatewayEui]), kGatewayEuiText);
     EXPECT_EQ(std::get<std::int32_t>(rx[RxChan]), 2);
     EXPECT_EQ(std::get<std::string>(rx[RxCodr]), "4/5");
-    EXPECT_EQ(std::get<std::string>(rx[RxData]), base64(frame.bytes()));
+    EXPECT_EQ(std::get<std::string>(rx[RxData]), kKnownFrameBase64);
     EXPECT_EQ(std::get<std::string>(rx[RxDatr]), "SF7BW125");
     EXPECT_EQ(std::get<float>(rx[RxFreq]), 868.1F);
     EXPECT_EQ(std::get<float>(rx[RxLsnr]), 9.5F);
@@ -240,21 +240,22 @@ TEST_F(Decoding, EmptyRxpkArrayIsValidButReportsEachMissingNumber) {
 // Every key comes from its first occurrence in the text: the first rxpk entry,
 // or, for a key that entry lacks, the next entry or object that has it.
 TEST_F(Decoding, SeveralEntriesAreReadFromTheFirstThatHoldsEachKey) {
-    Frame second = frame;
-    second.mhdr = 0x40;
-    second.devAddr = {0x01, 0x00, 0x00, 0x00};
-    frame.mhdr = 0x80;
-    std::string first = rxpkEntry(base64(frame.bytes()), frame.bytes().size());
-    first.erase(first.find(R"("time")"), std::string_view(R"("time":"2024-05-01T10:00:00.000000Z",)").size());
-    std::string later = rxpkEntry(base64(second.bytes()), 99);
-    later.replace(later.find("10:00:00"), 8, "10:00:05");
-    const Datagram d(pushData(R"({"rxpk":[)" + first + "," + later +
+    wire::DataFrame second = frame;
+    second.mhdr = proto::kMhdrUnconfirmedUp;
+    second.devAddr = 0x00000001;
+    frame.mhdr = proto::kMhdrConfirmedUp;
+    wire::RxpkEntry first = entryOf(bytes());
+    first.time.reset();
+    wire::RxpkEntry later = entryOf(wire::dataFrame(second));
+    later.size = 99;
+    later.time = "2024-05-01T10:00:05.000000Z";
+    const Datagram d(pushData(R"({"rxpk":[)" + wire::rxpkJson(first) + "," + wire::rxpkJson(later) +
                               R"(],"stat":{"time":"2024-05-01 10:00:01 GMT","rxnb":2}})"));
 
     const DecodedList rx = gatewayRx(d);
     EXPECT_EQ(std::get<std::int32_t>(rx[RxSize]), 16);
     EXPECT_EQ(std::get<std::string>(rx[RxTime]), "2024-05-01T10:00:05.000000Z");
-    EXPECT_EQ(messageType(d), 5);
+    EXPECT_EQ(messageType(d), proto::kMessageTypeConfirmedUp);
     EXPECT_EQ(std::get<std::string>(uplink(d)[UpDevAddr]), "260b1234");
 }
 
@@ -281,9 +282,9 @@ TEST_F(Decoding, MessageTypeOfShortAndMissingFrames) {
         std::string json;
         int expected;
     } cases[] = {
-        {rxpkJson(Bytes{0x80}), 5},
-        {rxpkJson("g", 1), 0},  // one character decodes to no byte
-        {rxpkJson("", 0), 0},
+        {rxpkArray(entryOf(Bytes{proto::kMhdrConfirmedUp})), proto::kMessageTypeConfirmedUp},
+        {rxpkArray(entryOf("g", 1)), 0},  // one character decodes to no byte
+        {rxpkArray(entryOf("", 0)), 0},
         {R"({"rxpk":[{"tmst":1,"chan":2}]})", 0},
     };
     for (const auto& c : cases) {
@@ -292,10 +293,10 @@ TEST_F(Decoding, MessageTypeOfShortAndMissingFrames) {
 }
 
 TEST_F(Decoding, InvalidBase64ThrowsFromMessageTypeAndIsLoggedByUplink) {
-    const std::string good = base64(frame.bytes());
+    const std::string good(kKnownFrameBase64);
     for (const std::string& data :
          std::vector<std::string>{"QDQS-yY", "QDQS_yY", "QDQS yY", good.substr(0, 8) + "!" + good.substr(9)}) {
-        const Datagram d(pushData(rxpkJson(data, 16)));
+        const Datagram d(pushData(rxpkArray(entryOf(data, 16))));
         try {
             (void)messageType(d);
             ADD_FAILURE() << "no exception for " << data;
@@ -311,9 +312,10 @@ TEST_F(Decoding, InvalidBase64ThrowsFromMessageTypeAndIsLoggedByUplink) {
 // ------------------------------------------------------- lorawanUplinkMessage
 
 TEST_F(Decoding, UplinkDecodesAFullFrame) {
+    const Datagram d(kKnownDatagram);
     DecodedList up;
-    EXPECT_EQ(stdoutAt(3, [&] { up = uplink(datagram()); }), "Uplink Message: Payload successfully processed.\n");
-    EXPECT_EQ(stdoutAt(2, [&] { up = uplink(datagram()); }), "");  // logged at Verbose
+    EXPECT_EQ(stdoutAt(3, [&] { up = uplink(d); }), "Uplink Message: Payload successfully processed.\n");
+    EXPECT_EQ(stdoutAt(2, [&] { up = uplink(d); }), "");  // logged at Verbose
     expectLayout(up, kUplinkKinds);
     EXPECT_TRUE(std::get<bool>(up[UpReturnValid]));
     EXPECT_EQ(std::get<std::string>(up[UpDevAddr]), "260b1234");
@@ -323,6 +325,7 @@ TEST_F(Decoding, UplinkDecodesAFullFrame) {
     EXPECT_EQ(std::get<std::string>(up[UpEncHexMic]), "a1b2c3d4");
 }
 
+// The known frame with other DevAddr and FCnt bytes, written by hand.
 TEST_F(Decoding, DevAddrAndFCntAreSentLeastSignificantByteFirst) {
     const struct {
         std::array<std::uint8_t, 4> devAddr;
@@ -336,9 +339,10 @@ TEST_F(Decoding, DevAddrAndFCntAreSentLeastSignificantByteFirst) {
         {{0x00, 0x00, 0x00, 0xFE}, {0x00, 0x00}, "fe000000", 0},
     };
     for (const auto& c : cases) {
-        frame.devAddr = c.devAddr;
-        frame.fCnt = c.fCnt;
-        const DecodedList up = uplink(datagram());
+        Bytes sent = kKnownFrame;
+        std::copy(c.devAddr.begin(), c.devAddr.end(), sent.data() + proto::kOffDevAddr);
+        std::copy(c.fCnt.begin(), c.fCnt.end(), sent.data() + proto::kOffFCnt);
+        const DecodedList up = uplink(Datagram(pushData(rxpkArray(entryOf(sent)))));
         EXPECT_EQ(std::get<std::string>(up[UpDevAddr]), c.devAddrText);
         EXPECT_EQ(std::get<std::int32_t>(up[UpFCnt]), c.fCntValue) << c.devAddrText;
     }
@@ -348,8 +352,8 @@ TEST_F(Decoding, DevAddrAndFCntAreSentLeastSignificantByteFirst) {
 // (ADR, ACK, ...) change nothing.
 TEST_F(Decoding, FOptsAreSkippedAndUpperFCtrlBitsIgnored) {
     for (const std::uint8_t upper : std::initializer_list<std::uint8_t>{0x00, 0x80, 0x20, 0xF0}) {
-        frame.fCtrlUpper = upper;
-        frame.fOpts = {0x02, 0x03, 0x04};
+        frame.fctrl = upper;
+        frame.fopts = {0x02, 0x03, 0x04};
         const DecodedList up = uplink(datagram());
         EXPECT_TRUE(std::get<bool>(up[UpReturnValid])) << int{upper};
         EXPECT_EQ(std::get<std::int32_t>(up[UpFPort]), 10) << int{upper};
@@ -391,12 +395,12 @@ TEST_F(Decoding, LengthChecksAtTheirBoundaries) {
     };
     for (const auto& c : cases) {
         SCOPED_TRACE("FOptsLen " + std::to_string(c.fOptsLen) + ", " + std::to_string(c.cutTo) + " bytes");
-        frame.fOpts.clear();
-        for (std::size_t i = 0; i < c.fOptsLen; ++i) frame.fOpts.push_back(static_cast<std::uint8_t>(0xF0 + i));
-        Bytes bytes = frame.bytes();
-        ASSERT_LE(c.cutTo, bytes.size());
-        bytes.resize(c.cutTo);
-        const Datagram d(pushData(rxpkJson(bytes)));
+        frame.fopts.clear();
+        for (std::size_t i = 0; i < c.fOptsLen; ++i) frame.fopts.push_back(static_cast<std::uint8_t>(0xF0 + i));
+        Bytes cut = bytes();
+        ASSERT_LE(c.cutTo, cut.size());
+        cut.resize(c.cutTo);
+        const Datagram d(pushData(rxpkArray(entryOf(cut))));
 
         const std::string expectedLog =
             c.valid ? "Uplink Message: Payload successfully processed.\n"
@@ -426,10 +430,9 @@ TEST_F(Decoding, LengthChecksAtTheirBoundaries) {
 // behind a shorter one. Each stale tail here holds a key the shorter datagram
 // lacks, so reading past `length` would change the result.
 TEST_F(Decoding, BytesBeyondTheLengthAreNeverRead) {
-    std::string entryWithoutTime = rxpkEntry(base64(frame.bytes()), 16);
-    entryWithoutTime.erase(entryWithoutTime.find(R"("time")"),
-                           std::string_view(R"("time":"2024-05-01T10:00:00.000000Z",)").size());
-    const std::string shortUplink = pushData(R"({"rxpk":[)" + entryWithoutTime + "]}");
+    wire::RxpkEntry entryWithoutTime = entryOf(kKnownFrame);
+    entryWithoutTime.time.reset();
+    const std::string shortUplink = pushData(rxpkArray(entryWithoutTime));
     const std::string statusTail = R"(,"stat":{"time":"2024-05-01 10:00:01 GMT","rxnb":1}})";
     const std::string statusOnly = pushData(R"({"stat":{"rxnb":1,"rxok":1}})");
 
@@ -439,8 +442,8 @@ TEST_F(Decoding, BytesBeyondTheLengthAreNeverRead) {
         std::string current;
     } cases[] = {
         // A status report over an uplink: its rxpk lies beyond the length.
-        {"status over uplink", pushData(R"({"stat":{"rxnb":1,"rxok":1}},"rxpk":[)" + rxpkEntry(base64(frame.bytes()), 16) + "]}"),
-         statusOnly},
+        {"status over uplink",
+         pushData(R"({"stat":{"rxnb":1,"rxok":1}},"rxpk":[)" + wire::rxpkJson(entryOf(kKnownFrame)) + "]}"), statusOnly},
         // An uplink without time over the same uplink followed by a status object that has one.
         {"uplink over uplink and status", shortUplink.substr(0, shortUplink.size() - 1) + statusTail, shortUplink},
     };
@@ -477,7 +480,7 @@ TEST_F(Decoding, BytesBeyondTheLengthAreNeverRead) {
 TEST_F(Decoding, NulByteEndsTheJsonText) {
     std::string bytes = pushData(R"({"stat":{"rxnb":1}})");
     bytes += '\0';
-    bytes += rxpkJson(frame.bytes());
+    bytes += rxpkArray(entryOf(kKnownFrame));
     const Datagram d(bytes);
     EXPECT_FALSE(std::get<bool>(gatewayRx(d)[RxReturnValid]));
     EXPECT_EQ(messageType(d), 0);

@@ -16,6 +16,7 @@
 #include <vector>
 
 #include "database_handler.h"
+#include "protocol.h"
 #include "e2e_support.h"
 
 namespace {
@@ -38,7 +39,7 @@ Bytes uplink(const Eui& eui, const DataFrame& frame, std::uint16_t token = 0x432
     return pushData(eui, {rxpk(dataFrame(frame))}, token);
 }
 
-DataFrame frameOf(std::uint32_t devAddr, std::uint16_t fcnt, std::uint8_t mhdr = 0x40) {
+DataFrame frameOf(std::uint32_t devAddr, std::uint16_t fcnt, std::uint8_t mhdr = proto::kMhdrUnconfirmedUp) {
     DataFrame f;
     f.mhdr = mhdr;
     f.devAddr = devAddr;
@@ -88,7 +89,7 @@ protected:
     void push(const Bytes& datagram) {
         const auto answer = gateway.exchange(datagram);
         ASSERT_TRUE(answer.has_value()) << "PUSH_DATA not answered" << program->describe();
-        EXPECT_EQ(*answer, ack(datagram, 0x01));
+        EXPECT_EQ(*answer, ack(datagram, proto::kPushAck));
         settle();
     }
 
@@ -123,12 +124,12 @@ TEST_F(GatewayLink, AcknowledgementsEchoVersionAndToken) {
         {"PULL_DATA, version 1", pullData(kGatewayA, 0x0102, 1), Bytes{1, 0x01, 0x02, 0x04}},
         {"PUSH_DATA, version 1", status, Bytes{1, 0xAB, 0xCD, 0x01}},
         {"PUSH_DATA, version 2", uplink(kGatewayA, frameOf(0x260B0001, 1), 0xCDAB), Bytes{2, 0xCD, 0xAB, 0x01}},
-        {"PUSH_DATA header only", header(2, 0x1111, 0x00, kGatewayA), Bytes{2, 0x11, 0x11, 0x01}},
+        {"PUSH_DATA header only", header(2, 0x1111, proto::kPushData, kGatewayA), Bytes{2, 0x11, 0x11, 0x01}},
         {"4-byte PULL_DATA", Bytes{2, 0x22, 0x33, 0x02}, Bytes{2, 0x22, 0x33, 0x04}},
-        {"TX_ACK (0x05)", header(2, 0xABCD, 0x05, kGatewayA), std::nullopt},
-        {"PUSH_ACK (0x01)", header(2, 0xABCD, 0x01, kGatewayA), std::nullopt},
-        {"0x03", header(2, 0xABCD, 0x03, kGatewayA), std::nullopt},
-        {"PULL_ACK (0x04)", header(2, 0xABCD, 0x04, kGatewayA), std::nullopt},
+        {"TX_ACK (0x05)", header(2, 0xABCD, proto::kTxAck, kGatewayA), std::nullopt},
+        {"PUSH_ACK (0x01)", header(2, 0xABCD, proto::kPushAck, kGatewayA), std::nullopt},
+        {"PULL_RESP (0x03)", header(2, 0xABCD, proto::kPullResp, kGatewayA), std::nullopt},
+        {"PULL_ACK (0x04)", header(2, 0xABCD, proto::kPullAck, kGatewayA), std::nullopt},
         // Byte 3 of the receive area still holds 0x02 from the last PULL_DATA.
         {"3 bytes", Bytes{2, 0xAB, 0xCD}, std::nullopt},
         {"2 bytes", Bytes{2, 0xAB}, std::nullopt},
@@ -190,9 +191,9 @@ TEST_F(GatewayLink, PacketCounterFollowsTheFrameCounters) {
         const char* expectedCounter;
     };
     const std::vector<Case> cases = {
-        {0x26000005, {5, 6, 5}, 0x40, "3"},       // only the stored counter is compared
-        {0x26000006, {0, 65535, 0}, 0x80, "3"},   // confirmed data up; counter 0 and its wrap
-        {0x26000007, {9, 9, 9}, 0x40, "1"},
+        {0x26000005, {5, 6, 5}, proto::kMhdrUnconfirmedUp, "3"},       // only the stored counter is compared
+        {0x26000006, {0, 65535, 0}, proto::kMhdrConfirmedUp, "3"},   // confirmed data up; counter 0 and its wrap
+        {0x26000007, {9, 9, 9}, proto::kMhdrUnconfirmedUp, "1"},
     };
     for (const Case& c : cases) {
         for (const std::uint16_t fcnt : c.fcnts) push(uplink(kGatewayA, frameOf(c.devAddr, fcnt, c.mhdr)));
@@ -203,7 +204,7 @@ TEST_F(GatewayLink, PacketCounterFollowsTheFrameCounters) {
 
 TEST_F(GatewayLink, OnlyIntactDataUplinksAreStored) {
     start(3);
-    DataFrame join = frameOf(0x26000001, 1, 0x00);
+    DataFrame join = frameOf(0x26000001, 1, proto::kMhdrJoinRequest);
     RxpkEntry crcFailed = rxpk(dataFrame(frameOf(0x26000002, 1)));
     crcFailed.stat = -1;
     RxpkEntry badBase64 = rxpk(dataFrame(frameOf(0x26000003, 1)));
@@ -221,9 +222,9 @@ TEST_F(GatewayLink, OnlyIntactDataUplinksAreStored) {
     };
     const std::vector<Case> cases = {
         {"join request", uplink(kGatewayA, join), nullptr},
-        {"unconfirmed data down", uplink(kGatewayA, frameOf(0x26000001, 1, 0x60)), nullptr},
-        {"confirmed data down", uplink(kGatewayA, frameOf(0x26000001, 1, 0xA0)), nullptr},
-        {"proprietary", uplink(kGatewayA, frameOf(0x26000001, 1, 0xE0)), nullptr},
+        {"unconfirmed data down", uplink(kGatewayA, frameOf(0x26000001, 1, proto::mhdrOf(proto::kMTypeUnconfirmedDown))), nullptr},
+        {"confirmed data down", uplink(kGatewayA, frameOf(0x26000001, 1, proto::mhdrOf(proto::kMTypeConfirmedDown))), nullptr},
+        {"proprietary", uplink(kGatewayA, frameOf(0x26000001, 1, proto::mhdrOf(proto::kMTypeProprietary))), nullptr},
         {"status only", pushDataJson(kGatewayA, R"({"stat":{"time":"2024-03-01 09:05:03 GMT","rxnb":1}})"), nullptr},
         {"CRC failed", pushData(kGatewayA, {crcFailed}), "Uplink Message with CRC error skipped."},
         {"invalid base64", pushData(kGatewayA, {badBase64}),
@@ -272,8 +273,8 @@ TEST_F(GatewayLink, EveryEntryOfABundleIsHandledInOrder) {
     RxpkEntry crcFailed = rxpk(dataFrame(frameOf(0x26020002, 1)));
     crcFailed.stat = -1;
     push(pushData(kGatewayB, {rxpk(dataFrame(frameOf(0x26020001, 1))), crcFailed,
-                              rxpk(dataFrame(frameOf(0x26020003, 1, 0x60))),
-                              rxpk(dataFrame(frameOf(0x26020001, 2, 0x80)))}));
+                              rxpk(dataFrame(frameOf(0x26020003, 1, proto::mhdrOf(proto::kMTypeUnconfirmedDown)))),
+                              rxpk(dataFrame(frameOf(0x26020001, 2, proto::kMhdrConfirmedUp)))}));
     EXPECT_EQ(db.rows("SELECT device_addr, fcnt, packet_counter, gateway_eui FROM devicelog "
                       "WHERE device_addr LIKE '2602%' ORDER BY id"),
               (Rows{{"26020001", "2", "2", "0000000000000001"}}));
@@ -606,7 +607,7 @@ Duration pushAll(const GatewaySocket& socket, std::uint32_t devAddr, std::uint16
         const auto sent = std::chrono::steady_clock::now();
         const auto answer = socket.exchange(datagram);
         longest = std::max(longest, std::chrono::duration_cast<Duration>(std::chrono::steady_clock::now() - sent));
-        EXPECT_EQ(answer, std::optional<Bytes>(ack(datagram, 0x01))) << i;
+        EXPECT_EQ(answer, std::optional<Bytes>(ack(datagram, proto::kPushAck))) << i;
     }
     return longest;
 }
@@ -673,12 +674,12 @@ TEST_F(GatewayLink, FullDatagramOfEntriesDelaysNoOtherAnswer) {
         const auto sent = std::chrono::steady_clock::now();
         const auto answer = other.exchange(pull);
         longest = std::max(longest, std::chrono::duration_cast<Duration>(std::chrono::steady_clock::now() - sent));
-        EXPECT_EQ(answer, std::optional<Bytes>(ack(pull, 0x04))) << i;
+        EXPECT_EQ(answer, std::optional<Bytes>(ack(pull, proto::kPullAck))) << i;
     }
     EXPECT_LT(longest, 100ms);
     const auto answer = gateway.receive();
     ASSERT_TRUE(answer.has_value());
-    EXPECT_EQ((*answer)[3], 0x01);
+    EXPECT_EQ((*answer)[proto::kOffIdentifier], proto::kPushAck);
 
     const std::string expected = std::to_string(entries.size());
     EXPECT_EQ(pollUntil([&] { return db.scalar("SELECT COUNT(*) FROM devicelog WHERE device_addr LIKE '2605%'"); },
@@ -702,7 +703,7 @@ TEST_F(GatewayLink, ThousandUplinksFromSeveralGatewaysAreAllStored) {
         const Bytes datagram = uplink(eui, frameOf(0x26040000 + n % kDevices, static_cast<std::uint16_t>(n / kDevices)),
                                       static_cast<std::uint16_t>(n));
         const auto answer = socket->exchange(datagram);
-        if (answer && *answer == ack(datagram, 0x01)) ++answered;
+        if (answer && *answer == ack(datagram, proto::kPushAck)) ++answered;
     }
     EXPECT_EQ(answered, kUplinks);
     settle();

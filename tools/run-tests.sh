@@ -1,9 +1,10 @@
 #!/usr/bin/env bash
-# Installs what the build and the tests need (Debian 12, as root), builds,
-# starts a private MariaDB on loopback, and runs every test: all tests in the
-# normal build, the unit tests again under AddressSanitizer and
-# UndefinedBehaviorSanitizer, and the unit tests and the threaded database
-# tests under ThreadSanitizer. Exits non-zero when anything fails.
+# Installs what the build and the tests need (Debian 12, as root), builds
+# with warnings as errors, starts a private MariaDB on loopback, and runs every
+# test: all tests in the normal build, the unit tests again under
+# AddressSanitizer and UndefinedBehaviorSanitizer, and the unit tests and the
+# threaded database tests under ThreadSanitizer. Exits non-zero when anything
+# fails.
 set -euo pipefail
 
 root=$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)
@@ -12,11 +13,11 @@ jobs=$(nproc 2>/dev/null || echo 2)
 
 bash tools/install-deps.sh
 
-cmake -S . -B build/test -DCMAKE_BUILD_TYPE=RelWithDebInfo >/dev/null
+cmake -S . -B build/test -DCMAKE_BUILD_TYPE=RelWithDebInfo -DQUELLMERE_WERROR=ON >/dev/null
 cmake --build build/test -j"$jobs"
-cmake -S . -B build/asan -DCMAKE_BUILD_TYPE=Debug -DQUELLMERE_SANITIZE=ON >/dev/null
+cmake -S . -B build/asan -DCMAKE_BUILD_TYPE=Debug -DQUELLMERE_SANITIZE=ON -DQUELLMERE_WERROR=ON >/dev/null
 cmake --build build/asan -j"$jobs"
-cmake -S . -B build/tsan -DCMAKE_BUILD_TYPE=Debug -DQUELLMERE_TSAN=ON >/dev/null
+cmake -S . -B build/tsan -DCMAKE_BUILD_TYPE=Debug -DQUELLMERE_TSAN=ON -DQUELLMERE_WERROR=ON >/dev/null
 cmake --build build/tsan -j"$jobs"
 
 # The private server for the tests; it is stopped however the run ends.

@@ -29,12 +29,13 @@
 #include <utility>
 #include <vector>
 
-#include "frames.h"
+#include "devices.h"
+#include "wire.h"
 
 namespace {
 
 using Clock = std::chrono::steady_clock;
-using gwsim::Bytes;
+using wire::Bytes;
 
 constexpr const char* kUsage = R"(Usage: quellmere-gwsim [options]
 
@@ -311,24 +312,24 @@ public:
             if (!o_.duration && dataFrames_ >= o_.count) break;
             ++entryIndex_;
             if (o_.joinEvery != 0 && entryIndex_ % o_.joinEvery == 0) {
-                gwsim::JoinRequest join;
+                wire::JoinRequest join;
                 join.joinEui = 0x70B3D57ED0000000ULL;
                 join.devEui = 0x0004A30B00000000ULL + o_.deviceOffset + cursor_;
                 join.devNonce = static_cast<std::uint16_t>(rng_());
                 join.mic = randomMic();
-                entries.push_back({gwsim::buildJoinRequest(join), 1, Entry::Join});
+                entries.push_back({wire::joinRequest(join), 1, Entry::Join});
                 continue;
             }
             const std::uint64_t device = cursor_;
             cursor_ = (cursor_ + 1) % o_.devices;
             DeviceRecord& record = devices_[device];
-            gwsim::DataFrame frame;
+            wire::DataFrame frame;
             frame.devAddr = gwsim::deviceIdentity(o_.deviceOffset + device).devAddr;
             if (o_.minimalEntries) {
                 frame.fport = 1;  // with no FOpts and no FRMPayload: 13 bytes
             } else {
-                frame.fctrlFlags = (rng_() % 4 == 0) ? 0x00 : 0x80;  // most devices use ADR
-                if (rng_() % 8 == 0) frame.fopts = {0x02};           // LinkCheckReq now and then
+                frame.fctrl = (rng_() % 4 == 0) ? 0x00 : 0x80;  // most devices use ADR
+                if (rng_() % 8 == 0) frame.fopts = {0x02};      // LinkCheckReq now and then
                 frame.fport = static_cast<std::uint8_t>(1 + rng_() % 223);
                 frame.payload.resize(4 + rng_() % 21);
                 for (auto& byte : frame.payload) byte = static_cast<std::uint8_t>(rng_());
@@ -338,15 +339,16 @@ public:
                 // Corrupted in the air: the FCnt is not the device's and the
                 // device's counter does not move.
                 frame.fcnt = static_cast<std::uint16_t>(record.nextFcnt ^ 0x8000);
-                entries.push_back({gwsim::buildDataFrame(frame), -1, Entry::CrcFailed});
+                entries.push_back({wire::dataFrame(frame), proto::kStatCrcFailed, Entry::CrcFailed});
                 continue;
             }
-            frame.confirmed = o_.confirmedEvery != 0 && entryIndex_ % o_.confirmedEvery == 0;
+            const bool confirmed = o_.confirmedEvery != 0 && entryIndex_ % o_.confirmedEvery == 0;
+            frame.mhdr = confirmed ? proto::kMhdrConfirmedUp : proto::kMhdrUnconfirmedUp;
             frame.fcnt = record.nextFcnt++;
             record.lastFcnt = frame.fcnt;
             ++record.frames;
             ++dataFrames_;
-            entries.push_back({gwsim::buildDataFrame(frame), 1, Entry::Data});
+            entries.push_back({wire::dataFrame(frame), 1, Entry::Data});
         }
         if (entries.empty()) return false;
 
@@ -362,10 +364,11 @@ public:
         for (std::uint32_t c = 0; c < o_.dup; ++c) {
             const std::uint32_t g = (gatewayStart_ + c) % o_.gateways;
             const auto now = Clock::now();
-            const std::string time = gwsim::isoTime(std::chrono::system_clock::now());
-            std::vector<std::string> json;
+            const std::string time = wire::isoTime(std::chrono::system_clock::now());
+            std::vector<wire::RxpkEntry> rxpk;
+            std::string minimal;  // the JSON text of minimal entries
             for (std::size_t i = 0; i < entries.size(); ++i) {
-                gwsim::RxMetadata meta;
+                wire::RxpkEntry meta;
                 meta.tmst = gateways_[g].tmstBase +
                             static_cast<std::uint32_t>(
                                 std::chrono::duration_cast<std::chrono::microseconds>(now - start_).count());
@@ -375,12 +378,13 @@ public:
                 meta.freq = kFreqs[chans[i]];
                 meta.stat = entries[i].stat;
                 meta.datr = "SF" + std::to_string(sfs[i]) + "BW125";
-                meta.rssi = -40 - static_cast<int>(rng_() % 80);
-                meta.lsnr = static_cast<double>(static_cast<int>(rng_() % 251) - 200) / 10.0;
+                meta.rssi = std::to_string(-40 - static_cast<int>(rng_() % 80));
+                meta.lsnr = wire::decimalText(static_cast<double>(static_cast<int>(rng_() % 251) - 200) / 10.0, 1);
                 if (o_.minimalEntries) {
-                    json.push_back("{\"data\":\"" + gwsim::base64Encode(entries[i].phy) + "\"}");
+                    minimal += minimal.empty() ? "{\"rxpk\":[" : ",";
+                    minimal += "{\"data\":\"" + wire::base64Encode(entries[i].phy) + "\"}";
                 } else {
-                    json.push_back(gwsim::rxpkEntryJson(meta, entries[i].phy));
+                    rxpk.push_back(wire::rxpk(entries[i].phy, meta));
                 }
                 switch (entries[i].kind) {
                     case Entry::Data: ++stats.sentUplinks; break;
@@ -388,8 +392,9 @@ public:
                     case Entry::Join: ++stats.sentJoin; break;
                 }
             }
-            out.push_back({g, gwsim::buildPushData(0, gateways_[g].eui, json),
-                           static_cast<std::uint32_t>(entries.size())});
+            Bytes datagram = o_.minimalEntries ? wire::pushDataJson(0, gateways_[g].eui, minimal + "]}")
+                                               : wire::pushData(0, gateways_[g].eui, rxpk);
+            out.push_back({g, std::move(datagram), static_cast<std::uint32_t>(entries.size())});
         }
         gatewayStart_ = (gatewayStart_ + o_.dup) % o_.gateways;
         return true;
@@ -401,7 +406,7 @@ public:
             const DeviceRecord& r = devices_[d];
             if (r.frames == 0) continue;
             const gwsim::DeviceIdentity id = gwsim::deviceIdentity(o_.deviceOffset + d);
-            out << gwsim::devAddrText(id.devAddr) << '\t' << r.frames << '\t' << r.lastFcnt << '\t' << id.network
+            out << wire::devAddrText(id.devAddr) << '\t' << r.frames << '\t' << r.lastFcnt << '\t' << id.network
                 << '\n';
         }
     }
@@ -469,7 +474,7 @@ public:
             for (std::uint32_t g = 0; g < gateways_.size(); ++g) {
                 Gateway& gw = gateways_[g];
                 if (now >= gw.nextPull && (openLoop || gw.pending.empty())) {
-                    send(g, gwsim::buildPullData(0, gw.eui), gwsim::kPullData, 0);
+                    send(g, wire::pullData(0, gw.eui), proto::kPullData, 0);
                     gw.nextPull = std::max(gw.nextPull + pullEvery, now);
                 }
             }
@@ -488,7 +493,7 @@ public:
                 if (ready) {
                     scheduledEntries += head.entries;
                     stats_.sentEntries += head.entries;
-                    send(head.gateway, head.datagram, gwsim::kPushData, head.entries);
+                    send(head.gateway, head.datagram, proto::kPushData, head.entries);
                     stream.pop_front();
                     receive(0);
                     continue;
@@ -598,10 +603,10 @@ private:
         Gateway& gw = gateways_[g];
         const auto now = Clock::now();
         const std::uint16_t token = freshToken(gw, now);
-        datagram[1] = static_cast<std::uint8_t>(token >> 8);
-        datagram[2] = static_cast<std::uint8_t>(token & 0xFF);
+        datagram[proto::kOffToken] = static_cast<std::uint8_t>(token >> 8);
+        datagram[proto::kOffToken + 1] = static_cast<std::uint8_t>(token & 0xFF);
         ++stats_.sentDatagrams;
-        ++(identifier == gwsim::kPullData ? stats_.sentPull : stats_.sentPush);
+        ++(identifier == proto::kPullData ? stats_.sentPull : stats_.sentPush);
         std::size_t record = 0;
         if (o_.latencyLog) {
             record = sent_.size();
@@ -636,17 +641,17 @@ private:
     }
 
     void handleAnswer(Gateway& gw, std::string_view answer, Clock::time_point at) {
-        const auto it = gw.pending.find(gwsim::ackToken(answer));
-        if (answer.size() < 3 || it == gw.pending.end()) {
-            if (answer.size() >= 3 && gw.expired.count(gwsim::ackToken(answer)) != 0) {
+        const auto it = gw.pending.find(wire::ackToken(answer));
+        if (answer.size() < proto::kOffIdentifier || it == gw.pending.end()) {
+            if (answer.size() >= proto::kOffIdentifier && gw.expired.count(wire::ackToken(answer)) != 0) {
                 ++stats_.late;
-                gw.expired.erase(gwsim::ackToken(answer));
+                gw.expired.erase(wire::ackToken(answer));
             } else {
                 ++stats_.wrong;  // no datagram of this gateway waits for it (or it is a second answer)
             }
             return;
         }
-        if (gwsim::checkAck(answer, it->second.identifier) == gwsim::AckStatus::Ok) {
+        if (wire::checkAck(answer, it->second.identifier) == wire::AckStatus::Ok) {
             ++stats_.answered;
             const std::int64_t latency = std::chrono::duration_cast<std::chrono::microseconds>(at - it->second.sentAt).count();
             stats_.latenciesUs.push_back(latency);
@@ -699,7 +704,7 @@ private:
         std::ofstream file(path);
         file << "# sent_unix_us\tlatency_us\tkind\tentries\n";
         for (const SentRecord& r : sent_) {
-            file << r.sentUnixUs << '\t' << r.latencyUs << '\t' << (r.identifier == gwsim::kPullData ? "pull" : "push")
+            file << r.sentUnixUs << '\t' << r.latencyUs << '\t' << (r.identifier == proto::kPullData ? "pull" : "push")
                  << '\t' << r.entries << '\n';
         }
         if (!file) throw std::runtime_error("cannot write " + path);
