@@ -311,6 +311,7 @@ rtt_floor() {
   apid=$!
   bg_pids+=("$apid")
   sleep 0.2
+  kill -0 "$apid" 2>/dev/null || die "quellmere-bench-ack did not start: $(cat "$dir/ack.out")"
   run_gwsim "$dir/rtt" --port "$ack_port" --gateways "$gateways" --devices "$devices" --rate "$rate" \
     --duration "$seconds" --seed 7 --latency-log "$dir/rtt.lat"
   kill "$apid" 2>/dev/null || true
