@@ -407,17 +407,17 @@ void runReceiveLoop(int udpSocket, Journal& journal) {
         pending.push_back({std::string(datagram), clock.now()});
     };
     // Reads and answers what is waiting, as far as the pending bound allows.
-    const auto take = [&](std::chrono::milliseconds wait) {
+    const auto take = [&](bool wait) {
         if (pendingBytes >= kPendingBytesMax) return;
         receiver.receive(wait, std::numeric_limits<std::size_t>::max(), onDatagram);
     };
     const UplinkSink toQueue = [&](Uplink&& uplink) {
         if (!journal.append(uplink)) ++queueDrops;
     };
-    const std::function<void()> between = [&] { take(std::chrono::milliseconds(0)); };
+    const std::function<void()> between = [&] { take(false); };
 
     while (stopRequested == 0) {
-        take(pending.empty() ? std::chrono::milliseconds(1000) : std::chrono::milliseconds(0));
+        take(pending.empty());
         if (!pending.empty()) {
             const PendingDatagram datagram = std::move(pending.front());
             pending.pop_front();

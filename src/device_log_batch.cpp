@@ -196,8 +196,11 @@ BatchOutcome storeUplinkBatch(MYSQL* conn, std::span<const Uplink> batch, BatchE
         device.latest = &uplink;
     }
 
-    // Every write in one transaction and one round trip.
+    // Every write in one transaction and one round trip: one UPDATE for all
+    // known devices (joined to the batch's latest values; a statement per
+    // device would cost a reply each), one multi-row INSERT for new ones.
     std::string writes = "START TRANSACTION;";
+    std::string update;
     std::string insert;
     std::size_t inserted = 0;
     std::size_t updated = 0;
@@ -205,24 +208,25 @@ BatchOutcome storeUplinkBatch(MYSQL* conn, std::span<const Uplink> batch, BatchE
         const DeviceState& device = devices[i];
         const Uplink& u = *device.latest;
         if (device.existed) {
-            writes += "UPDATE devicelog SET datetime = ";
-            appendQuoted(writes, conn, u.datetime);
-            writes += ", network = ";
-            appendQuoted(writes, conn, u.network);
-            writes += ", fcnt = ";
-            appendQuoted(writes, conn, u.fcnt);
-            if (device.increments > 0) {
-                writes += ", packet_counter = packet_counter + " + std::to_string(device.increments);
-            }
-            writes += ", dir = ";
-            appendQuoted(writes, conn, kUplinkDir);
-            writes += ", rssi = " + sqlFloatText(u.rssi) + ", snr = " + sqlFloatText(u.snr) + ", gateway_eui = ";
-            appendQuoted(writes, conn, u.gateway_eui);
-            writes += ", payload = ";
-            appendQuoted(writes, conn, u.payload);
-            writes += " WHERE device_addr = ";
-            appendQuoted(writes, conn, keys[i]);
-            writes += ';';
+            update += updated == 0 ? "UPDATE devicelog AS d JOIN (SELECT " : " UNION ALL SELECT ";
+            appendQuoted(update, conn, keys[i]);
+            update += updated == 0 ? " AS a, " : ", ";
+            appendQuoted(update, conn, u.datetime);
+            update += updated == 0 ? " AS dt, " : ", ";
+            appendQuoted(update, conn, u.network);
+            update += updated == 0 ? " AS nw, " : ", ";
+            appendQuoted(update, conn, u.fcnt);
+            update += updated == 0 ? " AS fc, " : ", ";
+            update += std::to_string(device.increments);
+            update += updated == 0 ? " AS inc, " : ", ";
+            update += sqlFloatText(u.rssi);
+            update += updated == 0 ? " AS rs, " : ", ";
+            update += sqlFloatText(u.snr);
+            update += updated == 0 ? " AS sn, " : ", ";
+            appendQuoted(update, conn, u.gateway_eui);
+            update += updated == 0 ? " AS gw, " : ", ";
+            appendQuoted(update, conn, u.payload);
+            if (updated == 0) update += " AS pl";
             ++updated;
             continue;
         }
@@ -244,6 +248,13 @@ BatchOutcome storeUplinkBatch(MYSQL* conn, std::span<const Uplink> batch, BatchE
         appendQuoted(insert, conn, u.payload);
         insert += ')';
         ++inserted;
+    }
+    if (updated > 0) {
+        writes += update;
+        writes += ") AS v ON d.device_addr = v.a SET d.datetime = v.dt, d.network = v.nw, d.fcnt = v.fc, "
+                  "d.packet_counter = d.packet_counter + v.inc, d.dir = ";
+        appendQuoted(writes, conn, kUplinkDir);
+        writes += ", d.rssi = v.rs, d.snr = v.sn, d.gateway_eui = v.gw, d.payload = v.pl;";
     }
     if (inserted > 0) {
         writes += insert;

@@ -61,12 +61,26 @@ void DeviceLogWriter::run() {
     std::vector<JournalRecord> records;
     std::vector<Uplink> batch;
     auto backoff = options_.backoffMin;
+    auto lastTransaction = std::chrono::steady_clock::now() - options_.minTransactionGap;
+    std::vector<JournalRecord> more;
 
     for (;;) {
         if (records.empty()) {
             if (pastDeadline() || (stopping_.load() && journal_.drained())) break;
             journal_.readBatch(records, options_.maxBatch, std::chrono::milliseconds(200));
             if (records.empty()) continue;
+            // Under load, uplinks are gathered for a few milliseconds: a
+            // transaction costs the server far more than an uplink in it. At
+            // low load the gap has passed and an uplink is stored at once.
+            const auto since = std::chrono::steady_clock::now() - lastTransaction;
+            if (since < options_.minTransactionGap && records.size() < options_.maxBatch && !stopping_.load()) {
+                std::this_thread::sleep_for(options_.minTransactionGap - since);
+                while (records.size() < options_.maxBatch) {
+                    journal_.readBatch(more, options_.maxBatch - records.size(), std::chrono::milliseconds(0));
+                    if (more.empty()) break;
+                    for (JournalRecord& r : more) records.push_back(std::move(r));
+                }
+            }
         }
         if (pastDeadline()) break;
 
@@ -94,6 +108,7 @@ void DeviceLogWriter::run() {
             if (records.empty()) continue;
         }
 
+        lastTransaction = std::chrono::steady_clock::now();
         batch.clear();
         for (const JournalRecord& r : records) batch.push_back(r.uplink);
         const JournalPosition position{journal_.instance(), records.back().seq};

@@ -30,6 +30,9 @@ public:
         // up to backoffMax.
         std::chrono::milliseconds backoffMin{100};
         std::chrono::milliseconds backoffMax{5000};
+        // Transactions begin at least this far apart while uplinks keep
+        // coming; what arrives meanwhile joins the next batch.
+        std::chrono::milliseconds minTransactionGap{10};
     };
 
     // The writer is the journal's only reader.

@@ -147,6 +147,10 @@ namespace fs = std::filesystem;
 
 constexpr std::string_view kSegmentSuffix = ".journal";
 constexpr std::size_t kSeqDigits = 20;
+// Records written and flushed together, at most.
+constexpr std::size_t kFlushBatch = 4096;
+// Flushes to disk are at least this far apart while records keep coming.
+constexpr auto kMinFlushGap = std::chrono::milliseconds(5);
 // Bytes read from a segment per call of readBatch, at most.
 constexpr std::uint64_t kReadChunk = 4ULL << 20;
 // Segments taken by the size limit at a time: a limit smaller than this many
@@ -320,14 +324,23 @@ void Journal::stopWriting() {
 
 void Journal::flushLoop() {
     std::vector<Uplink> batch;
+    auto lastFlush = std::chrono::steady_clock::now() - kMinFlushGap;
     for (;;) {
         if (batch.empty()) {
-            incoming_.popBatch(batch, 4096, options_.flushInterval);
+            incoming_.popBatch(batch, kFlushBatch, options_.flushInterval);
             if (batch.empty()) {
                 if (incoming_.closed()) break;
                 continue;
             }
+            // Under load, records are gathered for a few milliseconds, so that
+            // a flush to disk serves many of them, never one each.
+            const auto since = std::chrono::steady_clock::now() - lastFlush;
+            if (since < kMinFlushGap && !incoming_.closed()) {
+                std::this_thread::sleep_for(kMinFlushGap - since);
+                incoming_.popMore(batch, kFlushBatch, std::chrono::milliseconds(0));
+            }
         }
+        lastFlush = std::chrono::steady_clock::now();
         if (writeRecords(batch)) {
             batch.clear();
             continue;
