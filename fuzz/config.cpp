@@ -1,8 +1,9 @@
 // The settings file: the input is loaded as a file (an in-memory file named
 // by its /proc/self/fd path), then the settings the program reads at start-up
-// are looked up. Every key=value line of the input must read back as the last
-// value the input gives it, and getIntParam must return the stored text's
-// number or throw std::runtime_error.
+// are looked up. Every key=value line of the input must be there (hasParam)
+// and read back as the last value the input gives it, a key that is not there
+// reads as empty text, and getIntParam must return the stored text's number or
+// throw std::runtime_error.
 //
 // The loaded settings are one store for the process that a load adds to and
 // never clears, so only what this input sets is compared.
@@ -113,11 +114,13 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
 
     const std::string_view text(reinterpret_cast<const char*>(data), size);
     for (const auto& [where, value] : settingsOf(text)) {
+        FUZZ_CHECK(ConfigFileHandler::hasParam(where.first, where.second));
         FUZZ_CHECK(ConfigFileHandler::getParam(where.first, where.second) == value);
         checkInt(where.first, where.second);
     }
     for (const auto& [section, key] : kProgramKeys) {
-        (void)ConfigFileHandler::getParam(section, key);
+        const std::string value = ConfigFileHandler::getParam(section, key);
+        FUZZ_CHECK(ConfigFileHandler::hasParam(section, key) || value.empty());
         checkInt(section, key);
     }
     return 0;
