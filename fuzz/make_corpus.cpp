@@ -3,7 +3,8 @@
 //
 //     quellmere-fuzz-corpus DIR
 //
-// fills DIR/datagram, DIR/json_value, DIR/base64, DIR/numbers and DIR/config,
+// fills DIR/datagram, DIR/json_value, DIR/base64, DIR/numbers, DIR/config and
+// DIR/journal,
 // one named file per seed, replacing files of the same name.
 
 #include <cstdint>
@@ -18,6 +19,7 @@
 #include <utility>
 #include <vector>
 
+#include "src/journal.h"
 #include "wire.h"
 
 namespace {
@@ -289,6 +291,31 @@ void configs(CorpusWriter& out) {
     out.add(t, "bracket-lines", "[Database\nDatabase]\n[[Database]]\nport=5\n[ Database ]\nport=6\n");
 }
 
+void journals(CorpusWriter& out) {
+    const std::string t = "journal";
+    std::string file;
+    for (std::uint64_t seq = 1; seq <= 3; ++seq) {
+        JournalRecord record;
+        record.seq = seq;
+        record.uplink.datetime = "2026-12-17 10:00:0" + std::to_string(seq);
+        record.uplink.device_addr = "260b1234";
+        record.uplink.network = "The Things Network";
+        record.uplink.fcnt = std::to_string(512 + seq);
+        record.uplink.rssi = -57.0F;
+        record.uplink.snr = 9.5F;
+        record.uplink.gateway_eui = "aa0500ff100fb827";
+        record.uplink.payload = seq == 2 ? "" : "c1c2c3";
+        journal_format::appendRecord(file, record);
+        if (seq == 1) out.add(t, "one-record", file);
+    }
+    out.add(t, "three-records", file);
+    out.add(t, "torn-at-the-end", std::string_view(file).substr(0, file.size() - 7));
+    std::string flipped = file;
+    flipped[flipped.size() / 2] = static_cast<char>(flipped[flipped.size() / 2] ^ 0x20);
+    out.add(t, "damaged-in-the-middle", flipped);
+    out.add(t, "header-only", std::string_view(file).substr(0, journal_format::kRecordHeaderSize));
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -303,6 +330,7 @@ int main(int argc, char** argv) {
         base64Texts(out);
         numbers(out);
         configs(out);
+        journals(out);
     } catch (const std::exception& e) {
         std::fprintf(stderr, "%s\n", e.what());
         return 1;
