@@ -62,33 +62,40 @@ inline constexpr std::size_t kReceiveAreaSize = proto::kMaxDatagramSize;
 // ended early by a NUL byte. Empty for datagrams of 12 bytes or less.
 std::string_view datagramJson(const char* buffer, std::size_t length);
 
-// Gateway EUI and receive metadata of a datagram (first rxpk entry).
+// Gateway EUI and receive metadata of a datagram: the values of the first
+// entry of its rxpk array, read from that entry alone (nothing else of the
+// datagram, such as a "stat" object, is looked at). returnValid is false when
+// the JSON object has no "rxpk" array; an empty array gives an entry without
+// values.
 DecodedList gatewayRxData(const char* buffer, std::size_t length);
 
-// 0 when the datagram carries no frame, else the frame's MType + 1 (1 to 8).
+// 0 when the datagram's first rxpk entry carries no frame (no "data" string,
+// or one that decodes to no byte), else the frame's MType + 1 (1 to 8).
 // Throws std::invalid_argument for invalid base64 frame data.
 int lorawanMessageType(const char* buffer, std::size_t length);
 
-// DevAddr, FPort, FCnt, FRMPayload and MIC of the datagram's data frame.
-// Never throws; a frame that cannot be decoded gives returnValid false.
+// DevAddr, FPort, FCnt, FRMPayload and MIC of the data frame of the
+// datagram's first rxpk entry. Never throws; a frame that cannot be decoded
+// gives returnValid false.
 DecodedList lorawanUplinkMessage(const char* buffer, std::size_t length);
 
 // The rxpk array of a datagram's JSON text, split into its entries.
 struct RxpkEntries {
     std::size_t arrayBegin = 0;  // position of '['
     std::size_t arrayEnd = 0;    // one past the matching ']'
-    std::vector<std::string_view> entries;  // each a trimmed JSON object text
+    std::vector<std::string_view> entries;  // each a JSON object's text, without the blanks around it
 };
 
-// Finds the value of the first "rxpk" key and splits it into its top-level
-// objects. nullopt when the value is not an array of well-formed objects.
+// The value of the "rxpk" member of the JSON object `json`, split into its
+// elements. nullopt when there is no such member or its value is not an array
+// of well-formed objects.
 std::optional<RxpkEntries> splitRxpkEntries(std::string_view json);
 
-// Writes into `out` the datagram whose rxpk array holds only entry `index` of
-// `split`: the header of `buffer`, then `json` with the array replaced by
-// "[" + that entry + "]". Each entry of a bundle is handled as this datagram.
-void buildEntryDatagram(std::string& out, const char* buffer, std::string_view json, const RxpkEntries& split,
-                        std::size_t index);
+// Writes into `out` the datagram that holds `entry` alone: the header of
+// `buffer`, then {"rxpk":[entry]}. Every entry is decoded as this datagram,
+// so that no value can come from another entry or from the rest of the
+// datagram.
+void buildEntryDatagram(std::string& out, const char* buffer, std::string_view entry);
 
 // Receives each decoded data uplink.
 using UplinkSink = std::function<void(Uplink&&)>;
@@ -96,10 +103,11 @@ using UplinkSink = std::function<void(Uplink&&)>;
 // Entries of a bundle decoded between two calls of decodeDatagram's `between`.
 inline constexpr std::size_t kEntriesBetweenCalls = 32;
 
-// Decodes every data uplink of a datagram in entry order, logs its summary
-// line and hands it to `sink`, with `receivedAt` as its time stamp. In a
-// bundle, `between` (when set) is called after every kEntriesBetweenCalls
-// entries, so that the caller can answer other gateways meanwhile. Never throws.
+// Decodes every data uplink of a datagram in entry order, each entry as the
+// datagram that holds it alone (buildEntryDatagram), logs its summary line
+// and hands it to `sink`, with `receivedAt` as its time stamp. In a bundle,
+// `between` (when set) is called after every kEntriesBetweenCalls entries, so
+// that the caller can answer other gateways meanwhile. Never throws.
 void decodeDatagram(const char* buffer, std::size_t length, const std::string& receivedAt, const UplinkSink& sink,
                     const std::function<void()>& between = {});
 

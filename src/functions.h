@@ -41,11 +41,13 @@ std::string getLocalTimestamp();
 // `when` in the same form.
 std::string formatLocalTimestamp(std::time_t when);
 
-// Value text of the first occurrence of "keyName" anywhere in `jsonData`.
-// A plain text search, not a parser: string values without their quotes,
-// bracketed values with their brackets, bare values up to the next ',' or '}',
-// each trimmed of blanks, tabs and line ends. Empty text when nothing can be
-// delimited. Never reads outside `jsonData`.
+// Value of the member `keyName` of the JSON object `jsonData`: one of the
+// object's own members (not of an object nested in it), the first when the
+// key repeats. A string gives its characters with the escapes decoded, any
+// other value its text (a number as written, an object or array with its
+// brackets). Empty text when the object has no such member or is not
+// well-formed up to and including it (json.h says what is read). Never reads
+// outside `jsonData`.
 std::string getJsonValue(std::string_view jsonData, std::string_view keyName);
 
 // Hexadecimal text to an unsigned 32-bit number (optional 0x prefix, leading

@@ -237,11 +237,10 @@ TEST_F(Decoding, EmptyRxpkArrayIsValidButReportsEachMissingNumber) {
     expectUplinkDefaults(up);
 }
 
-// Every key comes from its first occurrence in the text: the first rxpk entry,
-// or, for a key that entry lacks, the next entry or object that has it.
-TEST_F(Decoding, SeveralEntriesAreReadFromTheFirstThatHoldsEachKey) {
+// Every value comes from the first rxpk entry alone: a key it lacks is
+// missing, even where a later entry or the status object has it.
+TEST_F(Decoding, ValuesComeFromTheFirstEntryAlone) {
     wire::DataFrame second = frame;
-    second.mhdr = proto::kMhdrUnconfirmedUp;
     second.devAddr = 0x00000001;
     frame.mhdr = proto::kMhdrConfirmedUp;
     wire::RxpkEntry first = entryOf(bytes());
@@ -249,14 +248,21 @@ TEST_F(Decoding, SeveralEntriesAreReadFromTheFirstThatHoldsEachKey) {
     wire::RxpkEntry later = entryOf(wire::dataFrame(second));
     later.size = 99;
     later.time = "2024-05-01T10:00:05.000000Z";
-    const Datagram d(pushData(R"({"rxpk":[)" + wire::rxpkJson(first) + "," + wire::rxpkJson(later) +
-                              R"(],"stat":{"time":"2024-05-01 10:00:01 GMT","rxnb":2}})"));
-
-    const DecodedList rx = gatewayRx(d);
-    EXPECT_EQ(std::get<std::int32_t>(rx[RxSize]), 16);
-    EXPECT_EQ(std::get<std::string>(rx[RxTime]), "2024-05-01T10:00:05.000000Z");
-    EXPECT_EQ(messageType(d), proto::kMessageTypeConfirmedUp);
-    EXPECT_EQ(std::get<std::string>(uplink(d)[UpDevAddr]), "260b1234");
+    const std::string entries = wire::rxpkJson(first) + "," + wire::rxpkJson(later);
+    const std::string status = R"("stat":{"time":"2024-05-01 10:00:01 GMT","rxnb":2,"stat":-1})";
+    for (const std::string& json : {R"({"rxpk":[)" + entries + "]," + status + "}",
+                                    "{" + status + R"(,"rxpk":[)" + entries + "]}"}) {
+        SCOPED_TRACE(json);
+        const Datagram d(pushData(json));
+        testing::internal::CaptureStderr();
+        const DecodedList rx = gatewayRx(d);
+        EXPECT_EQ(testing::internal::GetCapturedStderr(), "");
+        EXPECT_EQ(std::get<std::int32_t>(rx[RxSize]), 16);
+        EXPECT_EQ(std::get<std::int32_t>(rx[RxStat]), 1);
+        EXPECT_EQ(std::get<std::string>(rx[RxTime]), "");
+        EXPECT_EQ(messageType(d), proto::kMessageTypeConfirmedUp);
+        EXPECT_EQ(std::get<std::string>(uplink(d)[UpDevAddr]), "260b1234");
+    }
 }
 
 // --------------------------------------------------------- lorawanMessageType
@@ -427,32 +433,30 @@ TEST_F(Decoding, LengthChecksAtTheirBoundaries) {
 // --------------------------------------------------- bytes beyond the length
 
 // The receive area is reused without clearing: a longer datagram's bytes stay
-// behind a shorter one. Each stale tail here holds a key the shorter datagram
-// lacks, so reading past `length` would change the result.
+// behind a shorter one. Each shorter datagram here is the longer one cut
+// short, so its JSON text is unfinished at `length` and the stale bytes
+// would finish it: reading past `length` would change the result.
 TEST_F(Decoding, BytesBeyondTheLengthAreNeverRead) {
-    wire::RxpkEntry entryWithoutTime = entryOf(kKnownFrame);
-    entryWithoutTime.time.reset();
-    const std::string shortUplink = pushData(rxpkArray(entryWithoutTime));
-    const std::string statusTail = R"(,"stat":{"time":"2024-05-01 10:00:01 GMT","rxnb":1}})";
-    const std::string statusOnly = pushData(R"({"stat":{"rxnb":1,"rxok":1}})");
-
+    const std::string entry = wire::rxpkJson(entryOf(kKnownFrame));
+    const std::string uplinkAfterStatus = pushData(R"({"stat":{"rxnb":1,"rxok":1},"rxpk":[)" + entry + "]}");
+    const std::string uplink = pushData(R"({"rxpk":[)" + entry + "]}");
     const struct {
         const char* name;
         std::string stale;
-        std::string current;
+        std::size_t cut;  // length of the current datagram
     } cases[] = {
-        // A status report over an uplink: its rxpk lies beyond the length.
-        {"status over uplink",
-         pushData(R"({"stat":{"rxnb":1,"rxok":1}},"rxpk":[)" + wire::rxpkJson(entryOf(kKnownFrame)) + "]}"), statusOnly},
-        // An uplink without time over the same uplink followed by a status object that has one.
-        {"uplink over uplink and status", shortUplink.substr(0, shortUplink.size() - 1) + statusTail, shortUplink},
+        {"status object, then the uplink beyond the length", uplinkAfterStatus, uplinkAfterStatus.find(",\"rxpk\"")},
+        {"cut inside the data string", uplink, uplink.find("QDQS") + 4},
+        {"cut inside a number", uplink, uplink.find("3512348611") + 4},
+        {"cut after the entry, before the array's end", uplink, uplink.size() - 2},
+        {"cut before the object's end", uplink, uplink.size() - 1},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
-        ASSERT_GT(c.stale.size(), c.current.size());
+        ASSERT_LT(c.cut, c.stale.size());
         std::array<char, 1024> area{};
+        ASSERT_LE(c.stale.size(), area.size());
         std::memcpy(area.data(), c.stale.data(), c.stale.size());
-        std::memcpy(area.data(), c.current.data(), c.current.size());
 
         // Results and every line written, from `length` bytes of `buffer`.
         const auto decodeAll = [](const char* buffer, std::size_t length) {
@@ -461,18 +465,21 @@ TEST_F(Decoding, BytesBeyondTheLengthAreNeverRead) {
             const DecodedList rx = gatewayRxData(buffer, length);
             const int type = lorawanMessageType(buffer, length);
             const DecodedList up = lorawanUplinkMessage(buffer, length);
+            const std::optional<RxpkEntries> split = splitRxpkEntries(datagramJson(buffer, length));
             std::string out = testing::internal::GetCapturedStdout();
             std::string err = testing::internal::GetCapturedStderr();
-            return std::make_tuple(rx, type, up, out, err);
+            return std::make_tuple(rx, type, up, split.has_value(), out, err);
         };
-        const Datagram exact(c.current);
-        const auto fromArea = decodeAll(area.data(), c.current.size());
+        const Datagram exact(std::string_view(c.stale).substr(0, c.cut));
+        const auto fromArea = decodeAll(area.data(), c.cut);
         EXPECT_EQ(fromArea, decodeAll(exact.data(), exact.size()));
-        EXPECT_EQ(std::get<std::string>(std::get<0>(fromArea)[RxTime]), "");
+        EXPECT_FALSE(std::get<bool>(std::get<0>(fromArea)[RxReturnValid]));
+        EXPECT_FALSE(std::get<3>(fromArea));
 
-        // Read up to the stale length, the same area gives other results: the
-        // stale tail is a real difference, not an accident of the fixture.
-        EXPECT_NE(decodeAll(area.data(), c.stale.size()), fromArea);
+        // Read up to the stale length, the same area holds the whole uplink:
+        // the stale tail is a real difference, not an accident of the fixture.
+        const auto whole = decodeAll(area.data(), c.stale.size());
+        EXPECT_TRUE(std::get<bool>(std::get<2>(whole)[UpReturnValid]));
     }
 }
 
@@ -501,6 +508,12 @@ TEST(SplitRxpkEntries, SplitsTopLevelObjectsInOrder) {
          R"(,"stat":{}})"},
         // Blanks around entries are trimmed.
         {"{\"rxpk\":[ {\"a\":1} ,\n\t{\"b\":2} ]}", {R"({"a":1})", R"({"b":2})"}, "}"},
+        // Blanks of every kind JSON allows between tokens, also before the array.
+        {"{ \"rxpk\"\r\n:\t[ {\"a\" : 1} ,\n\t{ \"b\":2 } ]\n}", {R"({"a" : 1})", R"({ "b":2 })"}, "\n}"},
+        // Only the object's own member counts: not a key inside a string or a nested object.
+        {R"({"note":"\"rxpk\":[{\"x\":1}]","stat":{"rxpk":[{"y":2}]},"rxpk":[{"z":3}]})", {R"({"z":3})"}, "}"},
+        // A key written with escapes is the key it spells.
+        {R"({"\u0072xpk":[{"a":1}]})", {R"({"a":1})"}, "}"},
         {R"({"rxpk":[]})", {}, "}"},
         {R"({"rxpk":[ ]})", {}, "}"},
     };
@@ -524,7 +537,8 @@ TEST(SplitRxpkEntries, RejectsWhatIsNotAnArrayOfObjects) {
              "",                                  //
              R"({"rxpk":{"a":1}})",               // an object
              R"({"rxpk":5})",                     // a number
-             R"({"rxpk": [{"a":1}]})",            // a blank before the array: not an array value
+             R"({"stat":{"rxpk":[{"a":1}]}})",    // only in a nested object
+             R"({"a":1,"rxpk")",                  // no value
              R"({"rxpk":)",                       // no value
              R"({"rxpk":[{"a":1})",               // unterminated array
              R"({"rxpk":[{"a":1},{"b":)",         // unterminated entry
@@ -537,9 +551,155 @@ TEST(SplitRxpkEntries, RejectsWhatIsNotAnArrayOfObjects) {
              R"({"rxpk":[{"a":1]}]})",            // mismatched brackets
              R"({"rxpk":[{"a":1} {"b":2}]})",     // entries without a comma
              R"({"rxpk":[{"a":1},{"b":2}{"c":3}]})",  //
+             R"({"rxpk":[{"a":1,}]})",            // entries that are not well-formed objects
+             R"({"rxpk":[{"a" 1}]})",             //
+             R"({"rxpk":[{a:1}]})",               //
+             R"({"rxpk":[{"a":@}]})",             //
+             R"({"rxpk":[{"a":"\x"}]})",          // an escape JSON does not have
+             R"({"rxpk":[{"a":"\u12"}]})",        //
+             R"({"x":1 "rxpk":[{"a":1}]})",       // a malformed object before the array
          }) {
         EXPECT_FALSE(splitRxpkEntries(json).has_value()) << json;
     }
+}
+
+// ------------------------------------------------------------ decodeDatagram
+
+// Every uplink decodeDatagram hands on for a datagram, and what it writes.
+struct Decoded {
+    std::vector<Uplink> uplinks;
+    std::string out;
+    std::string err;
+};
+
+Decoded decode(std::string_view bytes, int level = 2) {
+    const Datagram d(bytes);
+    Decoded result;
+    setLogLevel(level);
+    testing::internal::CaptureStdout();
+    testing::internal::CaptureStderr();
+    decodeDatagram(d.data(), d.size(), "2024-05-01 10:00:00",
+                   [&](Uplink&& u) { result.uplinks.push_back(std::move(u)); });
+    result.err = testing::internal::GetCapturedStderr();
+    result.out = testing::internal::GetCapturedStdout();
+    setLogLevel(2);
+    return result;
+}
+
+// `json` laid out anew outside its strings: every blank between tokens
+// removed, then `blank` written after each of { [ , : and before each of } ].
+std::string relaid(std::string_view json, std::string_view blank) {
+    std::string out;
+    bool inString = false;
+    bool escaped = false;
+    for (const char c : json) {
+        if (inString) {
+            out += c;
+            if (escaped) escaped = false;
+            else if (c == '\\') escaped = true;
+            else if (c == '"') inString = false;
+            continue;
+        }
+        if (c == ' ' || c == '\t' || c == '\n' || c == '\r') continue;
+        if (c == '}' || c == ']') out += blank;
+        out += c;
+        if (c == '"') inString = true;
+        if (c == '{' || c == '[' || c == ',' || c == ':') out += blank;
+    }
+    return out;
+}
+
+// Datagrams as forwarders of several kinds send them.
+const std::string kSpacedJson =
+    R"({"rxpk": [{"stat": 1, "chan": 0, "datr": "SF12BW125", "tmst": 1558537799, "codr": "4/5", "lsnr": 10, )"
+    R"("freq": 868.1, "data": "QCQfBCaAAAABJD5j3dEjAVB+a0O+pzs=", "size": 10, "modu": "LORA", "rfch": 0, )"
+    R"("time": "2019-05-22T15:09:59.625+02:00", "rssi": -27}]})";
+struct ForwarderCase {
+    const char* name;
+    std::uint8_t version;
+    std::uint16_t token;
+    std::uint64_t eui;
+    const char* header;  // the header as the forwarder sent it
+    std::string json;
+    const char* devAddr;
+    const char* fcnt;
+    const char* payload;
+    float rssi;
+    float snr;
+};
+
+const ForwarderCase kForwarderCases[] = {
+    {"version 1, spaced JSON", 1, 0xCC3A, 0xB827EBFFFFDA09D7ULL, "01cc3a00b827ebffffda09d7", kSpacedJson, "26041f24",
+     "0", "243e63ddd12301507e6b", -27.0F, 10.0F},
+    {"version 1, compact JSON", 1, 0xCC3A, 0xB827EBFFFFDA09D7ULL, "01cc3a00b827ebffffda09d7", relaid(kSpacedJson, ""),
+     "26041f24", "0", "243e63ddd12301507e6b", -27.0F, 10.0F},
+    {"version 1, tabs and line ends", 1, 0xCC3A, 0xB827EBFFFFDA09D7ULL, "01cc3a00b827ebffffda09d7",
+     relaid(kSpacedJson, "\r\n\t "), "26041f24", "0", "243e63ddd12301507e6b", -27.0F, 10.0F},
+};
+
+// Each stores its device with its own signal values, and writes nothing to
+// standard error: no value its format carries is missing.
+TEST(ForwarderFormats, EveryFormatStoresItsDevice) {
+    for (const ForwarderCase& c : kForwarderCases) {
+        SCOPED_TRACE(c.name);
+        const Bytes datagram = wire::pushDataJson(c.token, c.eui, c.json, c.version);
+        ASSERT_EQ(wire::hexText(std::span(datagram).first(proto::kHeaderSize)), c.header);
+        const Decoded got = decode(std::string(datagram.begin(), datagram.end()));
+        EXPECT_EQ(got.err, "");
+        ASSERT_EQ(got.uplinks.size(), 1U) << got.out;
+        const Uplink& u = got.uplinks[0];
+        EXPECT_EQ(u.device_addr, c.devAddr);
+        EXPECT_EQ(u.fcnt, c.fcnt);
+        EXPECT_EQ(u.payload, c.payload);
+        EXPECT_FLOAT_EQ(u.rssi, c.rssi);
+        EXPECT_FLOAT_EQ(u.snr, c.snr);
+        EXPECT_EQ(u.gateway_eui, std::string(c.header).substr(8));
+    }
+}
+
+// The status object is no entry: its "stat" (an object) is not the entry's
+// stat, so a CRC-failed entry stays skipped and a good one is stored, each
+// without a message.
+TEST(ForwarderFormats, StatusObjectIsNotTakenForTheEntry) {
+    const std::string status = R"("stat":{"time":"2024-05-01 10:00:00 GMT","rxnb":1,"rxok":0,"rxfw":0})";
+    for (const int stat : {proto::kStatCrcFailed, 1}) {
+        SCOPED_TRACE(stat);
+        wire::RxpkEntry entry = entryOf(kKnownFrame);
+        entry.stat = stat;
+        entry.time.reset();
+        const Decoded got = decode(pushData("{" + status + R"(,"rxpk":[)" + wire::rxpkJson(entry) + "]}"), 3);
+        EXPECT_EQ(got.err, "");
+        EXPECT_EQ(got.uplinks.size(), stat == 1 ? 1U : 0U) << got.out;
+        EXPECT_EQ(got.out.find("Uplink Message with CRC error skipped.\n") != std::string::npos, stat != 1) << got.out;
+    }
+}
+
+// String escapes are read as JSON defines them, also in keys: base64 written
+// with \/ decodes to the frame written without.
+TEST(ForwarderFormats, EscapedStringsDecodeAsWritten) {
+    constexpr std::string_view kData = "gK8BzAAAzQgCMP+xMGzoiSGWptZXe6CK/dnE6Mc=";
+    const std::string plain = rxpkArray(entryOf(kData, 29));
+    std::string keysEscaped = plain;
+    for (const auto& [written, as] : std::vector<std::pair<std::string, std::string>>{
+             {R"("data")", R"("\u0064ata")"}, {R"("LORA")", R"("\u004cORA")"}, {R"("4/5")", R"("4\u002F5")"}}) {
+        const std::size_t at = keysEscaped.find(written);
+        ASSERT_NE(at, std::string::npos) << written;
+        keysEscaped.replace(at, written.size(), as);
+    }
+    std::string escaped;
+    for (const char c : keysEscaped) escaped += c == '/' ? std::string("\\/") : std::string(1, c);
+    ASSERT_NE(escaped.find(R"(\/)"), std::string::npos);
+
+    const Decoded expected = decode(pushData(plain));
+    const Decoded got = decode(pushData(escaped));
+    EXPECT_EQ(got.err, "");
+    ASSERT_EQ(got.uplinks.size(), 1U) << got.out;
+    EXPECT_EQ(got.uplinks[0].device_addr, "00cc01af");
+    EXPECT_EQ(got.uplinks[0].payload, expected.uplinks.at(0).payload);
+    const DecodedList rx = gatewayRx(Datagram(pushData(escaped)));
+    EXPECT_EQ(std::get<std::string>(rx[RxData]), kData);
+    EXPECT_EQ(std::get<std::string>(rx[RxModu]), "LORA");
+    EXPECT_EQ(std::get<std::string>(rx[RxCodr]), "4/5");
 }
 
 }  // namespace
