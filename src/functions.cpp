@@ -141,23 +141,47 @@ std::int32_t stringToInt(std::string_view str) {
     return static_cast<std::int32_t>(value);
 }
 
-float stringToFloat(std::string_view str) {
+namespace {
+
+enum class FloatRead { Ok, Invalid, OutOfRange };
+
+FloatRead readFloat(std::string_view str, float& value) {
     // strtof needs a terminated text and reads the decimal point of a locale:
     // the "C" locale keeps it a full stop whatever the environment says.
     static const locale_t cLocale = newlocale(LC_ALL_MASK, "C", static_cast<locale_t>(nullptr));
     const std::string text(str);
     char* end = nullptr;
     errno = 0;
-    const float value = strtof_l(text.c_str(), &end, cLocale);
-    if (end == text.c_str()) {
-        std::cerr << text << "Ungültiger String: Kann nicht in einen Float konvertiert werden. Rückgabe: 0.0"
-                  << std::endl;
-        return 0.0F;
+    value = strtof_l(text.c_str(), &end, cLocale);
+    if (end == text.c_str()) return FloatRead::Invalid;
+    if (errno == ERANGE) return FloatRead::OutOfRange;
+    // strtof reads "nan", "inf" and "infinity"; none of them is a reading the
+    // device log can store.
+    if (!std::isfinite(value)) return FloatRead::Invalid;
+    return FloatRead::Ok;
+}
+
+}  // namespace
+
+float stringToFloat(std::string_view str) {
+    float value = 0.0F;
+    switch (readFloat(str, value)) {
+        case FloatRead::Ok:
+            return value;
+        case FloatRead::Invalid:
+            std::cerr << str << "Ungültiger String: Kann nicht in einen Float konvertiert werden. Rückgabe: 0.0"
+                      << std::endl;
+            return 0.0F;
+        case FloatRead::OutOfRange:
+            break;
     }
-    if (errno == ERANGE) {
-        std::cerr << "Wert außerhalb des gültigen Bereichs für einen Float. Rückgabe: 0.0" << std::endl;
-        return 0.0F;
-    }
+    std::cerr << "Wert außerhalb des gültigen Bereichs für einen Float. Rückgabe: 0.0" << std::endl;
+    return 0.0F;
+}
+
+std::optional<float> finiteFloat(std::string_view str) {
+    float value = 0.0F;
+    if (readFloat(str, value) != FloatRead::Ok) return std::nullopt;
     return value;
 }
 

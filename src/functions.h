@@ -5,6 +5,7 @@
 
 #include <cstdint>
 #include <ctime>
+#include <optional>
 #include <span>
 #include <string>
 #include <string_view>
@@ -60,8 +61,15 @@ std::uint32_t hexStringToUint32(std::string_view hexStr);
 std::int32_t stringToInt(std::string_view str);
 
 // Decimal text to float, as std::stof does with a '.' decimal point in every
-// locale. On failure writes a message to standard error and returns 0.0.
+// locale. On failure writes a message to standard error and returns 0.0: text
+// that does not start with a number, or that is not a finite number (NaN,
+// inf, infinity in any case and sign), gets the invalid-text message, a
+// number beyond the float range the range message.
 float stringToFloat(std::string_view str);
+
+// The value stringToFloat gives for `str` when it writes no message; nullopt
+// where it would write one. Silent.
+std::optional<float> finiteFloat(std::string_view str);
 
 // 6-bit value of one character of the standard base64 alphabet.
 // Throws std::invalid_argument("Ungültiges Base64-Zeichen") for any other byte.

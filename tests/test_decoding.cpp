@@ -657,6 +657,27 @@ TEST(ForwarderFormats, EveryFormatStoresItsDevice) {
     }
 }
 
+// A reading that is not a finite number is an invalid number: 0 and the
+// conversion's message; the uplink is stored.
+TEST(ForwarderFormats, NonFiniteReadingsAreInvalidNumbers) {
+    for (const char* text : {"NaN", "nan", "-nan", "Infinity", "-Infinity", "inf", "-inf"}) {
+        SCOPED_TRACE(text);
+        const std::string message = std::string(text) + kFloatInvalid;
+        wire::RxpkEntry badRssi = entryOf(kKnownFrame);
+        badRssi.rssi = text;
+        wire::RxpkEntry badLsnr = entryOf(kKnownFrame);
+        badLsnr.lsnr = text;
+        for (const auto& [json, rssi, snr] : std::vector<std::tuple<std::string, float, float>>{
+                 {rxpkArray(badRssi), 0.0F, 9.5F}, {rxpkArray(badLsnr), -57.0F, 0.0F}}) {
+            const Decoded got = decode(pushData(json));
+            EXPECT_EQ(got.err, message) << json;
+            ASSERT_EQ(got.uplinks.size(), 1U) << json;
+            EXPECT_EQ(got.uplinks[0].rssi, rssi) << json;
+            EXPECT_EQ(got.uplinks[0].snr, snr) << json;
+        }
+    }
+}
+
 // The status object is no entry: its "stat" (an object) is not the entry's
 // stat, so a CRC-failed entry stays skipped and a good one is stored, each
 // without a message.

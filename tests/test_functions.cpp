@@ -3,7 +3,6 @@
 
 #include <gtest/gtest.h>
 
-#include <cmath>
 #include <cstdint>
 #include <cstdlib>
 #include <ctime>
@@ -359,6 +358,12 @@ TEST(StringToFloat, ValuesFallbacksAndMessages) {
         {"1e39", 0.0F, kFloatRange},
         {"-1e39", 0.0F, kFloatRange},
         {"1e-50", 0.0F, kFloatRange},
+        // Not a finite number: invalid text, whatever its spelling.
+        {"NaN", 0.0F, "NaN" + kFloatInvalid},
+        {"-nan", 0.0F, "-nan" + kFloatInvalid},
+        {"inf", 0.0F, "inf" + kFloatInvalid},
+        {"-Infinity", 0.0F, "-Infinity" + kFloatInvalid},
+        {"+INF", 0.0F, "+INF" + kFloatInvalid},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.text);
@@ -366,11 +371,15 @@ TEST(StringToFloat, ValuesFallbacksAndMessages) {
         const float value = stringToFloat(c.text);
         EXPECT_EQ(testing::internal::GetCapturedStderr(), c.message);
         EXPECT_FLOAT_EQ(value, c.expected);
+        // The silent reading agrees: a value exactly where no message is written.
+        testing::internal::CaptureStderr();
+        const std::optional<float> silent = finiteFloat(c.text);
+        EXPECT_EQ(testing::internal::GetCapturedStderr(), "");
+        EXPECT_EQ(silent.has_value(), c.message.empty());
+        if (silent) {
+            EXPECT_FLOAT_EQ(*silent, c.expected);
+        }
     }
-    testing::internal::CaptureStderr();
-    EXPECT_TRUE(std::isinf(stringToFloat("inf")));
-    EXPECT_TRUE(std::isnan(stringToFloat("NaN")));
-    EXPECT_EQ(testing::internal::GetCapturedStderr(), "");
 }
 
 TEST(Base64, CharValuesOverEveryByte) {
