@@ -11,6 +11,7 @@
 #include <iostream>
 #include <stdexcept>
 #include <string>
+#include <tuple>
 
 #include "src/bounded_queue.h"
 #include "src/configfile_handler.h"
@@ -88,6 +89,32 @@ private:
     std::vector<json::Member> members_;
 };
 
+// The antenna whose report a multi-antenna entry ("rsig") is stored with: the
+// one with the best finite "lsnr", of equals the one with the stronger
+// "rssic", of full equals the first; reports without a finite lsnr rank
+// below all with one. nullopt when "rsig" holds no object.
+std::optional<JsonObject> bestAntenna(const JsonObject& entry) {
+    const std::optional<std::string_view> rsig = entry.raw("rsig");
+    if (!rsig) return std::nullopt;
+    const std::optional<std::vector<std::string_view>> reports = json::elements(*rsig);
+    if (!reports) return std::nullopt;
+
+    std::optional<JsonObject> best;
+    std::tuple<bool, float, bool, float> bestRank{};
+    for (const std::string_view report : *reports) {
+        if (!json::isObject(report)) continue;
+        JsonObject antenna(report);
+        const std::optional<float> lsnr = finiteFloat(antenna.text("lsnr"));
+        const std::optional<float> rssic = finiteFloat(antenna.text("rssic"));
+        const std::tuple<bool, float, bool, float> rank{lsnr.has_value(), lsnr.value_or(0.0F), rssic.has_value(),
+                                                        rssic.value_or(0.0F)};
+        if (best && rank <= bestRank) continue;
+        best = std::move(antenna);
+        bestRank = rank;
+    }
+    return best;
+}
+
 // The base64 text of an entry's "data" string; empty when it has none.
 std::string frameDataOf(std::string_view entry) {
     return JsonObject(entry).string("data");
@@ -113,17 +140,33 @@ DecodedList gatewayRxData(const char* buffer, std::size_t length) {
     }
     const JsonObject entry(firstEntry(*entries));
 
+    // What an entry carries depends on its format. A multi-antenna entry
+    // (protocol version 2, "rsig") reports chan, rssi ("rssic") and lsnr per
+    // antenna and has no rfch; an FSK entry has no lsnr. A value the format
+    // does not carry is 0 without a message; a value it carries and that is
+    // missing or not a number is 0 with the conversion's message.
+    const bool multiAntenna = entry.has("rsig");
+    const bool fsk = entry.string("modu") == "FSK";
+    const std::optional<JsonObject> antenna = multiAntenna ? bestAntenna(entry) : std::nullopt;
+    // The entry's own value of `key`, else the chosen antenna's `antennaKey`.
+    const auto signalValue = [&](std::string_view key, std::string_view antennaKey) -> std::optional<std::string> {
+        if (entry.has(key)) return entry.text(key);
+        if (antenna && antenna->has(antennaKey)) return antenna->text(antennaKey);
+        return std::nullopt;
+    };
+
     // Converted in this order, so that the conversions' messages come out in
     // this order too.
-    const std::int32_t chan = stringToInt(entry.text("chan"));
+    const std::int32_t chan = stringToInt(signalValue("chan", "chan").value_or(""));
     std::string codr = entry.text("codr");
     std::string data = entry.string("data");
     std::string datr = entry.text("datr");
     const float freq = stringToFloat(entry.text("freq"));
-    const float lsnr = stringToFloat(entry.text("lsnr"));
+    const std::optional<std::string> lsnrText = signalValue("lsnr", "lsnr");
+    const float lsnr = !lsnrText && fsk ? 0.0F : stringToFloat(lsnrText.value_or(""));
     std::string modu = entry.text("modu");
-    const std::int32_t rfch = stringToInt(entry.text("rfch"));
-    const float rssi = stringToFloat(entry.text("rssi"));
+    const std::int32_t rfch = !entry.has("rfch") && multiAntenna ? 0 : stringToInt(entry.text("rfch"));
+    const float rssi = stringToFloat(signalValue("rssi", "rssic").value_or(""));
     const std::int32_t size = stringToInt(entry.text("size"));
     const std::int32_t stat = stringToInt(entry.text("stat"));
     std::string time = entry.text("time");

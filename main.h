@@ -66,7 +66,11 @@ std::string_view datagramJson(const char* buffer, std::size_t length);
 // entry of its rxpk array, read from that entry alone (nothing else of the
 // datagram, such as a "stat" object, is looked at). returnValid is false when
 // the JSON object has no "rxpk" array; an empty array gives an entry without
-// values.
+// values. A multi-antenna entry ("rsig") gives chan, rssi ("rssic") and lsnr
+// of its best antenna where it lacks its own: the antenna with the best
+// finite lsnr, of equals the one with the stronger rssic, of full equals the
+// first. A value that the entry's format does not carry (rfch of a
+// multi-antenna entry, lsnr of an FSK entry) is 0 without a message.
 DecodedList gatewayRxData(const char* buffer, std::size_t length);
 
 // 0 when the datagram's first rxpk entry carries no frame (no "data" string,

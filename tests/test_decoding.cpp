@@ -614,6 +614,19 @@ const std::string kSpacedJson =
     R"({"rxpk": [{"stat": 1, "chan": 0, "datr": "SF12BW125", "tmst": 1558537799, "codr": "4/5", "lsnr": 10, )"
     R"("freq": 868.1, "data": "QCQfBCaAAAABJD5j3dEjAVB+a0O+pzs=", "size": 10, "modu": "LORA", "rfch": 0, )"
     R"("time": "2019-05-22T15:09:59.625+02:00", "rssi": -27}]})";
+const std::string kOneAntennaJson =
+    R"({"rxpk":[{"aesk":0,"brd":263,"codr":"4/5","data":"QC65rwEA4w8CaH7LyGf/3+dxzrXkkfEsRCcXbFM=","datr":"SF12BW125",)"
+    R"("freq":868.5,"jver":2,"modu":"LORA","rsig":[{"ant":0,"chan":7,"lsnr":7.8,"rssic":-103}],"size":29,"stat":1,)"
+    R"("time":"2022-03-31T07:51:15.709338Z","tmst":445296860}]})";
+const std::string kTwoAntennaEntry =
+    R"({"jver":2,"time":"2013-03-31T16:21:17.530974Z","tmst":3512348514,"freq":869.1,"stat":1,"modu":"LORA",)"
+    R"("datr":"SF7BW125","codr":"4/5","size":16,"data":"VEVTVF9QQUNLRVRfMTIzNA==","rsig":[{"ant":0,"chan":9,)"
+    R"("rssic":-90,"lsnr":-3,"ftime":123456,"rssis":-90,"rssisd":0,"foff":-7089,"ftstat":0},{"ant":1,"chan":9,)"
+    R"("rssic":-89,"lsnr":-2.8,"ftime":123489,"rssis":-90,"rssisd":0,"foff":-7089,"ftstat":0}]})";
+const std::string kFskEntry =
+    R"({"tmst":2990387474,"chan":9,"rfch":1,"freq":868.800000,"stat":1,"modu":"FSK","datr":50000,"rssi":-33,)"
+    R"("size":29,"data":"gK8BzAAAzQgCMP+xMGzoiSGWptZXe6CK/dnE6Mc="})";
+
 struct ForwarderCase {
     const char* name;
     std::uint8_t version;
@@ -635,6 +648,14 @@ const ForwarderCase kForwarderCases[] = {
      "26041f24", "0", "243e63ddd12301507e6b", -27.0F, 10.0F},
     {"version 1, tabs and line ends", 1, 0xCC3A, 0xB827EBFFFFDA09D7ULL, "01cc3a00b827ebffffda09d7",
      relaid(kSpacedJson, "\r\n\t "), "26041f24", "0", "243e63ddd12301507e6b", -27.0F, 10.0F},
+    {"version 2, one antenna", 2, 0x5A94, 0x7076FF0056060001ULL, "025a94007076ff0056060001", kOneAntennaJson,
+     "01afb92e", "4067", "687ecbc867ffdfe771ceb5e491f12c44", -103.0F, 7.8F},
+    {"version 2, two antennas", 2, 0xC5DE, 0xA84041FFFF1F0001ULL, "02c5de00a84041ffff1f0001",
+     R"({"rxpk":[)" + kTwoAntennaEntry + "]}", "5f545345", "17217", "45545f", -89.0F, -2.8F},
+    {"version 2, two antennas, spaced", 2, 0xC5DE, 0xA84041FFFF1F0001ULL, "02c5de00a84041ffff1f0001",
+     relaid(R"({"rxpk":[)" + kTwoAntennaEntry + "]}", "\n  "), "5f545345", "17217", "45545f", -89.0F, -2.8F},
+    {"FSK", 2, 0x1147, 0xA84041FFFF1F0001ULL, "02114700a84041ffff1f0001", R"({"rxpk":[)" + kFskEntry + "]}",
+     "00cc01af", "2253", "30ffb1306ce8892196a6d6577ba08afd", -33.0F, 0.0F},
 };
 
 // Each stores its device with its own signal values, and writes nothing to
@@ -657,6 +678,101 @@ TEST(ForwarderFormats, EveryFormatStoresItsDevice) {
     }
 }
 
+// The report of a multi-antenna entry comes from its best antenna: the best
+// finite lsnr, then the stronger rssic, then the first. The entry's own chan,
+// rssi or lsnr, where it has them, come first.
+TEST(ForwarderFormats, MultiAntennaEntryTakesTheBestAntenna) {
+    const struct {
+        const char* name;
+        std::string entryKeys;  // more keys of the entry, each followed by a comma
+        std::string rsig;
+        std::int32_t chan;
+        float rssi;
+        float snr;
+        std::string err;
+    } cases[] = {
+        {"one antenna", "", R"([{"ant":0,"chan":7,"lsnr":7.8,"rssic":-103}])", 7, -103.0F, 7.8F, ""},
+        {"better lsnr second", "", R"([{"ant":0,"chan":1,"lsnr":-3,"rssic":-80},{"ant":1,"chan":2,"lsnr":-2.8,"rssic":-95}])",
+         2, -95.0F, -2.8F, ""},
+        {"equal lsnr, stronger rssic", "",
+         R"([{"ant":0,"chan":1,"lsnr":5,"rssic":-95},{"ant":1,"chan":2,"lsnr":5,"rssic":-94},{"ant":2,"chan":3,"lsnr":5,"rssic":-99}])",
+         2, -94.0F, 5.0F, ""},
+        {"full equals: the first", "", R"([{"ant":0,"chan":1,"lsnr":5,"rssic":-90},{"ant":1,"chan":2,"lsnr":5,"rssic":-90}])",
+         1, -90.0F, 5.0F, ""},
+        {"antenna without lsnr ranks last", "",
+         R"([{"ant":0,"chan":1,"rssic":-50},{"ant":1,"chan":2,"lsnr":-20,"rssic":-120}])", 2, -120.0F, -20.0F, ""},
+        {"antenna with NaN lsnr ranks last", "",
+         R"([{"ant":0,"chan":1,"lsnr":NaN,"rssic":-50},{"ant":1,"chan":2,"lsnr":-20,"rssic":-120}])", 2, -120.0F,
+         -20.0F, ""},
+        {"no antenna has lsnr: the stronger, and lsnr is missing", "",
+         R"([{"ant":0,"chan":1,"rssic":-70},{"ant":1,"chan":2,"rssic":-60}])", 2, -60.0F, 0.0F, kFloatInvalid},
+        {"FSK antennas have no lsnr", R"("modu":"FSK",)", R"([{"ant":0,"chan":1,"rssic":-70},{"ant":1,"chan":2,"rssic":-60}])",
+         2, -60.0F, 0.0F, ""},
+        {"elements that are not objects are passed over", "", R"([7,"x",{"ant":1,"chan":4,"lsnr":1,"rssic":-77}])", 4,
+         -77.0F, 1.0F, ""},
+        {"the entry's own values first", R"("chan":5,"rssi":-40,)", R"([{"ant":0,"chan":1,"lsnr":2.5,"rssic":-100}])", 5,
+         -40.0F, 2.5F, ""},
+        {"no antenna at all", "", "[]", 0, 0.0F, 0.0F,
+         std::string(kIntInvalid) + kFloatInvalid + kFloatInvalid},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        const std::string json = R"({"rxpk":[{"jver":2,)" + c.entryKeys +
+                                 R"("tmst":1,"freq":868.1,"stat":1,"size":16,"data":"VEVTVF9QQUNLRVRfMTIzNA==","rsig":)" +
+                                 c.rsig + "}]}";
+        const Datagram d(pushData(json));
+        testing::internal::CaptureStderr();
+        const DecodedList rx = gatewayRx(d);
+        EXPECT_EQ(testing::internal::GetCapturedStderr(), c.err);
+        EXPECT_EQ(std::get<std::int32_t>(rx[RxChan]), c.chan);
+        EXPECT_EQ(std::get<std::int32_t>(rx[RxRfch]), 0);
+        EXPECT_FLOAT_EQ(std::get<float>(rx[RxRssi]), c.rssi);
+        EXPECT_FLOAT_EQ(std::get<float>(rx[RxLsnr]), c.snr);
+    }
+}
+
+// Only an FSK entry may lack lsnr; a LoRa entry without one still reports it.
+TEST(ForwarderFormats, MissingLsnrIsReportedOnlyWhereTheFormatHasOne) {
+    for (const auto& [modu, err] : std::vector<std::pair<std::string, std::string>>{
+             {"FSK", ""}, {"LORA", kFloatInvalid}, {"", kFloatInvalid}}) {
+        SCOPED_TRACE(modu);
+        const std::string json = R"({"rxpk":[{"tmst":1,"chan":9,"rfch":1,"freq":868.8,"stat":1,"modu":")" + modu +
+                                  R"(","datr":50000,"rssi":-33,"size":1,"data":"QA=="}]})";
+        const Datagram d(pushData(json));
+        testing::internal::CaptureStderr();
+        const DecodedList rx = gatewayRx(d);
+        EXPECT_EQ(testing::internal::GetCapturedStderr(), err);
+        EXPECT_EQ(std::get<float>(rx[RxLsnr]), 0.0F);
+        EXPECT_EQ(std::get<std::string>(rx[RxDatr]), "50000");
+    }
+}
+
+// Entries of different formats in one datagram, followed by a status object,
+// keep their values to themselves.
+TEST(ForwarderFormats, MixedDatagramKeepsEachEntrysValues) {
+    wire::DataFrame plain = knownFrame();
+    plain.devAddr = 0x260B0001;
+    wire::RxpkEntry lora = entryOf(wire::dataFrame(plain));
+    lora.rssi = "-57";
+    lora.lsnr = "9.5";
+    const std::string json = R"({"rxpk":[)" + kFskEntry + "," + wire::rxpkJson(lora) + "," + kTwoAntennaEntry +
+                             R"(],"stat":{"time":"2022-03-31 07:51:15 GMT","rxnb":3,"rxok":3,"rxfw":3,"ackr":100.0}})";
+    const Decoded got = decode(pushData(json));
+    EXPECT_EQ(got.err, "");
+    ASSERT_EQ(got.uplinks.size(), 3U) << got.out;
+    const struct {
+        const char* devAddr;
+        float rssi;
+        float snr;
+    } expected[] = {{"00cc01af", -33.0F, 0.0F}, {"260b0001", -57.0F, 9.5F}, {"5f545345", -89.0F, -2.8F}};
+    for (std::size_t i = 0; i < 3; ++i) {
+        SCOPED_TRACE(i);
+        EXPECT_EQ(got.uplinks[i].device_addr, expected[i].devAddr);
+        EXPECT_FLOAT_EQ(got.uplinks[i].rssi, expected[i].rssi);
+        EXPECT_FLOAT_EQ(got.uplinks[i].snr, expected[i].snr);
+    }
+}
+
 // A reading that is not a finite number is an invalid number: 0 and the
 // conversion's message; the uplink is stored.
 TEST(ForwarderFormats, NonFiniteReadingsAreInvalidNumbers) {
@@ -667,8 +783,11 @@ TEST(ForwarderFormats, NonFiniteReadingsAreInvalidNumbers) {
         badRssi.rssi = text;
         wire::RxpkEntry badLsnr = entryOf(kKnownFrame);
         badLsnr.lsnr = text;
+        const std::string badAntenna = R"({"rxpk":[{"jver":2,"tmst":1,"freq":868.1,"stat":1,"size":16,"data":")" +
+                                       std::string(kKnownFrameBase64) + R"(","rsig":[{"ant":0,"chan":0,"lsnr":5,"rssic":)" +
+                                       text + "}]}]}";
         for (const auto& [json, rssi, snr] : std::vector<std::tuple<std::string, float, float>>{
-                 {rxpkArray(badRssi), 0.0F, 9.5F}, {rxpkArray(badLsnr), -57.0F, 0.0F}}) {
+                 {rxpkArray(badRssi), 0.0F, 9.5F}, {rxpkArray(badLsnr), -57.0F, 0.0F}, {badAntenna, 0.0F, 5.0F}}) {
             const Decoded got = decode(pushData(json));
             EXPECT_EQ(got.err, message) << json;
             ASSERT_EQ(got.uplinks.size(), 1U) << json;
