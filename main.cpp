@@ -195,28 +195,31 @@ struct DataFrameFields {
     std::string mic;
 };
 
-// Reads a data frame into `out`. False, after its Error line, for a frame
-// too short for its FPort.
+// Reads a data frame into `out`. False, after its Error line, for a frame too
+// short for its own header (kMinDataFrameSize + FOptsLen bytes): such bytes
+// name no device.
 bool readDataFrame(const std::vector<std::uint8_t>& frame, DataFrameFields& out) {
     const std::size_t n = frame.size();
-    const std::size_t fOptsLen = n > proto::kOffFCtrl ? (frame[proto::kOffFCtrl] & proto::kFOptsLenMask) : 0;
-    if (n <= proto::kOffFOpts) {
+    if (n < proto::kMinDataFrameSize) {
         logMessage(LogLevel::Error, "Uplink Message: Payload size is too small.");
         return false;
     }
-    if (n <= proto::kOffFOpts + fOptsLen) {
+    const std::size_t fOptsLen = frame[proto::kOffFCtrl] & proto::kFOptsLenMask;
+    if (n < proto::kMinDataFrameSize + fOptsLen) {
         logMessage(LogLevel::Error, "Uplink Message: FOptsLen exceeds payload size.");
         return false;
     }
-    // From here n >= 9 + fOptsLen, so every index below lies in the frame;
-    // a frame shorter than 13 + fOptsLen bytes has its MIC overlap the header.
+    // From here n >= 12 + fOptsLen: the header, FOpts and MIC lie in the frame
+    // and do not overlap. FPort and FRMPayload are the bytes between FOpts and
+    // the MIC; a frame without them has no FPort (-1).
     const std::size_t fPortIndex = proto::kOffFOpts + fOptsLen;
+    const std::size_t micIndex = n - proto::kMicSize;
     // DevAddr and FCnt are sent least significant byte first.
     for (std::size_t i = proto::kDevAddrSize; i >= 1; --i) appendHexByte(out.devAddr, frame[proto::kOffDevAddr + i - 1]);
     out.fCnt = static_cast<std::int32_t>(frame[proto::kOffFCnt] | (frame[proto::kOffFCnt + 1] << 8));
-    out.fPort = frame[fPortIndex];
-    for (std::size_t i = fPortIndex + 1; i + proto::kMicSize < n; ++i) appendHexByte(out.payload, frame[i]);
-    for (std::size_t i = n - proto::kMicSize; i < n; ++i) appendHexByte(out.mic, frame[i]);
+    out.fPort = fPortIndex < micIndex ? frame[fPortIndex] : -1;
+    for (std::size_t i = fPortIndex + 1; i < micIndex; ++i) appendHexByte(out.payload, frame[i]);
+    for (std::size_t i = micIndex; i < n; ++i) appendHexByte(out.mic, frame[i]);
     return true;
 }
 

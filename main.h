@@ -46,7 +46,7 @@ enum GatewayRxPosition : std::size_t {
 enum UplinkPosition : std::size_t {
     UpReturnValid = 0,   // bool
     UpDevAddr,           // text, 8 hex digits, most significant byte first
-    UpFPort,             // int
+    UpFPort,             // int; -1 for a frame without FPort (header and MIC only)
     UpFCnt,              // int
     UpEncHexPayload,     // text
     UpEncHexMic,         // text
@@ -79,8 +79,9 @@ DecodedList gatewayRxData(const char* buffer, std::size_t length);
 int lorawanMessageType(const char* buffer, std::size_t length);
 
 // DevAddr, FPort, FCnt, FRMPayload and MIC of the data frame of the
-// datagram's first rxpk entry. Never throws; a frame that cannot be decoded
-// gives returnValid false.
+// datagram's first rxpk entry. Never throws; a frame that cannot be decoded,
+// or that is too short for its own header (proto::kMinDataFrameSize +
+// FOptsLen bytes), gives returnValid false after an Error line.
 DecodedList lorawanUplinkMessage(const char* buffer, std::size_t length);
 
 // The rxpk array of a datagram's JSON text, split into its entries.

@@ -368,9 +368,9 @@ TEST_F(Decoding, FOptsAreSkippedAndUpperFCtrlBitsIgnored) {
     }
 }
 
-// The length checks stop at 8 and 8 + FOptsLen bytes; they do not count the
-// MIC, so the frames of 9 + FOptsLen to 12 + FOptsLen bytes are decoded with a
-// MIC that overlaps the header.
+// A data frame needs 12 + FOptsLen bytes: MHDR, DevAddr, FCtrl, FCnt, FOpts
+// and MIC. Shorter bytes name no device. A frame of exactly that length has
+// no FPort (-1) and no payload; its MIC never overlaps the header.
 TEST_F(Decoding, LengthChecksAtTheirBoundaries) {
     const struct {
         std::size_t fOptsLen;
@@ -382,21 +382,23 @@ TEST_F(Decoding, LengthChecksAtTheirBoundaries) {
     } cases[] = {
         // FOptsLen 0: bytes 40 34 12 0b 26 00 01 02 | 0a | c1 c2 c3 | a1 b2 c3 d4
         {0, 8, false, 0, "", ""},
-        {0, 9, true, 10, "", "0001020a"},
-        {0, 12, true, 10, "", "0ac1c2c3"},
+        {0, 9, false, 0, "", ""},
+        {0, 11, false, 0, "", ""},
+        {0, 12, true, -1, "", "0ac1c2c3"},
         {0, 13, true, 10, "", "c1c2c3a1"},
         {0, 14, true, 10, "c1", "c2c3a1b2"},
+        {0, 16, true, 10, "c1c2c3", "a1b2c3d4"},
         // FOptsLen 2: bytes 40 34 12 0b 26 02 01 02 | f0 f1 | 0a | c1 c2 c3 | a1 b2 c3 d4
-        {2, 8, false, 0, "", ""},
-        {2, 9, false, 0, "", ""},
         {2, 10, false, 0, "", ""},
-        {2, 11, true, 10, "", "02f0f10a"},
-        {2, 14, true, 10, "", "0ac1c2c3"},  // the port is the MIC's first byte
+        {2, 11, false, 0, "", ""},
+        {2, 12, false, 0, "", ""},
+        {2, 13, false, 0, "", ""},
+        {2, 14, true, -1, "", "0ac1c2c3"},
         {2, 15, true, 10, "", "c1c2c3a1"},
         {2, 18, true, 10, "c1c2c3", "a1b2c3d4"},
         // FOptsLen 15: FOpts f0 ... fe
-        {15, 23, false, 0, "", ""},
-        {15, 24, true, 10, "", "fcfdfe0a"},
+        {15, 26, false, 0, "", ""},
+        {15, 27, true, -1, "", "0ac1c2c3"},
         {15, 28, true, 10, "", "c1c2c3a1"},
     };
     for (const auto& c : cases) {
@@ -410,7 +412,7 @@ TEST_F(Decoding, LengthChecksAtTheirBoundaries) {
 
         const std::string expectedLog =
             c.valid ? "Uplink Message: Payload successfully processed.\n"
-            : c.cutTo <= 8 ? "Uplink Message: Payload size is too small.\n"
+            : c.cutTo < 12 ? "Uplink Message: Payload size is too small.\n"
                            : "Uplink Message: FOptsLen exceeds payload size.\n";
         const int level = c.valid ? 3 : 1;
         DecodedList up;
@@ -811,6 +813,24 @@ TEST(ForwarderFormats, StatusObjectIsNotTakenForTheEntry) {
         EXPECT_EQ(got.err, "");
         EXPECT_EQ(got.uplinks.size(), stat == 1 ? 1U : 0U) << got.out;
         EXPECT_EQ(got.out.find("Uplink Message with CRC error skipped.\n") != std::string::npos, stat != 1) << got.out;
+    }
+}
+
+// A frame too short for its own header names no device: it is logged as the
+// other undecodable frames are and not handed on.
+TEST(ForwarderFormats, FrameShorterThanItsHeaderIsNoDevice) {
+    Bytes tooShort = kKnownFrame;
+    tooShort.resize(proto::kMinDataFrameSize - 1);
+    Bytes fOptsCut = kKnownFrame;
+    fOptsCut[proto::kOffFCtrl] = 0x05;  // five FOpts bytes announced, 12 + 5 needed
+    fOptsCut.resize(proto::kMinDataFrameSize + 4);
+    for (const auto& [bytes, line] : std::vector<std::pair<Bytes, std::string>>{
+             {tooShort, "Uplink Message: Payload size is too small.\n"},
+             {fOptsCut, "Uplink Message: FOptsLen exceeds payload size.\n"}}) {
+        SCOPED_TRACE(line);
+        const Decoded got = decode(pushData(rxpkArray(entryOf(bytes))));
+        EXPECT_TRUE(got.uplinks.empty());
+        EXPECT_EQ(got.out, line + "Uplink Message processing error, Message skipped!\n");
     }
 }
 

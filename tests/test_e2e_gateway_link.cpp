@@ -214,6 +214,8 @@ TEST_F(GatewayLink, OnlyIntactDataUplinksAreStored) {
     tooShort.payload.clear();
     tooShort.mic = {};  // 8 bytes: header only
     Bytes tooShortBytes = dataFrame(tooShort);
+    Bytes noMicBytes = tooShortBytes;  // header and 3 bytes: no room for the MIC
+    noMicBytes.resize(proto::kMinDataFrameSize - 1);
     tooShortBytes.resize(8);
     struct Case {
         const char* what;
@@ -230,6 +232,8 @@ TEST_F(GatewayLink, OnlyIntactDataUplinksAreStored) {
         {"invalid base64", pushData(kGatewayA, {badBase64}),
          "Error in handling received Message: Ungültiges Base64-Zeichen"},
         {"frame too short", pushData(kGatewayA, {rxpk(tooShortBytes)}),
+         "Uplink Message processing error, Message skipped!"},
+        {"frame shorter than its header and MIC", pushData(kGatewayA, {rxpk(noMicBytes)}),
          "Uplink Message processing error, Message skipped!"},
     };
     for (const Case& c : cases) {
