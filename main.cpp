@@ -319,6 +319,9 @@ void buildEntryDatagram(std::string& out, const char* buffer, std::string_view e
 void decodeDatagram(const char* buffer, std::size_t length, const std::string& receivedAt, const UplinkSink& sink,
                     const std::function<void()>& between) {
     if (length <= kDatagramHeaderSize) return;
+    // Only PUSH_DATA carries uplinks; the other datagrams are answered (or
+    // not) and decoded no further.
+    if (byteAt(buffer, proto::kOffIdentifier) != proto::kPushData) return;
     try {
         const std::optional<RxpkEntries> split = splitRxpkEntries(datagramJson(buffer, length));
         if (!split) return;

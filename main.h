@@ -108,9 +108,10 @@ using UplinkSink = std::function<void(Uplink&&)>;
 // Entries of a bundle decoded between two calls of decodeDatagram's `between`.
 inline constexpr std::size_t kEntriesBetweenCalls = 32;
 
-// Decodes every data uplink of a datagram in entry order, each entry as the
+// Decodes every data uplink of a PUSH_DATA in entry order, each entry as the
 // datagram that holds it alone (buildEntryDatagram), logs its summary line
-// and hands it to `sink`, with `receivedAt` as its time stamp. In a bundle,
+// and hands it to `sink`, with `receivedAt` as its time stamp. Datagrams with
+// any other identifier carry no uplink and are not decoded. In a bundle,
 // `between` (when set) is called after every kEntriesBetweenCalls entries, so
 // that the caller can answer other gateways meanwhile. Never throws.
 void decodeDatagram(const char* buffer, std::size_t length, const std::string& receivedAt, const UplinkSink& sink,

@@ -816,6 +816,24 @@ TEST(ForwarderFormats, StatusObjectIsNotTakenForTheEntry) {
     }
 }
 
+// Only PUSH_DATA carries uplinks; a datagram with any other identifier and
+// the same JSON text is not decoded.
+TEST(ForwarderFormats, OnlyPushDataIsDecoded) {
+    const std::string json = rxpkArray(entryOf(kKnownFrame));
+    for (const std::uint8_t identifier :
+         {proto::kPushData, proto::kPushAck, proto::kPullData, proto::kPullResp, proto::kPullAck, proto::kTxAck,
+          std::uint8_t{0x06}, std::uint8_t{0xFF}}) {
+        SCOPED_TRACE(int{identifier});
+        Bytes datagram = wire::header(kToken, identifier, kGatewayEui);
+        datagram.insert(datagram.end(), json.begin(), json.end());
+        const Decoded got = decode(std::string(datagram.begin(), datagram.end()), 3);
+        EXPECT_EQ(got.uplinks.size(), identifier == proto::kPushData ? 1U : 0U);
+        if (identifier != proto::kPushData) {
+            EXPECT_EQ(got.out, "");
+        }
+    }
+}
+
 // A frame too short for its own header names no device: it is logged as the
 // other undecodable frames are and not handed on.
 TEST(ForwarderFormats, FrameShorterThanItsHeaderIsNoDevice) {
