@@ -482,7 +482,7 @@ int main() {
     }
     try {
         db_server = ConfigFileHandler::getParam("Database", "host");
-        db_port = static_cast<unsigned int>(ConfigFileHandler::getIntParam("Database", "port"));
+        db_port = static_cast<unsigned int>(ConfigFileHandler::getPortParam("Database", "port"));
         db_user = ConfigFileHandler::getParam("Database", "user");
         db_password = ConfigFileHandler::getParam("Database", "password");
         db_name = ConfigFileHandler::getParam("Database", "dbname");

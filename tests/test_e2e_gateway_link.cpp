@@ -327,6 +327,10 @@ protected:
 TEST_F(StartUp, ConfigurationFailuresEndWithStatusOne) {
     ConfigSettings badPort = settings();
     badPort.port = "abc";
+    ConfigSettings portAbove = settings();
+    portAbove.port = "79937";  // 65536 + 14401: must not reach a server on port 14401
+    ConfigSettings portZero = settings();
+    portZero.port = "0";
     ConfigSettings badLevel = settings();
     badLevel.loglevel = "x";
     ConfigSettings levelSeven = settings();
@@ -343,6 +347,11 @@ TEST_F(StartUp, ConfigurationFailuresEndWithStatusOne) {
         {"no config.ini", std::nullopt, "", "Config file does not exist: config.ini\n"},
         {"port not a number", configText(badPort), "Invalid integer format for key: [Database] port with value: abc\n",
          "Initialization error: Invalid integer value for key: port\n"},
+        {"port above 65535", configText(portAbove),
+         "Port out of range (1 to 65535) for key: [Database] port with value: 79937\n",
+         "Initialization error: Port value out of range (1 to 65535) for key: port\n"},
+        {"port 0", configText(portZero), "Port out of range (1 to 65535) for key: [Database] port with value: 0\n",
+         "Initialization error: Port value out of range (1 to 65535) for key: port\n"},
         {"port missing", noPort, "Key not found: port\nKey not found or empty value for: [Database] port\n",
          "Initialization error: Missing or empty value for key: port\n"},
         {"loglevel not a number", configText(badLevel),
