@@ -350,12 +350,10 @@ void processReceivedMessage(const char* buffer, int length) {
                    [](Uplink&& uplink) { storeUplinkNow(uplink); });
 }
 
-void sendAckMessage(int udpSocket, const sockaddr_in& clientAddr, const char* receivedBuffer,
-                    std::uint8_t ackMessage) {
+void sendAckMessage(int udpSocket, const UdpPeer& gateway, const char* receivedBuffer, std::uint8_t ackMessage) {
     const char ackPacket[proto::kAckSize] = {receivedBuffer[proto::kOffVersion], receivedBuffer[proto::kOffToken],
                                              receivedBuffer[proto::kOffToken + 1], static_cast<char>(ackMessage)};
-    const ssize_t sentBytes = sendto(udpSocket, ackPacket, sizeof ackPacket, 0,
-                                     reinterpret_cast<const sockaddr*>(&clientAddr), sizeof clientAddr);
+    const ssize_t sentBytes = sendToPeer(udpSocket, ackPacket, sizeof ackPacket, gateway);
     if (sentBytes != static_cast<ssize_t>(sizeof ackPacket)) {
         logMessage(LogLevel::Error, "Error sending ACK to Gateway!");
     } else {
@@ -418,7 +416,7 @@ struct PendingDatagram {
     std::uint32_t kernelDropsReported = 0;
     auto lastReport = std::chrono::steady_clock::now() - kReportInterval;
 
-    const DatagramReceiver::Handler onDatagram = [&](std::string_view datagram, const sockaddr_in& from) {
+    const DatagramReceiver::Handler onDatagram = [&](std::string_view datagram, const UdpPeer& from) {
         logMessage(LogLevel::Verbose, "-> Received Data from Gateway");
         if (datagram.size() >= proto::kAckSize) {
             const auto identifier = static_cast<std::uint8_t>(datagram[proto::kOffIdentifier]);
@@ -517,8 +515,7 @@ int main() {
     printIPAddresses();
 
     int udpSocket = -1;
-    sockaddr_in serverAddr{};
-    if (initializeUDPListener(udpSocket, serverAddr) < 0) {
+    if (initializeUDPListener(udpSocket) < 0) {
         logMessage(LogLevel::Error, "Failed to initialize UDP Listener!");
         return 1;
     }

@@ -14,6 +14,7 @@
 #include <variant>
 #include <vector>
 
+#include "src/network.h"
 #include "src/protocol.h"
 #include "src/uplink.h"
 
@@ -125,9 +126,9 @@ void storeUplinkNow(const Uplink& uplink);
 void processReceivedMessage(const char* buffer, int length);
 
 // Sends the 4-byte acknowledgement: version and token of `receivedBuffer`,
-// then `ackMessage`.
-void sendAckMessage(int udpSocket, const sockaddr_in& clientAddr, const char* receivedBuffer,
-                    std::uint8_t ackMessage);
+// then `ackMessage`, to the gateway's address and port, from the local
+// address the gateway sent to.
+void sendAckMessage(int udpSocket, const UdpPeer& gateway, const char* receivedBuffer, std::uint8_t ackMessage);
 
 extern const std::string configPath;
 extern std::string db_server;

@@ -301,6 +301,50 @@ TEST_F(GatewayLink, AcknowledgementIsLoggedBeforeTheHandling) {
         << program->describe();
 }
 
+// A gateway on IPv6 is answered, from the address and port it sent to, and
+// its uplinks are stored as an IPv4 gateway's are.
+TEST_F(GatewayLink, Ipv6GatewayIsAnsweredAndStored) {
+    start();
+    GatewaySocket v6("::1");
+    const Bytes pull = pullData(kGatewayA, 0x6001);
+    const Bytes push = uplink(kGatewayA, frameOf(0x260B6666, 7), 0x6002);
+    for (const auto& [datagram, identifier] : {std::pair{pull, proto::kPullAck}, std::pair{push, proto::kPushAck}}) {
+        v6.send(datagram);
+        const auto answer = v6.receiveFrom();
+        ASSERT_TRUE(answer.has_value()) << program->describe();
+        EXPECT_EQ(answer->first, ack(datagram, identifier));
+        EXPECT_EQ(answer->second, "[::1] 1700");
+    }
+    settle();
+    EXPECT_EQ(db.rows("SELECT device_addr, fcnt, gateway_eui FROM devicelog"),
+              (Rows{{"260b6666", "7", "a1b2c3d4e5f60718"}}));
+    EXPECT_EQ(uplinkLines(program->stdoutText()), 1U);
+}
+
+// A host with several addresses answers from the one the gateway sent to:
+// loopback answers for all of 127/8, and an answer to a datagram sent to
+// 127.0.0.2 must come from 127.0.0.2, not from 127.0.0.1.
+TEST_F(GatewayLink, AnswerComesFromTheAddressTheGatewaySentTo) {
+    start();
+    std::uint16_t fcnt = 0;
+    for (const std::string server : {"127.0.0.2", "127.0.0.1", "127.1.2.3"}) {
+        SCOPED_TRACE(server);
+        GatewaySocket socket(server);
+        ++fcnt;
+        const Bytes pull = pullData(kGatewayB, static_cast<std::uint16_t>(0x7000 + fcnt));
+        const Bytes push = uplink(kGatewayB, frameOf(0x260B7777, fcnt), static_cast<std::uint16_t>(0x7100 + fcnt));
+        for (const auto& [datagram, identifier] : {std::pair{pull, proto::kPullAck}, std::pair{push, proto::kPushAck}}) {
+            socket.send(datagram);
+            const auto answer = socket.receiveFrom();
+            ASSERT_TRUE(answer.has_value()) << program->describe();
+            EXPECT_EQ(answer->first, ack(datagram, identifier));
+            EXPECT_EQ(answer->second, server + " 1700");
+        }
+    }
+    settle();
+    EXPECT_EQ(db.rows("SELECT device_addr, packet_counter FROM devicelog"), (Rows{{"260b7777", "3"}}));
+}
+
 // ---------------------------------------------------------------------------
 // Start-up.
 
