@@ -301,6 +301,47 @@ TEST_F(GatewayLink, AcknowledgementIsLoggedBeforeTheHandling) {
         << program->describe();
 }
 
+// Datagrams as forwarders of several kinds send them (protocol versions 1
+// and 2, spaced JSON, a multi-antenna report, FSK) end in the rows of their
+// devices, without a conversion message.
+TEST_F(GatewayLink, ForwarderFormatsAreStored) {
+    start();
+    const struct {
+        const char* what;
+        std::uint8_t version;
+        std::uint16_t token;
+        Eui eui;
+        std::string json;
+    } datagrams[] = {
+        {"version 1, spaced", 1, 0xCC3A, {0xB8, 0x27, 0xEB, 0xFF, 0xFF, 0xDA, 0x09, 0xD7},
+         R"({"rxpk": [{"stat": 1, "chan": 0, "datr": "SF12BW125", "tmst": 1558537799, "codr": "4/5", "lsnr": 10, )"
+         R"("freq": 868.1, "data": "QCQfBCaAAAABJD5j3dEjAVB+a0O+pzs=", "size": 10, "modu": "LORA", "rfch": 0, )"
+         R"("time": "2019-05-22T15:09:59.625+02:00", "rssi": -27}]})"},
+        {"version 2, one antenna", 2, 0x5A94, {0x70, 0x76, 0xFF, 0x00, 0x56, 0x06, 0x00, 0x01},
+         R"({"rxpk":[{"aesk":0,"brd":263,"codr":"4/5","data":"QC65rwEA4w8CaH7LyGf/3+dxzrXkkfEsRCcXbFM=",)"
+         R"("datr":"SF12BW125","freq":868.5,"jver":2,"modu":"LORA","rsig":[{"ant":0,"chan":7,"lsnr":7.8,)"
+         R"("rssic":-103}],"size":29,"stat":1,"time":"2022-03-31T07:51:15.709338Z","tmst":445296860}]})"},
+        {"version 2, two antennas", 2, 0xC5DE, {0xA8, 0x40, 0x41, 0xFF, 0xFF, 0x1F, 0x00, 0x01},
+         R"({"rxpk":[{"jver":2,"time":"2013-03-31T16:21:17.530974Z","tmst":3512348514,"freq":869.1,"stat":1,)"
+         R"("modu":"LORA","datr":"SF7BW125","codr":"4/5","size":16,"data":"VEVTVF9QQUNLRVRfMTIzNA==","rsig":[)"
+         R"({"ant":0,"chan":9,"rssic":-90,"lsnr":-3,"ftime":123456,"rssis":-90,"rssisd":0,"foff":-7089,"ftstat":0},)"
+         R"({"ant":1,"chan":9,"rssic":-89,"lsnr":-2.8,"ftime":123489,"rssis":-90,"rssisd":0,"foff":-7089,"ftstat":0}]}]})"},
+        {"FSK", 2, 0x1147, {0xA8, 0x40, 0x41, 0xFF, 0xFF, 0x1F, 0x00, 0x01},
+         R"({"rxpk":[{"tmst":2990387474,"chan":9,"rfch":1,"freq":868.800000,"stat":1,"modu":"FSK","datr":50000,)"
+         R"("rssi":-33,"size":29,"data":"gK8BzAAAzQgCMP+xMGzoiSGWptZXe6CK/dnE6Mc="}]})"},
+    };
+    for (const auto& d : datagrams) {
+        SCOPED_TRACE(d.what);
+        push(pushDataJson(d.eui, d.json, d.token, d.version));
+    }
+    EXPECT_EQ(db.rows("SELECT device_addr, fcnt, rssi, snr, gateway_eui, payload FROM devicelog ORDER BY id"),
+              (Rows{{"26041f24", "0", "-27", "10", "b827ebffffda09d7", "243e63ddd12301507e6b"},
+                    {"01afb92e", "4067", "-103", "7.8", "7076ff0056060001", "687ecbc867ffdfe771ceb5e491f12c44"},
+                    {"5f545345", "17217", "-89", "-2.8", "a84041ffff1f0001", "45545f"},
+                    {"00cc01af", "2253", "-33", "0", "a84041ffff1f0001", "30ffb1306ce8892196a6d6577ba08afd"}}));
+    EXPECT_EQ(program->stderrText(), "");
+}
+
 // A gateway on IPv6 is answered, from the address and port it sent to, and
 // its uplinks are stored as an IPv4 gateway's are.
 TEST_F(GatewayLink, Ipv6GatewayIsAnsweredAndStored) {
