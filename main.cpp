@@ -4,6 +4,8 @@
 #include <sys/socket.h>
 
 #include <chrono>
+#include <csignal>
+#include <memory>
 #include <ctime>
 #include <deque>
 #include <exception>
@@ -16,7 +18,9 @@
 #include "src/bounded_queue.h"
 #include "src/configfile_handler.h"
 #include "src/datagram_receiver.h"
+#include "src/device_log_batch.h"
 #include "src/device_log_writer.h"
+#include "src/journal.h"
 #include "src/database_handler.h"
 #include "src/functions.h"
 #include "src/json.h"
@@ -371,8 +375,36 @@ void waitForEnter() {
     std::cin.get();
 }
 
-// Uplinks decoded and not yet stored, at most; about 300 bytes each.
+// Uplinks decoded and not yet written to the journal, at most; about 300
+// bytes each. The journal on disk holds what waits for the database.
 constexpr std::size_t kQueueCapacity = 100000;
+// After a stop is asked for, the writer stores what the journal holds for up
+// to this long; the rest waits in the journal for the next start.
+constexpr auto kStopGrace = std::chrono::seconds(3);
+// Defaults of the optional settings of the section "Journal".
+constexpr const char* kJournalFolderDefault = "journal";
+constexpr int kJournalMaxMiBDefault = 1024;
+
+Journal::Options journalOptions;
+
+// Set by SIGTERM and SIGINT: the receive loop ends, the program stops cleanly.
+volatile std::sig_atomic_t stopRequested = 0;
+
+extern "C" void onStopSignal(int) {
+    stopRequested = 1;
+}
+
+// Installed whatever the process inherited: a program started in the
+// background by a shell inherits an ignored SIGINT. Without SA_RESTART, a
+// signal ends the receive loop's wait at once.
+void installStopHandlers() {
+    struct sigaction action {};
+    action.sa_handler = onStopSignal;
+    sigemptyset(&action.sa_mask);
+    action.sa_flags = 0;
+    sigaction(SIGTERM, &action, nullptr);
+    sigaction(SIGINT, &action, nullptr);
+}
 // Bytes of received datagrams waiting to be decoded, at most; beyond this the
 // socket's own buffer holds what arrives.
 constexpr std::size_t kPendingBytesMax = 16 * 1024 * 1024;
@@ -402,10 +434,10 @@ struct PendingDatagram {
 };
 
 // The receive thread: answers every datagram as soon as it is read, then
-// decodes the waiting ones and hands their uplinks to the writer's queue. It
-// never waits for the queue or the database; while a large bundle is decoded
-// it keeps reading and answering.
-[[noreturn]] void runReceiveLoop(int udpSocket, BoundedQueue<Uplink>& queue) {
+// decodes the waiting ones and hands their uplinks to the journal. It never
+// waits for the disk or the database; while a large bundle is decoded it keeps
+// reading and answering. Returns once a stop is asked for.
+void runReceiveLoop(int udpSocket, Journal& journal) {
     DatagramReceiver receiver(udpSocket);
     ReceptionClock clock;
     std::deque<PendingDatagram> pending;
@@ -428,17 +460,17 @@ struct PendingDatagram {
         pending.push_back({std::string(datagram), clock.now()});
     };
     // Reads and answers what is waiting, as far as the pending bound allows.
-    const auto take = [&](std::chrono::milliseconds wait) {
+    const auto take = [&](bool wait) {
         if (pendingBytes >= kPendingBytesMax) return;
         receiver.receive(wait, std::numeric_limits<std::size_t>::max(), onDatagram);
     };
     const UplinkSink toQueue = [&](Uplink&& uplink) {
-        if (!queue.tryPush(uplink)) ++queueDrops;
+        if (!journal.append(uplink)) ++queueDrops;
     };
-    const std::function<void()> between = [&] { take(std::chrono::milliseconds(0)); };
+    const std::function<void()> between = [&] { take(false); };
 
-    for (;;) {
-        take(pending.empty() ? std::chrono::milliseconds(1000) : std::chrono::milliseconds(0));
+    while (stopRequested == 0) {
+        take(pending.empty());
         if (!pending.empty()) {
             const PendingDatagram datagram = std::move(pending.front());
             pending.pop_front();
@@ -449,7 +481,7 @@ struct PendingDatagram {
         const auto now = std::chrono::steady_clock::now();
         if (now - lastReport < kReportInterval) continue;
         if (queueDrops != queueDropsReported) {
-            logMessage(LogLevel::Error, "Uplink queue full (the database is slower than the gateways or unreachable): " +
+            logMessage(LogLevel::Error, "Uplink queue full (the journal cannot be written fast enough): " +
                                             std::to_string(queueDrops) + " uplinks dropped so far.");
             queueDropsReported = queueDrops;
             lastReport = now;
@@ -468,6 +500,7 @@ struct PendingDatagram {
 }  // namespace
 
 int main() {
+    installStopHandlers();
     if (!ConfigFileHandler::fileExists(configPath)) {
         std::cerr << "Config file does not exist: " << configPath << std::endl;
         waitForEnter();
@@ -486,6 +519,19 @@ int main() {
         db_name = ConfigFileHandler::getParam("Database", "dbname");
         const int logLevelValue = ConfigFileHandler::getIntParam("Application", "loglevel");
         initializeLogger(logLevelValue);
+        // Optional, with defaults: where the journal lives and how large it may grow.
+        if (ConfigFileHandler::hasParam("Journal", "folder")) {
+            journalOptions.folder = ConfigFileHandler::getParam("Journal", "folder");
+        } else {
+            journalOptions.folder = kJournalFolderDefault;
+        }
+        int maxMiB = kJournalMaxMiBDefault;
+        if (ConfigFileHandler::hasParam("Journal", "max_size_mib")) {
+            maxMiB = ConfigFileHandler::getIntParam("Journal", "max_size_mib");
+            if (maxMiB < 1) throw std::runtime_error("max_size_mib must be at least 1");
+        }
+        journalOptions.maxBytes = static_cast<std::uint64_t>(maxMiB) * 1024 * 1024;
+        journalOptions.queueCapacity = kQueueCapacity;
     } catch (const std::exception& e) {
         std::cerr << "Initialization error: " << e.what() << std::endl;
         waitForEnter();
@@ -503,8 +549,35 @@ int main() {
     const bool tableReady = check_table_exists(conn, db_name);
     if (!tableReady) logMessage(LogLevel::Error, "Failed to check if the table exists!");
     else ensure_device_addr_index(conn, db_name);
+    // The journal's position in the device log: what of it is stored.
+    std::optional<std::uint64_t> storedPosition;
+    std::string journalInstance;
+    if (tableReady) {
+        try {
+            journalInstance = Journal::instanceOf(journalOptions.folder);
+            if (mysql_real_query(conn, createPositionTableQuery.data(),
+                                 static_cast<unsigned long>(createPositionTableQuery.size())) != 0) {
+                logMessage(LogLevel::Error, "Error creating table 'quellmere_journal': " + std::string(mysql_error(conn)));
+            } else {
+                storedPosition = readJournalPosition(conn, journalInstance);
+            }
+        } catch (const std::exception& e) {
+            logMessage(LogLevel::Error, e.what());
+        }
+        if (!storedPosition) logMessage(LogLevel::Error, "Failed to prepare the journal!");
+    }
     mysql_close(conn);
-    if (!tableReady) {
+    if (!tableReady || !storedPosition) {
+        std::cout << "Press Enter to exit..." << std::endl;
+        waitForEnter();
+        return 1;
+    }
+    std::unique_ptr<Journal> journal;
+    try {
+        journal = std::make_unique<Journal>(journalOptions, *storedPosition);
+    } catch (const std::exception& e) {
+        logMessage(LogLevel::Error, e.what());
+        logMessage(LogLevel::Error, "Failed to prepare the journal!");
         std::cout << "Press Enter to exit..." << std::endl;
         waitForEnter();
         return 1;
@@ -520,13 +593,28 @@ int main() {
         return 1;
     }
     raiseReceiveBuffer(udpSocket);
+
+    // Uplinks left in the journal by an earlier run are stored first: the
+    // writer takes the journal in order, new uplinks after them.
+    if (const std::uint64_t left = journal->unstoredRecords(); left > 0) {
+        logMessage(LogLevel::Normal, "Journal: " + std::to_string(left) +
+                                         " uplinks of an earlier run are stored before the new ones.");
+    }
+    journal->start();
+    DeviceLogWriter writer(DbTarget{db_server, db_user, db_password, db_name, db_port}, *journal);
+    writer.start();
     logMessage(LogLevel::Normal, "UDP Listener initialized. Waiting for packets...");
 
-    // The writer runs as long as the process; the receive loop never ends.
-    static BoundedQueue<Uplink> queue(kQueueCapacity);
-    static DeviceLogWriter writer(DbTarget{db_server, db_user, db_password, db_name, db_port}, queue);
-    writer.start();
-    runReceiveLoop(udpSocket, queue);
+    runReceiveLoop(udpSocket, *journal);
+
+    // Stop: nothing more is received; what is queued goes to the journal, the
+    // writer stores what it can within the grace time, the rest stays on disk.
+    journal->stopWriting();
+    writer.stop(kStopGrace);
+    logMessage(LogLevel::Normal, "Stopped: " + std::to_string(writer.stored()) + " uplinks stored, " +
+                                     std::to_string(journal->unstoredRecords() + journal->unwrittenRecords()) +
+                                     " left in the journal.");
+    return 0;
 }
 
 #endif

@@ -1,24 +1,32 @@
-// quellmere-bench-db: the database's own ceiling for the per-uplink work of
-// Quellmere (the existence query, then the update or the insert of the device
-// log, with the statement texts the program sends), measured on a fresh
-// devicelog table in three connection modes:
-//   new    a new connection per uplink (what the program does)
-//   kept   one connection kept open for every uplink
-//   batch  one connection, many uplinks per transaction
-// It also fills the table with synthetic devices, so that the program's runs
-// and the ceilings see the same table sizes.
+// quellmere-bench-db: the database's own ceiling for the work Quellmere asks
+// of it per uplink, with the statements the program sends, in three modes:
+//   pipeline  one kept connection (CLIENT_MULTI_STATEMENTS) storing batches of
+//             uplinks with storeUplinkBatch, as the program's writer thread does
+//   kept      one kept connection, the per-uplink statements (existence
+//             query, then update or insert), each committing on its own
+//   new       a new connection per uplink with those statements: the way of
+//             the program before the writer thread (slow on big tables
+//             without the index; meant for small ones)
+// It also recreates and fills the device log with synthetic devices, so that
+// the program's runs and the ceilings see the same table sizes, and times
+// that fill.
 //
 // Every run is bounded by an uplink count and by a time limit.
 
 #include <mysql.h>
+#include <sys/resource.h>
+#include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 #include <exception>
+#include <fstream>
 #include <iostream>
 #include <random>
+#include <span>
 #include <sstream>
 #include <stdexcept>
 #include <string>
@@ -26,9 +34,13 @@
 #include <vector>
 
 #include "database_handler.h"
+#include "device_log_batch.h"
 #include "functions.h"
+#include "uplink.h"
 
 namespace {
+
+enum class IndexWhen { None, Before, After };
 
 struct Options {
     std::string host = "127.0.0.1";
@@ -36,32 +48,38 @@ struct Options {
     std::string user;
     std::string password;
     std::string dbname;
-    std::uint32_t devices = 100;
-    std::uint64_t uplinks = 5000;
-    double maxSeconds = 5.0;
-    std::uint32_t batch = 100;
+    std::uint32_t devices = 5000;
+    std::uint64_t uplinks = 100000;
+    double maxSeconds = 10.0;
+    std::uint32_t batch = 1000;
     std::uint32_t prefill = 0;
-    // DevAddr of synthetic row i is prefillBase + i, of measured device j
-    // deviceBase + j; the caller keeps both ranges apart from each other and
-    // from the simulated gateways' devices.
-    std::uint32_t prefillBase = 0xFE000000U;
+    std::uint32_t rowsPerInsert = 5000;
+    IndexWhen index = IndexWhen::After;
+    // Measured device j has DevAddr deviceBase + j. Synthetic rows never take
+    // an address of that /8 nor of the simulator's ranges (see isReserved).
     std::uint32_t deviceBase = 0xFD000000U;
-    std::vector<std::string> modes = {"new", "kept", "batch"};
+    std::vector<std::string> modes = {"pipeline"};
     bool prefillOnly = false;
+    long serverPid = 0;  // mariadbd, for its CPU time per uplink; 0: not measured
 };
 
 [[noreturn]] void usage(const std::string& problem) {
     if (!problem.empty()) std::cerr << "quellmere-bench-db: " << problem << "\n";
     std::cerr << "usage: quellmere-bench-db --user U --password P --dbname D [--host H] [--port N]\n"
-                 "         [--devices M] [--uplinks U] [--max-seconds S] [--batch B] [--modes new,kept,batch]\n"
-                 "         [--prefill N] [--prefill-base HEX] [--device-base HEX] [--prefill-only]\n"
-                 "Recreates devicelog, fills it with N synthetic devices, then for each mode\n"
-                 "(table recreated and refilled before each) runs up to U uplinks over M devices,\n"
-                 "each with a new FCnt, for at most S seconds, and prints one line per mode:\n"
-                 "  ceiling prefill=N mode=MODE uplinks=K seconds=T per_s=R errors=E stored=S\n"
-                 "(S: the uplinks the table holds afterwards, by its packet counters; K when all were stored).\n"
-                 "--prefill-only recreates and fills the table and measures nothing.\n"
-                 "Exit status 0 when every mode ran (failed statements are counted in errors=).\n";
+                 "         [--devices M] [--uplinks U] [--max-seconds S] [--batch B] [--modes pipeline,kept,new]\n"
+                 "         [--prefill N] [--rows-per-insert R] [--index none|before|after] [--device-base HEX]\n"
+                 "         [--server-pid PID] [--prefill-only]\n"
+                 "Recreates devicelog, fills it with N synthetic devices (R rows per INSERT, the device\n"
+                 "index created before or after the fill, or not at all), then for each mode (table\n"
+                 "recreated and refilled before each) runs up to U uplinks over M devices, each with a\n"
+                 "new FCnt, for at most S seconds, B uplinks per batch in mode pipeline, and prints:\n"
+                 "  prefill rows=N index=WHEN seconds=T index_seconds=X\n"
+                 "  ceiling prefill=N mode=MODE uplinks=K seconds=T per_s=R errors=E stored=S rows=W\n"
+                 "          client_cpu_us=C server_cpu_us=D\n"
+                 "(S: the uplinks the table holds afterwards by its packet counters, K when all were\n"
+                 "stored; W: rows of the measured devices, M or K whichever is smaller; C and D: CPU\n"
+                 "microseconds per uplink of this program and of the server process PID, -1 unknown).\n"
+                 "--prefill-only recreates and fills the table and measures nothing.\n";
     std::exit(2);
 }
 
@@ -103,21 +121,39 @@ Options parseOptions(int argc, char** argv) {
             if (!(o.maxSeconds > 0.0 && o.maxSeconds <= 3600.0)) usage("--max-seconds must lie in (0, 3600]");
         } else if (arg == "--batch") o.batch = static_cast<std::uint32_t>(parseUnsigned(value, 10, 100000));
         else if (arg == "--prefill") o.prefill = static_cast<std::uint32_t>(parseUnsigned(value, 10, 10000000));
-        else if (arg == "--prefill-base") o.prefillBase = static_cast<std::uint32_t>(parseUnsigned(value, 16, 0xFFFFFFFFU));
-        else if (arg == "--device-base") o.deviceBase = static_cast<std::uint32_t>(parseUnsigned(value, 16, 0xFFFFFFFFU));
+        else if (arg == "--rows-per-insert") o.rowsPerInsert = static_cast<std::uint32_t>(parseUnsigned(value, 10, 50000));
+        else if (arg == "--index") {
+            if (value == "none") o.index = IndexWhen::None;
+            else if (value == "before") o.index = IndexWhen::Before;
+            else if (value == "after") o.index = IndexWhen::After;
+            else usage("--index takes none, before or after");
+        } else if (arg == "--device-base") o.deviceBase = static_cast<std::uint32_t>(parseUnsigned(value, 16, 0xFFFFFFFFU));
+        else if (arg == "--server-pid") o.serverPid = static_cast<long>(parseUnsigned(value, 10, 1U << 30));
         else if (arg == "--modes") {
             o.modes.clear();
             std::stringstream list(value);
             std::string mode;
             while (std::getline(list, mode, ',')) {
-                if (mode != "new" && mode != "kept" && mode != "batch") usage("unknown mode " + mode);
+                if (mode != "pipeline" && mode != "kept" && mode != "new") usage("unknown mode " + mode);
                 o.modes.push_back(mode);
             }
         } else usage("unknown option " + arg);
     }
     if (o.user.empty() || o.dbname.empty()) usage("--user and --dbname are required");
-    if (o.devices == 0 || o.batch == 0) usage("--devices and --batch must be at least 1");
+    if (o.devices == 0 || o.batch == 0 || o.rowsPerInsert == 0) {
+        usage("--devices, --batch and --rows-per-insert must be at least 1");
+    }
+    if ((o.deviceBase >> 24) != ((o.deviceBase + o.devices - 1) >> 24)) usage("the measured devices must lie in one /8");
     return o;
+}
+
+const char* indexName(IndexWhen when) {
+    switch (when) {
+    case IndexWhen::None: return "none";
+    case IndexWhen::Before: return "before";
+    case IndexWhen::After: return "after";
+    }
+    return "?";
 }
 
 // The low 32 bits of `value` as 8 lower-case hex digits.
@@ -127,11 +163,38 @@ std::string hex8(std::uint64_t value) {
     return text;
 }
 
+// Addresses a synthetic row never takes: the ranges quellmere-gwsim gives its
+// devices (The Things Network, Actility, Orange and KPN /7 ranges, Digita's
+// type-3 /15, Netmore's type-6 /22 inside 0xFC000000/8) and the /8 of the
+// measured devices. So the devices of a run are never among the pre-filled
+// ones, and their rows can be told apart by id (they come after).
+bool isReserved(std::uint32_t addr, std::uint32_t deviceBase) {
+    const std::uint32_t top7 = addr >> 25;
+    if (top7 == (0x04000000U >> 25) || top7 == (0x14000000U >> 25) || top7 == (0x1E000000U >> 25) ||
+        top7 == (0x26000000U >> 25)) {
+        return true;
+    }
+    if ((addr >> 17) == (0xE0020000U >> 17)) return true;
+    if ((addr >> 24) == 0xFCU) return true;
+    return (addr >> 24) == (deviceBase >> 24);
+}
+
+// A bijection of the 32-bit numbers that spreads consecutive ones over the
+// whole range, so that the synthetic devices sit all over the index as real
+// ones do.
+std::uint32_t scramble(std::uint32_t x) {
+    x *= 0x9E3779B1U;
+    x ^= x >> 16;
+    x *= 0x85EBCA6BU;
+    x ^= x >> 13;
+    return x;
+}
+
 // Opens a connection with the program's own connect function (TCP, the same
 // timeouts). Throws when it fails.
-MYSQL* connectOrThrow(const Options& o) {
+MYSQL* connectOrThrow(const Options& o, unsigned long clientFlags = 0) {
     MYSQL* conn = nullptr;
-    if (!check_db_connection(o.host, o.user, o.password, o.dbname, o.port, conn)) {
+    if (!check_db_connection(o.host, o.user, o.password, o.dbname, o.port, conn, clientFlags)) {
         throw std::runtime_error("cannot connect to the database");
     }
     return conn;
@@ -143,25 +206,56 @@ void queryOrThrow(MYSQL* conn, std::string_view sql) {
     }
 }
 
+long long queryNumber(MYSQL* conn, const std::string& sql) {
+    queryOrThrow(conn, sql);
+    MYSQL_RES* result = mysql_store_result(conn);
+    if (result == nullptr) throw std::runtime_error(std::string("no result: ") + mysql_error(conn));
+    const MYSQL_ROW row = mysql_fetch_row(result);
+    const long long value = (row != nullptr && row[0] != nullptr) ? std::atoll(row[0]) : 0;
+    mysql_free_result(result);
+    return value;
+}
+
+double secondsSince(std::chrono::steady_clock::time_point start) {
+    return std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+}
+
+struct PrefillTimes {
+    double total = 0.0;  // create, fill and index
+    double index = 0.0;  // the index statement alone
+};
+
 // Drops devicelog, creates it with the program's create statement and inserts
-// `count` synthetic devices (packet_counter 1) in multi-row statements inside
-// one transaction.
-void recreateAndPrefill(const Options& o, std::uint32_t count) {
+// `count` synthetic devices (packet_counter 1) in multi-row statements of
+// o.rowsPerInsert rows, committing every 100,000 rows; the program's index
+// statement runs before or after the fill, or not at all.
+PrefillTimes recreateAndPrefill(const Options& o, std::uint32_t count) {
+    const auto start = std::chrono::steady_clock::now();
+    PrefillTimes times;
     MYSQL* conn = connectOrThrow(o);
+    const auto addIndex = [&] {
+        const auto indexStart = std::chrono::steady_clock::now();
+        queryOrThrow(conn, createIndexQuery);
+        times.index = secondsSince(indexStart);
+    };
     try {
         queryOrThrow(conn, "DROP TABLE IF EXISTS devicelog;");
         queryOrThrow(conn, createTableQuery);
+        if (o.index == IndexWhen::Before) addIndex();
         if (count > 0) {
-            queryOrThrow(conn, "START TRANSACTION;");
             const std::string datetime = getLocalTimestamp();
             std::mt19937 rng(12345);
-            constexpr std::uint32_t kRowsPerStatement = 1000;
-            for (std::uint32_t first = 0; first < count; first += kRowsPerStatement) {
-                std::string sql =
-                    "INSERT INTO devicelog (datetime, device_addr, network, fcnt, packet_counter, dir, rssi, snr, "
-                    "gateway_eui, payload) VALUES ";
-                for (std::uint32_t i = first; i < count && i < first + kRowsPerStatement; ++i) {
-                    const std::string addr = hex8(o.prefillBase + i);
+            std::uint32_t next = 0;  // next number to scramble
+            std::uint32_t uncommitted = 0;
+            std::string sql;
+            queryOrThrow(conn, "START TRANSACTION;");
+            for (std::uint32_t first = 0; first < count; first += o.rowsPerInsert) {
+                sql = "INSERT INTO devicelog (datetime, device_addr, network, fcnt, packet_counter, dir, rssi, snr, "
+                      "gateway_eui, payload) VALUES ";
+                for (std::uint32_t i = first; i < count && i < first + o.rowsPerInsert; ++i) {
+                    std::uint32_t addrValue = scramble(next++);
+                    while (isReserved(addrValue, o.deviceBase)) addrValue = scramble(next++);
+                    const std::string addr = hex8(addrValue);
                     if (i != first) sql += ", ";
                     sql += "('" + datetime + "', '" + addr + "', '" + escapeSqlText(conn, getNetId(addr)) + "', '" +
                            std::to_string(rng() % 65536U) + "', 1, 'up', " +
@@ -171,24 +265,29 @@ void recreateAndPrefill(const Options& o, std::uint32_t count) {
                 }
                 sql += ";";
                 queryOrThrow(conn, sql);
+                uncommitted += std::min(o.rowsPerInsert, count - first);
+                if (uncommitted >= 100000U) {
+                    queryOrThrow(conn, "COMMIT;");
+                    queryOrThrow(conn, "START TRANSACTION;");
+                    uncommitted = 0;
+                }
             }
             queryOrThrow(conn, "COMMIT;");
         }
+        if (o.index == IndexWhen::After) addIndex();
     } catch (...) {
         mysql_close(conn);
         throw;
     }
     mysql_close(conn);
+    times.total = secondsSince(start);
+    return times;
 }
 
-// The per-uplink work of the program on an open connection, with the same
-// statement texts: the existence query, then the update (packet_counter + 1
-// when the FCnt differs from the stored one) or the insert. The connection
-// stays open. False when a statement failed.
-bool upsertUplink(MYSQL* conn, const std::string& datetime, const std::string& deviceAddr, const std::string& network,
-                  const std::string& fcnt, float rssi, float snr, const std::string& gatewayEui,
-                  const std::string& payload) {
-    const std::string addr = escapeSqlText(conn, deviceAddr);
+// The per-uplink statements of the program (before its writer thread) on an
+// open connection that stays open. False when a statement failed.
+bool upsertUplink(MYSQL* conn, const Uplink& u) {
+    const std::string addr = escapeSqlText(conn, u.device_addr);
     const std::string checkQuery = "SELECT fcnt FROM devicelog WHERE device_addr = '" + addr + "';";
     if (mysql_query(conn, checkQuery.c_str()) != 0) return false;
     MYSQL_RES* result = mysql_store_result(conn);
@@ -198,43 +297,35 @@ bool upsertUplink(MYSQL* conn, const std::string& datetime, const std::string& d
     bool fcntMatches = false;
     if (exists && row[0] != nullptr) {
         const unsigned long* lengths = mysql_fetch_lengths(result);
-        fcntMatches = lengths != nullptr && std::string_view(row[0], lengths[0]) == fcnt;
+        fcntMatches = lengths != nullptr && std::string_view(row[0], lengths[0]) == u.fcnt;
     }
     mysql_free_result(result);
 
-    const std::string sqlDatetime = escapeSqlText(conn, datetime);
-    const std::string sqlNetwork = escapeSqlText(conn, network);
-    const std::string sqlFcnt = escapeSqlText(conn, fcnt);
-    const std::string sqlDir = escapeSqlText(conn, "up");
-    const std::string sqlGatewayEui = escapeSqlText(conn, gatewayEui);
-    const std::string sqlPayload = escapeSqlText(conn, payload);
+    const std::string sqlDatetime = escapeSqlText(conn, u.datetime);
+    const std::string sqlNetwork = escapeSqlText(conn, u.network);
+    const std::string sqlFcnt = escapeSqlText(conn, u.fcnt);
+    const std::string sqlDir = escapeSqlText(conn, kUplinkDir);
+    const std::string sqlGatewayEui = escapeSqlText(conn, u.gateway_eui);
+    const std::string sqlPayload = escapeSqlText(conn, u.payload);
     std::string sql;
     if (exists) {
         sql = "UPDATE devicelog SET datetime = '" + sqlDatetime + "', network = '" + sqlNetwork + "', fcnt = '" +
               sqlFcnt + (fcntMatches ? "', dir = '" : "', packet_counter = packet_counter + 1, dir = '") + sqlDir +
-              "', rssi = " + sqlFloatText(rssi) + ", snr = " + sqlFloatText(snr) + ", gateway_eui = '" +
+              "', rssi = " + sqlFloatText(u.rssi) + ", snr = " + sqlFloatText(u.snr) + ", gateway_eui = '" +
               sqlGatewayEui + "', payload = '" + sqlPayload + "' WHERE device_addr = '" + addr + "';";
     } else {
         sql = "INSERT INTO devicelog (datetime, device_addr, network, fcnt, packet_counter, dir, rssi, snr, "
               "gateway_eui, payload) VALUES ('" +
               sqlDatetime + "', '" + addr + "', '" + sqlNetwork + "', '" + sqlFcnt + "', 1, '" + sqlDir + "', " +
-              sqlFloatText(rssi) + ", " + sqlFloatText(snr) + ", '" + sqlGatewayEui + "', '" + sqlPayload + "');";
+              sqlFloatText(u.rssi) + ", " + sqlFloatText(u.snr) + ", '" + sqlGatewayEui + "', '" + sqlPayload + "');";
     }
     return mysql_query(conn, sql.c_str()) == 0;
 }
 
-struct Uplink {
-    std::string deviceAddr;
-    std::string network;
-    std::string fcnt;
-    float rssi;
-    float snr;
-    std::string gatewayEui;
-    std::string payload;
-};
-
 // Uplink k goes to device k mod M with FCnt k div M, so every uplink of a
-// device carries a new FCnt (while fewer than 65536 rounds are made).
+// device carries a new FCnt (while fewer than 65536 rounds are made) and any
+// M consecutive uplinks come from M distinct devices, as the simulator sends
+// them. The time stamp is set when the uplink is stored.
 std::vector<Uplink> makeUplinks(const Options& o) {
     std::vector<Uplink> uplinks;
     uplinks.reserve(static_cast<std::size_t>(o.uplinks));
@@ -244,84 +335,125 @@ std::vector<Uplink> makeUplinks(const Options& o) {
     for (std::uint64_t k = 0; k < o.uplinks; ++k) {
         const auto device = static_cast<std::uint32_t>(k % o.devices);
         Uplink u;
-        u.deviceAddr = hex8(o.deviceBase + device);
+        u.device_addr = hex8(o.deviceBase + device);
         u.network = networks[device];
         u.fcnt = std::to_string((k / o.devices) % 65536U);
         u.rssi = -30.0F - static_cast<float>(rng() % 90U);
         u.snr = static_cast<float>(rng() % 300U) / 10.0F - 20.0F;
-        u.gatewayEui = "00800000a0" + hex8(static_cast<std::uint32_t>(k % 10U)).substr(2);
+        u.gateway_eui = "b827ebfffe5100" + hex8(k % 10U).substr(6);
         u.payload = hex8(rng()) + hex8(rng()) + hex8(rng());
         uplinks.push_back(std::move(u));
     }
     return uplinks;
 }
 
+// User + system CPU time of process `pid` in microseconds; -1 unknown.
+long long processCpuUs(long pid) {
+    if (pid <= 0) return -1;
+    std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
+    std::string text;
+    std::getline(stat, text);
+    // Fields after the command name (which may hold blanks) start after ')'.
+    const std::size_t close = text.rfind(')');
+    if (close == std::string::npos) return -1;
+    std::istringstream rest(text.substr(close + 2));
+    std::string field;
+    unsigned long long utime = 0;
+    unsigned long long stime = 0;
+    for (int i = 3; i <= 15 && rest >> field; ++i) {
+        if (i == 14) utime = std::stoull(field);
+        if (i == 15) stime = std::stoull(field);
+    }
+    const long ticks = sysconf(_SC_CLK_TCK);
+    return ticks > 0 ? static_cast<long long>((utime + stime) * 1000000ULL / static_cast<unsigned long long>(ticks)) : -1;
+}
+
+long long ownCpuUs() {
+    rusage usage{};
+    getrusage(RUSAGE_SELF, &usage);
+    return static_cast<long long>(usage.ru_utime.tv_sec + usage.ru_stime.tv_sec) * 1000000LL + usage.ru_utime.tv_usec +
+           usage.ru_stime.tv_usec;
+}
+
 struct Outcome {
     std::uint64_t uplinks = 0;
     std::uint64_t errors = 0;
     double seconds = 0.0;
+    long long clientCpuUs = 0;
+    long long serverCpuUs = -1;
 };
 
-Outcome runMode(const Options& o, const std::string& mode, const std::vector<Uplink>& uplinks) {
+Outcome runMode(const Options& o, const std::string& mode, std::vector<Uplink>& uplinks) {
     using Clock = std::chrono::steady_clock;
-    const auto start = Clock::now();
-    const auto deadline =
-        start + std::chrono::duration_cast<Clock::duration>(std::chrono::duration<double>(o.maxSeconds));
     Outcome out;
     MYSQL* conn = nullptr;
     const bool perUplink = mode == "new";
-    const bool batched = mode == "batch";
-    std::uint32_t inTransaction = 0;
-    if (!perUplink) {
-        conn = connectOrThrow(o);
-        if (batched) mysql_autocommit(conn, 0);
-    }
-    // The time stamp is taken per uplink, as the program does.
-    for (const Uplink& u : uplinks) {
-        if (Clock::now() >= deadline) break;
-        if (out.errors > 100) break;
-        if (perUplink) {
-            conn = nullptr;
-            if (!check_db_connection(o.host, o.user, o.password, o.dbname, o.port, conn)) {
+    if (!perUplink) conn = connectOrThrow(o, mode == "pipeline" ? CLIENT_MULTI_STATEMENTS : 0);
+    const long long server0 = processCpuUs(o.serverPid);
+    const long long client0 = ownCpuUs();
+    const auto start = Clock::now();
+    const auto deadline =
+        start + std::chrono::duration_cast<Clock::duration>(std::chrono::duration<double>(o.maxSeconds));
+    if (mode == "pipeline") {
+        // The writer's way: what waits (here: the next B uplinks) in one call.
+        for (std::size_t first = 0; first < uplinks.size() && Clock::now() < deadline && out.errors <= 100;
+             first += o.batch) {
+            const std::size_t n = std::min<std::size_t>(o.batch, uplinks.size() - first);
+            const std::string datetime = getLocalTimestamp();
+            for (std::size_t i = first; i < first + n; ++i) uplinks[i].datetime = datetime;
+            if (storeUplinkBatch(conn, std::span<const Uplink>(uplinks.data() + first, n)) != BatchOutcome::Stored) {
                 ++out.errors;
-                continue;
+            }
+            out.uplinks += n;
+        }
+    } else {
+        for (Uplink& u : uplinks) {
+            if (Clock::now() >= deadline || out.errors > 100) break;
+            if (perUplink) {
+                conn = nullptr;
+                if (!check_db_connection(o.host, o.user, o.password, o.dbname, o.port, conn)) {
+                    ++out.errors;
+                    continue;
+                }
+            }
+            u.datetime = getLocalTimestamp();
+            if (!upsertUplink(conn, u)) ++out.errors;
+            ++out.uplinks;
+            if (perUplink) {
+                mysql_close(conn);
+                conn = nullptr;
             }
         }
-        const bool ok = upsertUplink(conn, getLocalTimestamp(), u.deviceAddr, u.network, u.fcnt, u.rssi, u.snr,
-                                     u.gatewayEui, u.payload);
-        if (!ok) ++out.errors;
-        ++out.uplinks;
-        if (perUplink) {
-            mysql_close(conn);
-            conn = nullptr;
-        } else if (batched && ++inTransaction == o.batch) {
-            if (mysql_commit(conn) != 0) ++out.errors;
-            inTransaction = 0;
-        }
-    }
-    if (conn != nullptr) {
-        if (batched && inTransaction > 0 && mysql_commit(conn) != 0) ++out.errors;
-        mysql_close(conn);
     }
     out.seconds = std::chrono::duration<double>(Clock::now() - start).count();
+    out.clientCpuUs = ownCpuUs() - client0;
+    const long long server1 = processCpuUs(o.serverPid);
+    if (server0 >= 0 && server1 >= 0) out.serverCpuUs = server1 - server0;
+    if (conn != nullptr) mysql_close(conn);
     return out;
 }
 
-// Sum of packet_counter over the table less the pre-filled rows' (1 each):
-// the uplinks of the measured devices that the table holds.
-long long storedUplinks(const Options& o) {
+struct Stored {
+    long long uplinks = -1;  // sum of packet_counter less the pre-filled rows' (1 each)
+    long long rows = -1;     // rows less the pre-filled ones
+};
+
+Stored storedUplinks(const Options& o) {
     MYSQL* conn = connectOrThrow(o);
-    long long stored = -1;
-    if (mysql_query(conn, "SELECT COALESCE(SUM(packet_counter), 0) FROM devicelog;") == 0) {
-        MYSQL_RES* result = mysql_store_result(conn);
-        if (result != nullptr) {
-            const MYSQL_ROW row = mysql_fetch_row(result);
-            if (row != nullptr && row[0] != nullptr) stored = std::atoll(row[0]) - static_cast<long long>(o.prefill);
-            mysql_free_result(result);
-        }
+    Stored s;
+    try {
+        s.uplinks = queryNumber(conn, "SELECT COALESCE(SUM(packet_counter), 0) FROM devicelog;") - o.prefill;
+        s.rows = queryNumber(conn, "SELECT COUNT(*) FROM devicelog;") - o.prefill;
+    } catch (...) {
+        mysql_close(conn);
+        throw;
     }
     mysql_close(conn);
-    return stored;
+    return s;
+}
+
+double perUplink(long long us, std::uint64_t uplinks) {
+    return (us >= 0 && uplinks > 0) ? static_cast<double>(us) / static_cast<double>(uplinks) : -1.0;
 }
 
 }  // namespace
@@ -335,20 +467,28 @@ int main(int argc, char** argv) {
     }
     int status = 0;
     try {
+        const auto report = [&](const PrefillTimes& t) {
+            char line[160];
+            std::snprintf(line, sizeof line, "prefill rows=%u index=%s seconds=%.3f index_seconds=%.3f", o.prefill,
+                          indexName(o.index), t.total, t.index);
+            std::cout << line << std::endl;
+        };
         if (o.prefillOnly) {
-            recreateAndPrefill(o, o.prefill);
-            std::cout << "prefilled devicelog with " << o.prefill << " devices\n";
+            report(recreateAndPrefill(o, o.prefill));
         } else {
-            const std::vector<Uplink> uplinks = makeUplinks(o);
+            std::vector<Uplink> uplinks = makeUplinks(o);
             for (const std::string& mode : o.modes) {
-                recreateAndPrefill(o, o.prefill);
+                report(recreateAndPrefill(o, o.prefill));
                 const Outcome r = runMode(o, mode, uplinks);
+                const Stored s = storedUplinks(o);
                 const double perSecond = r.seconds > 0.0 ? static_cast<double>(r.uplinks) / r.seconds : 0.0;
-                char line[256];
+                char line[320];
                 std::snprintf(line, sizeof line,
-                              "ceiling prefill=%u mode=%s uplinks=%llu seconds=%.3f per_s=%.1f errors=%llu stored=%lld",
+                              "ceiling prefill=%u mode=%s uplinks=%llu seconds=%.3f per_s=%.1f errors=%llu stored=%lld "
+                              "rows=%lld client_cpu_us=%.1f server_cpu_us=%.1f",
                               o.prefill, mode.c_str(), static_cast<unsigned long long>(r.uplinks), r.seconds,
-                              perSecond, static_cast<unsigned long long>(r.errors), storedUplinks(o));
+                              perSecond, static_cast<unsigned long long>(r.errors), s.uplinks, s.rows,
+                              perUplink(r.clientCpuUs, r.uplinks), perUplink(r.serverCpuUs, r.uplinks));
                 std::cout << line << std::endl;
             }
         }

@@ -1,21 +1,40 @@
 #!/usr/bin/env bash
 # The benchmark of Quellmere, in one run:
-#   1. the database's ceiling for the per-uplink work (quellmere-bench-db):
-#      new connection per uplink, one kept connection, one connection with
-#      many uplinks per transaction; on a fresh table and on tables pre-filled
-#      with 1,000 / 10,000 / 100,000 devices;
-#   2. the real quellmere driven by quellmere-gwsim: a closed loop, and
-#      open-loop rates from 10 gateways for a fixed time each;
-#   3. the closed loop again on the pre-filled tables;
-#   4. the decoding path per datagram (Google Benchmark).
-# Prints the tables and writes them to bench/RESULTS.md. The private MariaDB
-# (build/bench-db, loopback only) and every quellmere started here are stopped
-# however the run ends. Every wait below is bounded in count and time.
+#   1. the database's ceiling for the program's per-uplink work (quellmere-bench-db):
+#      batches of 1,000 uplinks through storeUplinkBatch on one kept connection,
+#      with the device index, on tables pre-filled with 0 / 100,000 / 1,000,000
+#      devices; the per-uplink statements on the empty table for comparison; the
+#      time to pre-fill 1,000,000 devices with the index created before or after;
+#   2. quellmere end to end: 10 simulated gateways (quellmere-gwsim), open loop
+#      at 5,000 uplinks/s for 60 s on each of those table sizes, with the
+#      loopback round trip of an acknowledge-only responder at the same rate;
+#   3. a ramp of offered rates (10 s each, 100,000 devices pre-filled) and the
+#      highest rate without loss;
+#   4. the answer latency while the database hangs (SIGSTOP) and while it is
+#      down (stopped), 20 s each, and what is stored once it is back;
+#   5. the answer latency right after one 64 KiB PUSH_DATA of ~2,000 entries;
+#   6. the decoding path per datagram (Google Benchmark).
+# Prints the tables and writes them to bench/RESULTS.md.
 #
-# Tunable through the environment (defaults in brackets): BENCH_DB_PORT
-# [13091], BENCH_CLOSED_SECONDS [10], BENCH_OPEN_SECONDS [8], BENCH_RATES
-# ["200 500 1000 2000 5000"], BENCH_PREFILLS ["1000 10000 100000"],
-# BENCH_CEILING_SECONDS [5], BENCH_CEILING_UPLINKS [5000], BENCH_DECODE_MIN_TIME [0.5].
+# UDP port 1700 is one per machine: run this inside a network namespace of its
+# own when others may use the port, e.g.
+#   unshare -n bash -c 'ip link set lo up; bash bench/run.sh'
+# The private MariaDB (build/bench-db, 127.0.0.1 only) and every process started
+# here are stopped however the run ends. Every wait is bounded in time.
+#
+# Tunable through the environment (defaults in brackets):
+#   BENCH_DB_PORT [13091]            BENCH_LOGLEVEL [2]           BENCH_GATEWAYS [10]
+#   BENCH_DEVICES [5000]             simulated devices per run, distinct from the pre-filled ones
+#   BENCH_PREFILLS ["0 100000 1000000"]      table sizes of parts 1 and 2
+#   BENCH_RATE [5000]  BENCH_SECONDS [60]    part 2
+#   BENCH_RTT_SECONDS [5]                    responder run before each run of part 2
+#   BENCH_RAMP_RATES ["2000 5000 10000 20000 30000"]  BENCH_RAMP_SECONDS [10]  BENCH_RAMP_PREFILL [100000]
+#   BENCH_FAULT_RATE [1000]  BENCH_FAULT_SECONDS [20]  BENCH_FAULT_PREFILL [100000]
+#   BENCH_BIG_RATE [2000]    BENCH_BIG_STREAM_SECONDS [4]
+#   BENCH_CEILING_SECONDS [10]  BENCH_CEILING_UPLINKS [200000]
+#   BENCH_DRAIN_MAX [120]    seconds to wait at most for the storing to end after a run
+#   BENCH_DECODE_MIN_TIME [0.5]
+#   BENCH_PARTS ["ceiling e2e ramp fault big decode"]   the parts to run
 set -euo pipefail
 export LC_ALL=C
 
@@ -23,24 +42,45 @@ root=$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)
 cd "$root"
 
 db_port=${BENCH_DB_PORT:-13091}
-closed_seconds=${BENCH_CLOSED_SECONDS:-10}
-open_seconds=${BENCH_OPEN_SECONDS:-8}
-rates=${BENCH_RATES:-"200 500 1000 2000 5000"}
-prefills=${BENCH_PREFILLS:-"1000 10000 100000"}
-ceiling_seconds=${BENCH_CEILING_SECONDS:-5}
-ceiling_uplinks=${BENCH_CEILING_UPLINKS:-5000}
+loglevel=${BENCH_LOGLEVEL:-2}
+gateways=${BENCH_GATEWAYS:-10}
+devices=${BENCH_DEVICES:-5000}
+prefills=${BENCH_PREFILLS:-"0 100000 1000000"}
+e2e_rate=${BENCH_RATE:-5000}
+e2e_seconds=${BENCH_SECONDS:-60}
+rtt_seconds=${BENCH_RTT_SECONDS:-5}
+ramp_rates=${BENCH_RAMP_RATES:-"2000 5000 10000 20000 30000"}
+ramp_seconds=${BENCH_RAMP_SECONDS:-10}
+ramp_prefill=${BENCH_RAMP_PREFILL:-100000}
+fault_rate=${BENCH_FAULT_RATE:-1000}
+fault_seconds=${BENCH_FAULT_SECONDS:-20}
+fault_prefill=${BENCH_FAULT_PREFILL:-100000}
+big_rate=${BENCH_BIG_RATE:-2000}
+big_stream_seconds=${BENCH_BIG_STREAM_SECONDS:-4}
+ceiling_seconds=${BENCH_CEILING_SECONDS:-10}
+ceiling_uplinks=${BENCH_CEILING_UPLINKS:-200000}
+drain_max=${BENCH_DRAIN_MAX:-120}
 decode_min_time=${BENCH_DECODE_MIN_TIME:-0.5}
-gateways=10
-devices=100
+parts=" ${BENCH_PARTS:-ceiling e2e ramp fault big decode} "
 lockfile=/tmp/quellmere-udp1700.lock
+ack_port=1701
+answer_timeout_ms=5000
+# Seconds of normal traffic before and after a database fault.
+fault_lead=5
+fault_tail=10
+# One PUSH_DATA of minimal entries: 12 header bytes + {"rxpk":[ + N entries of
+# 31 bytes with N - 1 commas + ]} = 22 + 32 N bytes; N = 2030 gives 64,982.
+big_entries=2030
 
 log() { echo "bench: $*" >&2; }
 die() { log "$*"; exit 1; }
+has_part() { [[ "$parts" == *" $1 "* ]]; }
 
 # ---------------------------------------------------------------- build
 bash tools/install-deps.sh
 cmake -S . -B build/bench -DCMAKE_BUILD_TYPE=Release -DQUELLMERE_TESTS=OFF -DQUELLMERE_BENCH=ON >/dev/null
-cmake --build build/bench -j2 --target quellmere quellmere-gwsim quellmere-bench-db quellmere-bench-decode >/dev/null
+cmake --build build/bench -j2 --target quellmere quellmere-gwsim quellmere-bench-db quellmere-bench-decode \
+  quellmere-bench-ack >/dev/null
 # shellcheck disable=SC1091
 source build/bench/bench/paths.sh
 [ -n "${gwsim:-}" ] && [ -x "$gwsim" ] || die "quellmere-gwsim was not built"
@@ -48,15 +88,31 @@ source build/bench/bench/paths.sh
 work=$root/build/bench/run
 rm -rf "$work"
 mkdir -p "$work"
+bench_start=$EPOCHREALTIME
 
-# ---------------------------------------------------------------- database
+# ---------------------------------------------------------------- clean-up
 dbdir=$root/build/bench-db
 qpid=
+bg_pids=()
+# kill_tree PID: ends PID and, first, every process it started (by id, from /proc).
+kill_tree() {
+  local child
+  for child in $(cat "/proc/$1/task/"*/children 2>/dev/null); do kill_tree "$child"; done
+  kill "$1" 2>/dev/null || true
+}
 cleanup() {
+  local pid
+  for pid in "${bg_pids[@]}"; do kill_tree "$pid"; done
   if [ -n "$qpid" ]; then kill "$qpid" 2>/dev/null || true; wait "$qpid" 2>/dev/null || true; fi
+  # A server left stopped by the hang test would never end on a plain kill.
+  if [ -f "$dbdir/mariadb.pid" ]; then kill -CONT "$(cat "$dbdir/mariadb.pid")" 2>/dev/null || true; fi
+  for pid in "${bg_pids[@]}"; do wait "$pid" 2>/dev/null || true; done
   bash "$root/tools/mariadb-private.sh" stop "$dbdir" || true
 }
 trap cleanup EXIT
+trap 'exit 130' INT TERM
+
+# ---------------------------------------------------------------- database
 bash tools/mariadb-private.sh stop "$dbdir" || true
 bash tools/mariadb-private.sh start "$dbdir" "$db_port" >/dev/null
 db_name=quellmere_bench
@@ -67,7 +123,8 @@ bash tools/mariadb-private.sh sql "$dbdir" -e "
   CREATE USER IF NOT EXISTS '$db_user'@'127.0.0.1' IDENTIFIED BY '$db_password';
   ALTER USER '$db_user'@'127.0.0.1' IDENTIFIED BY '$db_password';
   GRANT ALL PRIVILEGES ON $db_name.* TO '$db_user'@'127.0.0.1';"
-sql() { bash "$root/tools/mariadb-private.sh" sql "$dbdir" -N -B "$db_name" -e "$1"; }
+sql() { timeout 120 bash "$root/tools/mariadb-private.sh" sql "$dbdir" -N -B "$db_name" -e "$1"; }
+db_pid() { cat "$dbdir/mariadb.pid"; }
 db_args=(--host 127.0.0.1 --port "$db_port" --user "$db_user" --password "$db_password" --dbname "$db_name")
 
 # ---------------------------------------------------------------- lock
@@ -81,6 +138,7 @@ cpu_model=$(awk -F': ' '/^model name/ {print $2; exit}' /proc/cpuinfo)
 cores=$(nproc)
 mem_gib=$(awk '/^MemTotal/ {printf "%.1f", $2 / 1048576}' /proc/meminfo)
 mariadb_version=$(sql "SELECT VERSION();")
+buffer_pool_mib=$(sql "SELECT @@innodb_buffer_pool_size / 1048576;" | cut -d. -f1)
 started=$(date -u '+%Y-%m-%d %H:%M UTC')
 load_start=$(cut -d' ' -f1-3 /proc/loadavg)
 # Share of the machine's CPU time that was busy over 2 s while nothing of this
@@ -95,71 +153,63 @@ busy_share() {
 }
 busy_before=$(busy_share)
 
-# ---------------------------------------------------------------- 1. ceilings
-declare -A ceil_new ceil_kept ceil_batch
-ceiling_rows=""
-# measure_ceiling PREFILL: the three modes on a table of PREFILL synthetic
-# devices; rates into ceil_*, a table row into ceiling_rows.
-measure_ceiling() {
-  local prefill=$1 out row mode line rate n errors stored note
-  log "database ceiling, $prefill pre-filled devices"
-  out=$("$bench_db" "${db_args[@]}" --devices "$devices" --uplinks "$ceiling_uplinks" \
-          --max-seconds "$ceiling_seconds" --prefill "$prefill") || die "quellmere-bench-db failed: $out"
-  row="| $prefill |"
-  for mode in new kept batch; do
-    line=$(grep " mode=$mode " <<<"$out")
-    rate=$(sed -E 's/.* per_s=([0-9.]+).*/\1/' <<<"$line")
-    n=$(sed -E 's/.* uplinks=([0-9]+).*/\1/' <<<"$line")
-    errors=$(sed -E 's/.* errors=([0-9]+).*/\1/' <<<"$line")
-    case $mode in
-      new) ceil_new[$prefill]=$rate ;;
-      kept) ceil_kept[$prefill]=$rate ;;
-      batch) ceil_batch[$prefill]=$rate ;;
-    esac
-    stored=$(sed -E 's/.* stored=(-?[0-9]+).*/\1/' <<<"$line")
-    note=""
-    [ "$errors" = 0 ] || note+=", $errors failed"
-    [ "$stored" = "$n" ] || note+=", $stored stored"
-    row+=" $rate ($n$note) |"
-  done
-  ceiling_rows+="$row"$'\n'
-}
-
-# ---------------------------------------------------------------- 2./3. quellmere
-udp1700_bound() { awk 'NR > 1 && $2 ~ /:06A4$/ {found = 1} END {exit !found}' /proc/net/udp; }
-counter_sum() { sql "SELECT COALESCE(SUM(packet_counter), 0) FROM devicelog;"; }
+# ---------------------------------------------------------------- helpers
+clk_tck=$(getconf CLK_TCK)
+now_us() { local t=$EPOCHREALTIME; echo "${t/./}"; }
 kv() { sed -n "s/^$1=//p" "$2" | tail -n 1; }
+# CPU time (user + system) of a process or thread in clock ticks, from its stat file.
+cpu_ticks() {
+  local s
+  s=$(<"$1") || { echo 0; return; }
+  s=${s##*) }
+  # shellcheck disable=SC2086
+  set -- $s
+  echo $(( ${12} + ${13} ))
+}
+# quellmere's CPU ticks: "all receive-thread" (the main thread runs the
+# receive loop; the others are the writer).
+quellmere_ticks() { echo "$(cpu_ticks "/proc/$1/stat") $(cpu_ticks "/proc/$1/task/$1/stat")"; }
+# Its context switches (voluntary + not), "all receive-thread": a thread
+# switches when it waits (for a datagram, the queue, the server) and when
+# it is pre-empted.
+quellmere_switches() {
+  awk -v main="/proc/$1/task/$1/status" '/^(non)?voluntary_ctxt_switches:/ {all += $2; if (FILENAME == main) rec += $2}
+    END {print all + 0, rec + 0}' "/proc/$1/task/"*/status
+}
+udp1700_bound() { awk 'NR > 1 && $2 ~ /:06A4$/ {found = 1} END {exit !found}' /proc/net/udp; }
+# Datagrams the kernel dropped on the sockets bound to UDP port 1700.
+udp1700_drops() { awk 'NR > 1 && $2 ~ /:06A4$/ {n += $NF} END {print n + 0}' /proc/net/udp; }
+# p50 p99 max count of the numbers on standard input (nearest rank).
+percentiles() {
+  sort -n | awk '{v[NR] = $1} END {
+    if (NR == 0) {print "0 0 0 0"; exit}
+    r50 = int(0.50 * NR + 0.999999); r99 = int(0.99 * NR + 0.999999)
+    printf "%d %d %d %d\n", v[r50], v[r99], v[NR], NR }'
+}
+# Answer latencies (µs) of the answered datagrams of a gwsim latency log sent
+# in [FROM, TO) µs since the epoch (KIND: push, pull or any), as percentiles;
+# then the count of those that got no answer.
+window_latency() {
+  local file=$1 from=$2 to=$3 kind=$4 stats missing
+  stats=$(awk -v f="$from" -v t="$to" -v k="$kind" '!/^#/ && $1 >= f && $1 < t && (k == "any" || $3 == k) && $2 >= 0 {print $2}' "$file" | percentiles)
+  missing=$(awk -v f="$from" -v t="$to" -v k="$kind" '!/^#/ && $1 >= f && $1 < t && (k == "any" || $3 == k) && $2 < 0 {n++} END {print n + 0}' "$file")
+  echo "$stats $missing"
+}
+ms() { awk -v us="$1" 'BEGIN {printf "%.1f", us / 1000}'; }
 
-# activity_sampler PID FILE: writes to FILE the time of the latest change of
-# the process's count of voluntary context switches (it blocks at least once
-# per datagram and per statement, and not at all while it waits idle for a
-# datagram), until FILE.stop exists; at most 6000 samples 50 ms apart.
-activity_sampler() {
-  local pid=$1 out=$2 last="" value key count i
-  for ((i = 0; i < 6000; i++)); do
-    [ -e "$out.stop" ] && break
-    count=""
-    while read -r key value; do
-      if [ "$key" = "voluntary_ctxt_switches:" ]; then count=$value; fi
-    done <"/proc/$pid/status" || break
-    if [ "$count" != "$last" ]; then last=$count; echo "$EPOCHREALTIME" >"$out"; fi
-    sleep 0.05
-  done
+# prefill N INDEX: fresh devicelog holding N synthetic devices; prints the seconds it took.
+prefill() {
+  local out
+  out=$(timeout 600 "$bench_db" "${db_args[@]}" --prefill "$1" --index "$2" --prefill-only) \
+    || die "pre-filling $1 devices failed: $out"
+  sed -E 's/.* seconds=([0-9.]+).*/\1/' <<<"$out"
 }
 
-run_index=0
-result_rows=""
-# run_quellmere LABEL PREFILL SECONDS GWSIM-ARGS...: fresh table with PREFILL
-# synthetic devices, a fresh quellmere, one gwsim run of SECONDS on a device set
-# of its own, then the figures of that run appended to result_rows.
-run_quellmere() {
-  local label=$1 prefill=$2 seconds=$3
-  shift 3
-  run_index=$((run_index + 1))
-  local dir=$work/run$run_index
-  mkdir -p "$dir"
-  log "run $run_index: $label, $prefill pre-filled devices"
-  "$bench_db" "${db_args[@]}" --prefill "$prefill" --prefill-only >/dev/null
+# start_quellmere DIR: starts quellmere in DIR (stdout and stderr to
+# DIR/quellmere.log) and waits until it listens on UDP port 1700; sets qpid and
+# startup_s (seconds from its start until it listens: table check and index).
+start_quellmere() {
+  local dir=$1 t0 i
   cat >"$dir/config.ini" <<EOF
 [Database]
 host = 127.0.0.1
@@ -169,147 +219,526 @@ password = $db_password
 dbname = $db_name
 
 [Application]
-loglevel = 1
+loglevel = $loglevel
 EOF
-  udp1700_bound && die "UDP port 1700 is taken by another program although $lockfile is held"
+  if udp1700_bound; then die "UDP port 1700 is taken by another program although $lockfile is held"; fi
+  t0=$EPOCHREALTIME
   (cd "$dir" && exec "$quellmere" </dev/null >"$dir/quellmere.log" 2>&1 9>&-) &
   qpid=$!
-  local i
-  for i in $(seq 1 100); do
-    udp1700_bound && break
-    kill -0 "$qpid" 2>/dev/null || die "quellmere ended at start: $(cat "$dir/quellmere.log")"
+  for ((i = 0; i < 3000; i++)); do
+    if udp1700_bound; then break; fi
+    kill -0 "$qpid" 2>/dev/null || die "quellmere ended at start: $(tail -n 5 "$dir/quellmere.log")"
     sleep 0.1
   done
-  udp1700_bound || die "quellmere did not bind UDP port 1700"
-
-  local sum0 cpu0 t0 t_end t_last sum prev stable
-  sum0=$(counter_sum)
-  cpu0=$(awk '{print $14 + $15}' "/proc/$qpid/stat")
-  activity_sampler "$qpid" "$dir/last_activity" &
-  local spid=$!
-  t0=$EPOCHREALTIME
-  local status=0
-  # The simulator shares the machine's cores: its own CPU time is kept too.
-  {
-    TIMEFORMAT='%3U %3S'
-    time "$gwsim" --gateways "$gateways" --devices "$devices" --device-offset $((run_index * 1000)) \
-      --seed "$run_index" --timeout-ms 5000 --duration "$seconds" --kv "$@" >"$dir/gwsim.out" 2>&1 9>&- \
-      || status=$?
-  } 2>"$dir/gwsim.time"
-  t_end=$EPOCHREALTIME
-  [ "$status" -le 1 ] || die "quellmere-gwsim failed: $(cat "$dir/gwsim.out")"
-  # Drain: quellmere may still work through its socket queue; the run ends
-  # when the stored count has not changed for 1 s (at most 120 s). The end of
-  # the storing is quellmere's last activity (the simulator may still have
-  # waited for missing answers after it).
-  prev=$(counter_sum)
-  stable=0
-  for i in $(seq 1 480); do
-    sleep 0.25
-    sum=$(counter_sum)
-    if [ "$sum" != "$prev" ]; then prev=$sum; stable=0; else stable=$((stable + 1)); fi
-    [ "$stable" -ge 4 ] && break
-  done
-  touch "$dir/last_activity.stop"
-  wait "$spid" || true
-  t_last=$(cat "$dir/last_activity" 2>/dev/null || echo "$t_end")
-  kill -0 "$qpid" 2>/dev/null || die "quellmere ended during the run: $(tail -n 5 "$dir/quellmere.log")"
-  local cpu1 hwm
-  cpu1=$(awk '{print $14 + $15}' "/proc/$qpid/stat")
-  hwm=$(awk '/^VmHWM/ {print $2}' "/proc/$qpid/status")
+  udp1700_bound || die "quellmere did not listen on UDP port 1700 within 300 s"
+  startup_s=$(awk -v a="$t0" -v b="$EPOCHREALTIME" 'BEGIN {printf "%.1f", b - a}')
+}
+stop_quellmere() {
   kill "$qpid" 2>/dev/null || true
   wait "$qpid" 2>/dev/null || true
   qpid=
-
-  local sent stored lost errors
-  sent=$(kv sent_uplinks "$dir/gwsim.out")
-  stored=$((prev - sum0))
-  lost=$((sent - stored))
-  errors=$(grep -ci 'error' "$dir/quellmere.log" || true)
-  result_rows+=$(awk -v label="$label" -v prefill="$prefill" -v sent="$sent" -v stored="$stored" -v lost="$lost" \
-    -v t0="$t0" -v tl="$t_last" -v cn="${ceil_new[$prefill]}" -v ck="${ceil_kept[$prefill]}" \
-    -v p50="$(kv latency_p50_us "$dir/gwsim.out")" -v p99="$(kv latency_p99_us "$dir/gwsim.out")" \
-    -v pmax="$(kv latency_max_us "$dir/gwsim.out")" -v missing="$(kv missing "$dir/gwsim.out")" \
-    -v seconds="$seconds" -v wrong="$(kv wrong "$dir/gwsim.out")" -v cpu="$((cpu1 - cpu0))" -v tck="$(getconf CLK_TCK)" \
-    -v hwm="$hwm" -v errors="$errors" -v simcpu="$(awk '{print $1 + $2}' "$dir/gwsim.time")" 'BEGIN {
-      secs = tl - t0; rate = secs > 0 ? stored / secs : 0
-      cpu_us = stored > 0 ? cpu / tck * 1e6 / stored : 0
-      printf "| %s | %d | %d | %.0f | %d | %d (%.1f%%) | %.1f | %.2f | %.2f | %.1f / %.1f / %.1f | %d / %d | %.0f | %.1f | %d | %.0f |\n",
-        label, prefill, sent, sent / seconds, stored, lost, (sent > 0 ? 100 * lost / sent : 0), rate,
-        (cn > 0 ? rate / cn : 0), (ck > 0 ? rate / ck : 0),
-        p50 / 1000, p99 / 1000, pmax / 1000, missing, wrong, cpu_us, hwm / 1024, errors, 100 * simcpu / seconds }')$'\n'
 }
 
-# Each ceiling is measured right before the runs it is compared with, so that
-# both see the same conditions on the machine.
-measure_ceiling 0
-run_quellmere "closed loop" 0 "$closed_seconds" --rate 0
-for rate in $rates; do
-  run_quellmere "open loop $rate/s" 0 "$open_seconds" --rate "$rate"
-done
-for prefill in $prefills; do
-  measure_ceiling "$prefill"
-  run_quellmere "closed loop" "$prefill" "$closed_seconds" --rate 0
-done
+# run_gwsim OUT [ARGS...]: one simulator run, bounded; its figures in OUT.kv,
+# CPU time (user system, s) in OUT.time. Status 0 or 1 (answers missing) pass.
+run_gwsim() {
+  local out=$1 status=0
+  shift
+  {
+    TIMEFORMAT='%3U %3S'
+    time timeout --signal=INT 3600 "$gwsim" --kv --timeout-ms "$answer_timeout_ms" "$@" >"$out.kv" 2>"$out.err" 9>&- \
+      || status=$?
+  } 2>"$out.time"
+  [ "$status" -le 1 ] || die "quellmere-gwsim failed ($status): $(cat "$out.err")"
+}
 
-# ---------------------------------------------------------------- 4. decoding
-log "decoding path microbenchmark"
-"$bench_decode" --benchmark_min_time="$decode_min_time" --benchmark_format=csv \
-  >"$work/decode.csv" 2>"$work/decode.err" || die "quellmere-bench-decode failed: $(cat "$work/decode.err")"
-decode_rows=$(awk -F, '/^"BM_/ {
-    gsub(/"/, "", $1); split($1, part, "/"); n = part[2] + 0
-    name = part[1]
-    if (name == "BM_MessageType") name = "message type (lorawanMessageType)"
-    else if (name == "BM_GatewayRxData") name = "receive metadata (gatewayRxData)"
-    else if (name == "BM_UplinkMessage") name = "frame decoding (lorawanUplinkMessage)"
-    else if (name == "BM_GetNetId") name = "operator lookup (getNetId)"
-    else if (name == "BM_WholePath") name = "whole path: split, then all four per entry"
-    err = ($9 == "true") ? " skipped: " $10 : ""
-    printf "| %s | %d | %.0f | %.0f |%s\n", name, n, $4, (n > 0 ? $4 / n : 0), err }' "$work/decode.csv")
+# Rows and uplinks of the devices a run sent (their rows come after row ID0).
+# Transactions the server has committed since it started, and the pages it
+# had to read from disk because the buffer pool did not hold them.
+server_counters() {
+  sql "SHOW GLOBAL STATUS WHERE Variable_name IN ('Com_commit', 'Innodb_buffer_pool_reads');" | sort | cut -f2 | tr '\n' ' '
+}
+# Size of devicelog, rows and index (MiB), as the server estimates it.
+table_mib() {
+  sql "SELECT ROUND((data_length + index_length) / 1048576) FROM information_schema.tables
+       WHERE table_schema = '$db_name' AND table_name = 'devicelog';"
+}
+run_counts() { sql "SELECT COUNT(*), COALESCE(SUM(packet_counter), 0) FROM devicelog WHERE id > $1;"; }
+
+# wait_stored ID0 EXPECTED: waits until the run's devices hold EXPECTED uplinks,
+# or their count has not moved for 3 s, at most drain_max s. Prints the time
+# (µs since the epoch) of the last change seen and the final count.
+wait_stored() {
+  local id0=$1 expected=$2 rows sum prev=-1 last i still=0
+  last=$(now_us)
+  for ((i = 0; i < drain_max * 5; i++)); do
+    read -r rows sum <<<"$(run_counts "$id0")"
+    if [ "$sum" != "$prev" ]; then prev=$sum; last=$(now_us); still=0; else still=$((still + 1)); fi
+    if [ "$sum" -ge "$expected" ] || [ "$still" -ge 15 ]; then break; fi
+    sleep 0.2
+  done
+  echo "$last $prev"
+}
+
+# check_devices EXPECT ID0: compares every device of a gwsim expectation file
+# with its row: "exact short over missing" (stored packet_counter equal to,
+# below or above the uplinks sent; no row).
+check_devices() {
+  local expect=$1 id0=$2
+  {
+    echo "CREATE TEMPORARY TABLE expected (device_addr CHAR(8) CHARACTER SET utf8mb4 COLLATE utf8mb4_general_ci PRIMARY KEY,
+            packet_counter INT NOT NULL);"
+    awk 'BEGIN {n = 0} !/^#/ && NF >= 2 {
+        printf "%s('\''%s'\'', %d)", (n % 1000 == 0 ? (n ? ";\nINSERT INTO expected VALUES " : "INSERT INTO expected VALUES ") : ", "), $1, $2; n++ }
+      END {if (n) print ";"}' "$expect"
+    echo "SELECT COALESCE(SUM(d.packet_counter = e.packet_counter), 0), COALESCE(SUM(d.packet_counter < e.packet_counter), 0),
+            COALESCE(SUM(d.packet_counter > e.packet_counter), 0), COALESCE(SUM(d.id IS NULL), 0)
+          FROM expected e LEFT JOIN devicelog d ON d.device_addr = e.device_addr AND d.id > $id0;"
+  } | timeout 120 bash "$root/tools/mariadb-private.sh" sql "$dbdir" -N -B "$db_name" | tr '\t' ' '
+}
+
+# Figures of quellmere's log: kernel drops it reported, uplinks the full queue dropped, error lines.
+log_kernel_drops() { sed -n 's/.*UDP receive buffer full: .*(\([0-9]*\) in all).*/\1/p' "$1" | tail -n 1 | grep . || echo 0; }
+log_queue_drops() { sed -n 's/.*Uplink queue full.*: \([0-9]*\) uplinks dropped so far.*/\1/p' "$1" | tail -n 1 | grep . || echo 0; }
+log_error_lines() { grep -c -E 'Error|error|Failed' "$1" || true; }
+
+# rtt_floor RATE SECONDS DIR: the simulator against the acknowledge-only
+# responder on loopback, same gateways and rate; sets rtt to "p50 p99 max" of
+# PUSH_ACK (µs).
+rtt_floor() {
+  local rate=$1 seconds=$2 dir=$3 apid
+  "$bench_ack" --port "$ack_port" --seconds $((seconds + 30)) >"$dir/ack.out" 2>&1 &
+  apid=$!
+  bg_pids+=("$apid")
+  sleep 0.2
+  kill -0 "$apid" 2>/dev/null || die "quellmere-bench-ack did not start: $(cat "$dir/ack.out")"
+  run_gwsim "$dir/rtt" --port "$ack_port" --gateways "$gateways" --devices "$devices" --rate "$rate" \
+    --duration "$seconds" --seed 7 --latency-log "$dir/rtt.lat"
+  kill "$apid" 2>/dev/null || true
+  wait "$apid" 2>/dev/null || true
+  rtt=$(awk '!/^#/ && $3 == "push" && $2 >= 0 {print $2}' "$dir/rtt.lat" | percentiles | cut -d' ' -f1-3)
+}
+
+# ---------------------------------------------------------------- 1. ceilings
+declare -A ceil_rate
+ceiling_rows=""
+prefill_rows=""
+if has_part ceiling; then
+  # The fill of the biggest table, with the index made before and after it.
+  biggest=0
+  for p in $prefills; do
+    if [ "$p" -gt "$biggest" ]; then biggest=$p; fi
+  done
+  if [ "$biggest" -gt 0 ]; then
+    for when in before after; do
+      log "pre-filling $biggest devices, index $when the fill"
+      out=$(timeout 600 "$bench_db" "${db_args[@]}" --prefill "$biggest" --index "$when" --prefill-only) \
+        || die "pre-filling failed: $out"
+      prefill_rows+="| $biggest | $when | $(sed -E 's/.* seconds=([0-9.]+).*/\1/' <<<"$out") | $(sed -E 's/.* index_seconds=([0-9.]+).*/\1/' <<<"$out") |"$'\n'
+    done
+  fi
+  for p in $prefills; do
+    modes=pipeline
+    if [ "$p" = 0 ]; then modes=pipeline,kept,new; fi
+    log "database ceiling, $p pre-filled devices ($modes)"
+    out=$(timeout 1200 "$bench_db" "${db_args[@]}" --devices "$devices" --uplinks "$ceiling_uplinks" \
+            --max-seconds "$ceiling_seconds" --prefill "$p" --index after --server-pid "$(db_pid)" --modes "$modes") \
+      || die "quellmere-bench-db failed: $out"
+    echo "$out" >"$work/ceiling-$p.out"
+    while read -r line; do
+      [[ "$line" == ceiling* ]] || continue
+      f() { sed -E "s/.* $1=([^ ]+).*/\1/" <<<"$line"; }
+      mode=$(f mode)
+      note=""
+      [ "$(f errors)" = 0 ] || note+=", $(f errors) batches/uplinks failed"
+      [ "$(f stored)" = "$(f uplinks)" ] || note+=", only $(f stored) stored"
+      if [ "$mode" = pipeline ]; then
+        ceil_rate[$p]=$(f per_s)
+      fi
+      ceiling_rows+="| $p | $mode | $(f per_s) | $(f uplinks)$note | $(f server_cpu_us) | $(f client_cpu_us) |"$'\n'
+    done <<<"$out"
+  done
+fi
+
+# ---------------------------------------------------------------- 2./3. runs
+run_index=0
+e2e_rows=""
+cpu_rows=""
+ramp_rows=""
+ramp_best=0
+ramp_best_known=yes
+ramp_top=0
+
+# quellmere_run KIND PREFILL RATE SECONDS: a fresh table with PREFILL synthetic
+# devices (no index: quellmere adds it at start), a fresh quellmere, one open
+# loop simulator run; appends the figures to the table of KIND (e2e or ramp).
+quellmere_run() {
+  local kind=$1 prefill=$2 rate=$3 seconds=$4
+  run_index=$((run_index + 1))
+  local dir=$work/run$run_index
+  mkdir -p "$dir"
+  log "run $run_index ($kind): $rate uplinks/s for $seconds s, $prefill pre-filled devices"
+  local fill_s id0 rows0 sum0
+  rtt="0 0 0"
+  fill_s=$(prefill "$prefill" none)
+  if [ "$kind" = e2e ]; then rtt_floor "$rate" "$rtt_seconds" "$dir"; fi
+  start_quellmere "$dir"
+  read -r rows0 sum0 id0 <<<"$(sql "SELECT COUNT(*), COALESCE(SUM(packet_counter), 0), COALESCE(MAX(id), 0) FROM devicelog;")"
+
+  local dbpid q0 r0 d0 t0 c0 m0 x0 xr0
+  dbpid=$(db_pid)
+  read -r c0 m0 <<<"$(server_counters)"
+  read -r q0 r0 <<<"$(quellmere_ticks "$qpid")"
+  read -r x0 xr0 <<<"$(quellmere_switches "$qpid")"
+  d0=$(cpu_ticks "/proc/$dbpid/stat")
+  t0=$(now_us)
+  run_gwsim "$dir/gwsim" --gateways "$gateways" --devices "$devices" --seed "$run_index" --rate "$rate" \
+    --duration "$seconds" --expect "$dir/expect.tsv" --latency-log "$dir/gwsim.lat"
+  local sent last stored_run
+  sent=$(kv sent_uplinks "$dir/gwsim.kv")
+  read -r last stored_run <<<"$(wait_stored "$id0" "$sent")"
+  kill -0 "$qpid" 2>/dev/null || die "quellmere ended during the run: $(tail -n 5 "$dir/quellmere.log")"
+  local q1 r1 d1 t1 rss hwm drops c1 m1 x1 xr1
+  read -r c1 m1 <<<"$(server_counters)"
+  read -r q1 r1 <<<"$(quellmere_ticks "$qpid")"
+  read -r x1 xr1 <<<"$(quellmere_switches "$qpid")"
+  d1=$(cpu_ticks "/proc/$dbpid/stat")
+  t1=$(now_us)
+  rss=$(awk '/^VmRSS/ {print $2}' "/proc/$qpid/status")
+  hwm=$(awk '/^VmHWM/ {print $2}' "/proc/$qpid/status")
+  drops=$(udp1700_drops)
+  stop_quellmere
+
+  local rows1 sum1 exact short over missing
+  read -r rows1 sum1 <<<"$(sql "SELECT COUNT(*), COALESCE(SUM(packet_counter), 0) FROM devicelog;")"
+  read -r exact short over missing <<<"$(check_devices "$dir/expect.tsv" "$id0")"
+  local expected_rows stored rows lost
+  expected_rows=$(grep -vc '^#' "$dir/expect.tsv" || true)
+  stored=$((sum1 - sum0))
+  rows=$((rows1 - rows0))
+  lost=$((sent - stored))
+  local p50 p99 pmax nack missing_ack
+  read -r p50 p99 pmax nack missing_ack <<<"$(window_latency "$dir/gwsim.lat" 0 99999999999999999 push)"
+  local kdrops qdrops errors simcpu
+  kdrops=$(log_kernel_drops "$dir/quellmere.log")
+  qdrops=$(log_queue_drops "$dir/quellmere.log")
+  errors=$(log_error_lines "$dir/quellmere.log")
+  simcpu=$(awk '{print $1 + $2}' "$dir/gwsim.time")
+
+  local figures
+  figures=$(awk -v sent="$sent" -v stored="$stored" -v t0="$t0" -v tl="$last" -v t1="$t1" -v seconds="$seconds" \
+      -v ceil="${ceil_rate[$prefill]:-0}" -v q="$((q1 - q0))" -v r="$((r1 - r0))" -v d="$((d1 - d0))" -v tck="$clk_tck" \
+      -v simcpu="$simcpu" -v send_rate="$(kv send_rate "$dir/gwsim.kv")" 'BEGIN {
+        span = (tl - t0) / 1e6; sampled = (t1 - t0) / 1e6
+        rate = span > 0 ? stored / span : 0
+        per = stored > 0 ? 1e6 / tck / stored : 0
+        printf "%.0f %.0f %s %.0f %.1f %.1f %.1f %.1f %.0f %.0f %.0f\n", send_rate, rate, (ceil > 0 ? sprintf("%.2f", rate / ceil) : "n/a"),
+          q * per, (q - r) * per, r * per, d * per, 100 * simcpu / seconds, 100 * q / tck / sampled, 100 * d / tck / sampled, span }')
+  local send_rate stored_rate ratio cpu_q cpu_w cpu_r cpu_d sim_pct q_pct d_pct span
+  read -r send_rate stored_rate ratio cpu_q cpu_w cpu_r cpu_d sim_pct q_pct d_pct span <<<"$figures"
+  local answered datagrams batches per_batch misses size sw_r sw_w
+  sw_r=$(awk -v n="$((xr1 - xr0))" -v s="$stored" 'BEGIN {printf "%.2f", (s > 0 ? n / s : 0)}')
+  sw_w=$(awk -v n="$((x1 - x0 - xr1 + xr0))" -v s="$stored" 'BEGIN {printf "%.2f", (s > 0 ? n / s : 0)}')
+  misses=$((m1 - m0))
+  size=$(table_mib)
+  batches=$((c1 - c0))
+  per_batch=$(awk -v s="$stored" -v b="$batches" 'BEGIN {printf "%.0f", (b > 0 ? s / b : 0)}')
+  datagrams=$(kv sent_datagrams "$dir/gwsim.kv")
+  answered=$(kv answered "$dir/gwsim.kv")
+  cat >"$dir/summary.txt" <<EOF
+kind=$kind prefill=$prefill rate=$rate seconds=$seconds fill_s=$fill_s startup_s=$startup_s
+datagrams=$datagrams answered=$answered sent_uplinks=$sent send_rate=$send_rate
+ack_push_us p50=$p50 p99=$p99 max=$pmax count=$nack missing=$missing_ack rtt_floor_us=$rtt
+stored_sum=$stored rows=$rows expected_rows=$expected_rows run_rows=$stored_run devices exact=$exact short=$short over=$over missing=$missing lost=$lost
+stored_per_s=$stored_rate span_s=$span ratio_to_ceiling=$ratio transactions=$batches uplinks_per_transaction=$per_batch pool_misses=$misses table_mib=$size switches_per_uplink receive=$sw_r writer=$sw_w
+cpu_us_per_uplink quellmere=$cpu_q receive=$cpu_r writer=$cpu_w mariadbd=$cpu_d; cpu_pct quellmere=$q_pct mariadbd=$d_pct gwsim=$sim_pct
+vmrss_kib=$rss vmhwm_kib=$hwm udp_drops_proc=$drops udp_drops_log=$kdrops queue_drops_log=$qdrops error_lines=$errors
+EOF
+  log "$(tr '\n' ' ' <"$dir/summary.txt")"
+
+  local lat
+  lat="$(ms "$p50") / $(ms "$p99") / $(ms "$pmax")"
+  if [ "$kind" = e2e ]; then
+    local rtt50 rtt99
+    read -r rtt50 rtt99 _ <<<"$rtt"
+    e2e_rows+="| $prefill | $datagrams / $answered | $sent | $send_rate | $lat | $(ms "$rtt50") / $(ms "$rtt99") | $stored | $rows of $expected_rows | $exact / $short / $over / $missing | $lost | $stored_rate | $ratio | $cpu_q | $((rss / 1024)) / $((hwm / 1024)) | $drops / $kdrops | $qdrops | $errors | $startup_s |"$'\n'
+    cpu_rows+="| $prefill | $cpu_r | $cpu_w | $sw_r / $sw_w | $cpu_d | $q_pct | $d_pct | $sim_pct | $batches ($per_batch) | $size | $misses |"$'\n'
+  else
+    ramp_rows+="| $rate | $send_rate | $sent | $stored | $lost | $(ms "$p99") | $drops / $kdrops | $qdrops | $stored_rate | $cpu_q | $per_batch | $q_pct / $d_pct / $sim_pct |"$'\n'
+    if [ "$lost" = 0 ] && [ "$missing_ack" = 0 ] && [ "$ramp_best_known" = yes ]; then
+      ramp_best=$rate
+    else
+      ramp_best_known=no
+    fi
+    ramp_top=$rate
+  fi
+}
+
+if has_part e2e; then
+  for p in $prefills; do quellmere_run e2e "$p" "$e2e_rate" "$e2e_seconds"; done
+fi
+if has_part ramp; then
+  for rate in $ramp_rates; do quellmere_run ramp "$ramp_prefill" "$rate" "$ramp_seconds"; done
+fi
+
+# ---------------------------------------------------------------- 4. faults
+fault_rows=""
+# fault_run hang|down: quellmere under BENCH_FAULT_RATE, the database made to
+# hang (SIGSTOP) or stopped for BENCH_FAULT_SECONDS, then back.
+fault_run() {
+  local fault=$1
+  run_index=$((run_index + 1))
+  local dir=$work/run$run_index
+  mkdir -p "$dir"
+  log "run $run_index: database $fault for $fault_seconds s at $fault_rate uplinks/s"
+  prefill "$fault_prefill" none >/dev/null
+  start_quellmere "$dir"
+  local id0 sum0
+  read -r sum0 id0 <<<"$(sql "SELECT COALESCE(SUM(packet_counter), 0), COALESCE(MAX(id), 0) FROM devicelog;")"
+  local total=$((fault_lead + fault_seconds + fault_tail)) g0
+  g0=$(now_us)
+  run_gwsim "$dir/gwsim" --gateways "$gateways" --devices "$devices" --seed "$run_index" --rate "$fault_rate" \
+    --duration "$total" --expect "$dir/expect.tsv" --latency-log "$dir/gwsim.lat" &
+  local gpid=$!
+  bg_pids+=("$gpid")
+  sleep "$fault_lead"
+  local f0 f1 dbpid
+  dbpid=$(db_pid)
+  f0=$(now_us)
+  if [ "$fault" = hang ]; then
+    kill -STOP "$dbpid"
+    sleep "$fault_seconds"
+    kill -CONT "$dbpid"
+  else
+    bash tools/mariadb-private.sh stop "$dbdir"
+    local rest
+    rest=$(awk -v a="$f0" -v b="$(now_us)" -v s="$fault_seconds" 'BEGIN {r = s - (b - a) / 1e6; printf "%.2f", (r > 0 ? r : 0)}')
+    sleep "$rest"
+    bash tools/mariadb-private.sh start "$dbdir" "$db_port" >/dev/null
+  fi
+  f1=$(now_us)
+  # The backlog is stored when the table holds every uplink sent until the
+  # database came back (the simulator sends on a fixed schedule from g0).
+  local backlog caught="" i stored_now back_s
+  backlog=$(awk -v r="$fault_rate" -v g0="$g0" -v f1="$f1" 'BEGIN {printf "%d", r * (f1 - g0) / 1e6}')
+  for ((i = 0; i < drain_max * 5; i++)); do
+    read -r _ stored_now <<<"$(run_counts "$id0")"
+    if [ "$stored_now" -ge "$backlog" ]; then caught=$(now_us); break; fi
+    sleep 0.2
+  done
+  back_s="not within $drain_max s"
+  if [ -n "$caught" ]; then back_s=$(awk -v a="$f1" -v b="$caught" 'BEGIN {printf "%.1f", (b - a) / 1e6}'); fi
+  wait "$gpid" || die "quellmere-gwsim failed during the fault run"
+  local sent last stored_run
+  sent=$(kv sent_uplinks "$dir/gwsim.kv")
+  read -r last stored_run <<<"$(wait_stored "$id0" "$sent")"
+  kill -0 "$qpid" 2>/dev/null || die "quellmere ended during the fault run: $(tail -n 5 "$dir/quellmere.log")"
+  local rss hwm
+  rss=$(awk '/^VmRSS/ {print $2}' "/proc/$qpid/status")
+  hwm=$(awk '/^VmHWM/ {print $2}' "/proc/$qpid/status")
+  stop_quellmere
+  local sum1 exact short over missing
+  sum1=$(sql "SELECT COALESCE(SUM(packet_counter), 0) FROM devicelog;")
+  read -r exact short over missing <<<"$(check_devices "$dir/expect.tsv" "$id0")"
+  local p50 p99 pmax n miss b50 b99 bmax bn bmiss
+  read -r p50 p99 pmax n miss <<<"$(window_latency "$dir/gwsim.lat" "$f0" "$f1" push)"
+  read -r b50 b99 bmax bn bmiss <<<"$(window_latency "$dir/gwsim.lat" 0 "$f0" push)"
+  local fault_s
+  fault_s=$(awk -v a="$f0" -v b="$f1" 'BEGIN {printf "%.1f", (b - a) / 1e6}')
+  cat >"$dir/summary.txt" <<EOF
+fault=$fault fault_s=$fault_s sent_uplinks=$sent stored=$((sum1 - sum0)) devices exact=$exact short=$short over=$over missing=$missing
+before: p50=$b50 p99=$b99 max=$bmax n=$bn missing=$bmiss; during: p50=$p50 p99=$p99 max=$pmax n=$n missing=$miss
+backlog=$backlog backlog_stored_s_after_back=$back_s vmrss_kib=$rss vmhwm_kib=$hwm queue_drops_log=$(log_queue_drops "$dir/quellmere.log") error_lines=$(log_error_lines "$dir/quellmere.log")
+EOF
+  log "$(tr '\n' ' ' <"$dir/summary.txt")"
+  local what="hangs (SIGSTOP)"
+  if [ "$fault" = down ]; then what="down (stopped)"; fi
+  fault_rows+="| $what | $fault_s | $(ms "$b50") / $(ms "$b99") / $(ms "$bmax") | $n | $(ms "$p50") / $(ms "$p99") / $(ms "$pmax") | $miss | $sent | $((sum1 - sum0)) | $exact / $short / $over / $missing | $back_s | $(log_queue_drops "$dir/quellmere.log") |"$'\n'
+}
+if has_part fault; then
+  fault_run hang
+  fault_run down
+fi
+
+# ---------------------------------------------------------------- 5. big datagram
+big_rows=""
+if has_part big; then
+  run_index=$((run_index + 1))
+  dir=$work/run$run_index
+  mkdir -p "$dir"
+  log "run $run_index: one PUSH_DATA of $big_entries entries amid $big_rate uplinks/s"
+  prefill "$ramp_prefill" none >/dev/null
+  start_quellmere "$dir"
+  big_id0=$(sql "SELECT COALESCE(MAX(id), 0) FROM devicelog;")
+  # The stream: gateways 1..N, PULL_DATA from each every 50 ms besides the PUSH_DATA.
+  run_gwsim "$dir/stream" --gateways "$gateways" --gateway-offset 1 --devices "$devices" --seed 11 --rate "$big_rate" \
+    --pull-interval 0.05 --duration "$big_stream_seconds" --expect "$dir/stream.tsv" --latency-log "$dir/stream.lat" &
+  big_stream_pid=$!
+  bg_pids+=("$big_stream_pid")
+  sleep 1.5
+  # The big one: gateway 0, devices of their own.
+  run_gwsim "$dir/big" --gateways 1 --devices "$big_entries" --device-offset 1000000 --count "$big_entries" \
+    --bundle "$big_entries" --minimal-entries --seed 12 --expect "$dir/big.tsv" --latency-log "$dir/big.lat"
+  wait "$big_stream_pid" || die "quellmere-gwsim (stream) failed"
+  big_sent=$(( $(kv sent_uplinks "$dir/stream.kv") + $(kv sent_uplinks "$dir/big.kv") ))
+  read -r _ _ <<<"$(wait_stored "$big_id0" "$big_sent")"
+  kill -0 "$qpid" 2>/dev/null || die "quellmere ended during the big datagram run: $(tail -n 5 "$dir/quellmere.log")"
+  stop_quellmere
+  big_bytes=$(kv largest_datagram_bytes "$dir/big.kv")
+  read -r big_t big_lat <<<"$(awk '!/^#/ && $3 == "push" {print $1, $2}' "$dir/big.lat")"
+  read -r b_exact b_short b_over b_missing <<<"$(check_devices "$dir/big.tsv" "$big_id0")"
+  read -r s_exact s_short s_over s_missing <<<"$(check_devices "$dir/stream.tsv" "$big_id0")"
+  # The stream's datagrams sent within 1 s after the big one, and those of the
+  # whole stream before it, for comparison.
+  read -r w50 w99 wmax wn wmiss <<<"$(window_latency "$dir/stream.lat" "$big_t" $((big_t + 1000000)) any)"
+  read -r a50 a99 amax an amiss <<<"$(window_latency "$dir/stream.lat" 0 "$big_t" any)"
+  big_conversion_lines=$(grep -c 'Ungültiger String' "$dir/quellmere.log" || true)
+  cat >"$dir/summary.txt" <<EOF
+big datagram bytes=$big_bytes entries=$big_entries ack_us=$big_lat devices exact=$b_exact short=$b_short over=$b_over missing=$b_missing
+stream before: p50=$a50 p99=$a99 max=$amax n=$an missing=$amiss; 1 s after: p50=$w50 p99=$w99 max=$wmax n=$wn missing=$wmiss
+stream devices exact=$s_exact short=$s_short over=$s_over missing=$s_missing; conversion lines on stderr: $big_conversion_lines
+EOF
+  log "$(tr '\n' ' ' <"$dir/summary.txt")"
+  big_rows="| $big_bytes | $big_entries | $(ms "$big_lat") | $b_exact of $big_entries | $(ms "$a50") / $(ms "$a99") / $(ms "$amax") ($an) | $(ms "$w50") / $(ms "$w99") / $(ms "$wmax") ($wn) | $wmiss | $s_exact / $s_short / $s_over / $s_missing |"
+fi
+
+# ---------------------------------------------------------------- 6. decoding
+decode_rows=""
+if has_part decode; then
+  log "decoding path microbenchmark"
+  "$bench_decode" --benchmark_min_time="$decode_min_time" --benchmark_format=csv \
+    >"$work/decode.csv" 2>"$work/decode.err" || die "quellmere-bench-decode failed: $(cat "$work/decode.err")"
+  decode_rows=$(awk -F, '/^"BM_/ {
+      gsub(/"/, "", $1); split($1, part, "/"); n = part[2] + 0
+      name = part[1]
+      if (name == "BM_MessageType") name = "message type (lorawanMessageType)"
+      else if (name == "BM_GatewayRxData") name = "receive metadata (gatewayRxData)"
+      else if (name == "BM_UplinkMessage") name = "frame decoding (lorawanUplinkMessage)"
+      else if (name == "BM_GetNetId") name = "operator lookup (getNetId)"
+      else if (name == "BM_WholePath") name = "whole path: split, then all four per entry"
+      err = ($9 == "true") ? " skipped: " $10 : ""
+      printf "| %s | %d | %.0f | %.0f |%s\n", name, n, $4, (n > 0 ? $4 / n : 0), err }' "$work/decode.csv")
+fi
+
+# Tables of parts left out (BENCH_PARTS) say so.
+not_run="| (not run) |"
+for rows in ceiling_rows prefill_rows e2e_rows cpu_rows ramp_rows fault_rows big_rows decode_rows; do
+  if [ -z "${!rows}" ]; then printf -v "$rows" '%s\n' "$not_run"; fi
+done
 
 load_end=$(cut -d' ' -f1-3 /proc/loadavg)
 busy_after=$(busy_share)
 flock -u 9
+wall=$(awk -v a="$bench_start" -v b="$EPOCHREALTIME" 'BEGIN {printf "%.0f", (b - a) / 60}')
 
 # ---------------------------------------------------------------- report
+ramp_note="the highest offered rate with no loss: $ramp_best uplinks/s"
+if [ "$ramp_best" = 0 ]; then ramp_note="every offered rate lost uplinks"; fi
+if [ "$ramp_best" != 0 ] && [ "$ramp_best" = "$ramp_top" ]; then
+  ramp_note="no loss at any rate tried, up to $ramp_best uplinks/s"
+fi
+if ! has_part ramp; then ramp_note="not run"; fi
 report=$(cat <<EOF
 # Quellmere benchmark results
 
-Machine: $cpu_model, $cores cores, $mem_gib GiB memory; MariaDB $mariadb_version (private server on loopback,
-default settings of tools/mariadb-private.sh); run of $started. Load average (1/5/15 min) when the
-measurements began: $load_start; at their end: $load_end. CPU busy with other programs in the 2 s
-before the measurements: $busy_before %; in the 2 s after them: $busy_after %.
+Machine: $cpu_model, $cores cores, $mem_gib GiB memory; MariaDB $mariadb_version on the same machine
+(private server on loopback, tools/mariadb-private.sh: buffer pool $buffer_pool_mib MiB, otherwise default settings);
+run of $started, about $wall min. Load average (1/5/15 min) when the measurements began: $load_start; at
+their end: $load_end. CPU busy with other programs in the 2 s before the measurements: $busy_before %; in
+the 2 s after them: $busy_after %.
 
-Command: \`bash bench/run.sh\`
+Command: \`bash bench/run.sh\` (inside \`unshare -n\` when others may use UDP port 1700).
 
-## Database ceiling for the per-uplink work
+Simulated traffic: quellmere-gwsim, $gateways gateways, $devices devices of their own per run (their DevAddrs lie
+in ranges the pre-filled devices never take), one uplink per PUSH_DATA with full rxpk metadata, every
+uplink of a device with a new FCnt, devices in turn so that any 1,000 consecutive uplinks come from
+1,000 distinct devices. Pre-filled devices: synthetic rows spread over the whole DevAddr space.
 
-Uplinks per second (uplinks done; each one found stored by the packet counters unless noted) that MariaDB sustains for the program's statements (existence query,
-then update or insert of \`devicelog\`), $devices devices, every uplink with a new FCnt, at most
-$ceiling_uplinks uplinks or $ceiling_seconds s per mode, on a fresh table holding the pre-filled devices;
-each row measured right before the quellmere runs on the same table size.
+## 1. Database ceiling for the same per-uplink work
 
-| pre-filled devices | new connection per uplink | one kept connection | one connection, 100 uplinks per transaction |
-| ---: | ---: | ---: | ---: |
-$ceiling_rows
-## Quellmere end to end
+What MariaDB sustains for the program's storing alone, in uplinks per second, measured by
+quellmere-bench-db on the same table sizes, the same device pattern and the same statements:
+\`pipeline\` is the writer thread's way (one kept connection with CLIENT_MULTI_STATEMENTS, batches of
+1,000 uplinks through storeUplinkBatch: one SELECT ... IN for the batch, then the updates and one
+multi-row insert in one transaction and one round trip), with the index \`devicelog_device_addr\`;
+\`kept\` (per-uplink statements on one kept connection, each committing on its own) and \`new\` (a new
+connection per uplink, the program's way before the writer thread) only on the empty table, where they
+are cheap. At most $ceiling_uplinks uplinks or $ceiling_seconds s per mode. CPU: microseconds per uplink of
+the server process (mariadbd) and of the client.
 
-quellmere-gwsim, $gateways gateways, $devices devices of their own per run, one uplink per PUSH_DATA;
-closed loop (each gateway sends its next datagram when the last one is answered) for $closed_seconds s,
-open loop for $open_seconds s per rate; sent/s = uplinks sent / run length. Stored is read from the
-table (sum of packet_counter; every frame carries a new FCnt) after quellmere has drained its socket
-queue; stored/s divides it by the time from the simulator's start to quellmere's last activity (last change
-of its voluntary context switch count, sampled every 50 ms).
-Ratios: stored/s over the ceiling of the same table size (new connection per uplink is the like-for-like
-one; kept connection shown too). Latency: time until the gateway gets its acknowledgement, answers
-later than 5 s count as missing. CPU: user + system time of quellmere per stored uplink. Peak memory:
-VmHWM of that run's quellmere process. Error lines: lines quellmere logged at log level 1 (errors only).
-Simulator CPU: user + system time of quellmere-gwsim over the run length (it runs on the same 2 cores).
+| pre-filled devices | mode | uplinks/s | uplinks (notes) | server CPU µs/uplink | client CPU µs/uplink |
+| ---: | --- | ---: | ---: | ---: | ---: |
+${ceiling_rows}
+Pre-filling the biggest table (multi-row INSERTs of 5,000 rows, a commit every 100,000 rows), with the
+index created before the fill or after it (seconds in all; the index statement alone):
 
-| run | pre-filled devices | uplinks sent | sent/s | stored | lost | stored/s | vs new-conn ceiling | vs kept-conn ceiling | answer latency p50 / p99 / max (ms) | answers missing / wrong | CPU µs per uplink | peak memory (MiB) | quellmere error lines | simulator CPU (% of a core) |
-| --- | ---: | ---: | ---: | ---: | ---: | ---: | ---: | ---: | ---: | ---: | ---: | ---: | ---: | ---: |
-$result_rows
-## Decoding path per datagram
+| devices | index | seconds | index statement (s) |
+| ---: | --- | ---: | ---: |
+${prefill_rows}
+## 2. Quellmere end to end
+
+Open loop at $e2e_rate uplinks/s for $e2e_seconds s on each table size; quellmere at log level $loglevel
+(stdout to a file), started on a table without the index, which it adds (start-up: seconds until it
+listens). Datagrams: sent / answered (PUSH_DATA and PULL_DATA). PUSH_ACK latency: from the send to the
+gateway's receipt of the answer; answers later than $((answer_timeout_ms / 1000)) s count as missing. Loopback floor:
+PUSH_ACK latency of the same simulator run against quellmere-bench-ack (answers only) for $rtt_seconds s right
+before. Stored: sum of packet_counter after the run less before; rows: new rows of the table against
+the devices that sent; devices exact / short / over / missing: each device's packet_counter against
+the uplinks it sent. Lost = sent - stored. Stored/s: stored over the time from the simulator's start to
+the last change of the stored count. CPU: user + system time of quellmere over the run per stored
+uplink. Memory: VmRSS / VmHWM at the end. Kernel drops: /proc/net/udp drops of port 1700 / the count in
+quellmere's "UDP receive buffer full" lines. Queue drops: the count in its "Uplink queue full" lines.
+
+| pre-filled devices | datagrams sent / answered | uplinks sent | sent/s | PUSH_ACK p50 / p99 / max (ms) | loopback floor p50 / p99 (ms) | stored | rows | devices exact / short / over / missing | lost | stored/s | ratio to ceiling | CPU µs/uplink | memory (MiB) | kernel drops | queue drops | error lines | start-up (s) |
+| ---: | ---: | ---: | ---: | ---: | ---: | ---: | ---: | ---: | ---: | ---: | ---: | ---: | ---: | ---: | ---: | ---: | ---: |
+${e2e_rows}
+Where the CPU goes in those runs: quellmere's receive thread (receive, answer, decode, log) and writer
+thread (statements), in µs per stored uplink, and their context switches per stored uplink (a thread
+switches when it waits for a datagram, the queue or the server, and when it is pre-empted); mariadbd
+in µs per stored uplink; and each process's share
+of one core over the run (the machine has $cores); the transactions the server committed during the run
+(Com_commit) and the uplinks per transaction that gives (the writer stores whatever waits, up to 1,000);
+the table's size (rows and index) and the pages the server read from disk during the run because its
+buffer pool ($buffer_pool_mib MiB) did not hold them (Innodb_buffer_pool_reads).
+
+| pre-filled devices | receive thread µs/uplink | writer thread µs/uplink | switches/uplink receive / writer | mariadbd µs/uplink | quellmere % of a core | mariadbd % of a core | simulator % of a core | transactions (uplinks each) | table (MiB) | buffer pool misses |
+| ---: | ---: | ---: | ---: | ---: | ---: | ---: | ---: | ---: | ---: | ---: |
+${cpu_rows}
+## 3. Highest offered rate with no loss
+
+Open loop, $ramp_seconds s per rate, $ramp_prefill devices pre-filled, otherwise as above; $ramp_note
+(no uplink lost and every PUSH_DATA answered, at that rate and every lower one). Above the storing pace
+(stored/s, the time from the simulator's start to the last stored uplink) a run is still loss-free while
+its excess fits in what quellmere holds: the queue of 100,000 uplinks and up to 16 MiB of datagrams
+waiting to be decoded; a longer burst at the same rate loses the rest. The storing pace is the rate
+the program sustains.
+
+| offered uplinks/s | achieved send rate | sent | stored | lost | PUSH_ACK p99 (ms) | kernel drops (proc / log) | queue drops | stored/s | CPU µs/uplink | uplinks per transaction | % of a core: quellmere / mariadbd / simulator |
+| ---: | ---: | ---: | ---: | ---: | ---: | ---: | ---: | ---: | ---: | ---: | ---: |
+${ramp_rows}
+## 4. Answers while the database hangs or is down
+
+$fault_rate uplinks/s from $gateways gateways on $fault_prefill pre-filled devices; after ${fault_lead} s the server is
+frozen with SIGSTOP (hangs) or stopped with tools/mariadb-private.sh stop (down) for $fault_seconds s, then
+continued or started again; the simulator goes on for ${fault_tail} s more. PUSH_ACK latency of the datagrams
+sent before the fault and during it; stored: after the database is back and the storing has ended;
+"backlog stored in": time from the database's return until the table holds every uplink sent before it.
+
+| database | fault (s) | PUSH_ACK before: p50 / p99 / max (ms) | datagrams during | PUSH_ACK during: p50 / p99 / max (ms) | unanswered during | uplinks sent | stored | devices exact / short / over / missing | backlog stored in (s) | queue drops |
+| --- | ---: | ---: | ---: | ---: | ---: | ---: | ---: | ---: | ---: | ---: |
+${fault_rows}
+## 5. Answers right after a full 64 KiB datagram
+
+Gateway 0 sends one PUSH_DATA of minimal entries (each \`{"data":"..."}\` with a 13-byte frame) 1.5 s into
+a stream of $big_rate uplinks/s from $gateways other gateways that also send PULL_DATA every 50 ms; latency
+of the stream's answers (PUSH_ACK and PULL_ACK) before the big datagram and in the 1 s after it (count
+in brackets), and whether every entry of the big one was stored.
+
+| datagram bytes | entries | its PUSH_ACK (ms) | entries stored | stream before: p50 / p99 / max (ms) | stream 1 s after: p50 / p99 / max (ms) | unanswered after | stream devices exact / short / over / missing |
+| ---: | ---: | ---: | ---: | ---: | ---: | ---: | ---: |
+${big_rows}
+
+## 6. Decoding path per datagram
 
 Google Benchmark (Debian's libbenchmark), CPU time. One PUSH_DATA with 1 or 8 complete rxpk entries; the
 eight-entry one is split and each entry decoded as its own single-entry datagram, as the program does.
@@ -320,23 +749,14 @@ the building of each entry's datagram. Debian's library prints a warning that it
 
 | benchmark | entries | ns per datagram | ns per entry |
 | --- | ---: | ---: | ---: |
-$decode_rows
+${decode_rows}
 
-## Reading the figures
+## What limits the rate now
 
-- Quellmere acknowledges a datagram before it handles it, but it handles datagrams one after the other,
-  so a datagram's answer waits for the database work of every datagram queued before it: in the closed
-  loop the answer latency is about (gateways x time per uplink), and the pace is the storing pace.
-- Above the storing pace (open loop), datagrams pile up in the kernel's receive queue of UDP port 1700;
-  once it is full, further datagrams are dropped unread: they get no answer and are lost. The
-  simulator runs on the same cores: the more CPU it needs (last column), the less is left for
-  quellmere and MariaDB.
-- Every statement commits on its own (autocommit), so the server writes its log at every commit; the
-  transaction mode shows what grouping commits would give. \`device_addr\` has no index, so the existence
-  query and the update read the whole table: the pre-filled rows lower every ceiling alike.
-- Figures measured while other programs used the CPU (see the machine line above) are lower and noisier.
+(To be filled in from the figures above: where the CPU goes — quellmere's receive and writer threads,
+mariadbd, the simulator — against the $cores cores, and which one runs out first as the offered rate grows.)
 EOF
 )
 echo "$report"
 echo "$report" >"$root/bench/RESULTS.md"
-log "written to bench/RESULTS.md"
+log "written to bench/RESULTS.md; the runs' files are in $work"

@@ -20,12 +20,16 @@ public:
     // consumer (the lock is held only to move one item). False: not taken,
     // `item` is left as it was.
     bool tryPush(T& item) {
+        bool wasEmpty = false;
         {
             const std::lock_guard<std::mutex> lock(mutex_);
             if (closed_ || items_.size() >= capacity_) return false;
+            wasEmpty = items_.empty();
             items_.push_back(std::move(item));
         }
-        ready_.notify_one();
+        // The consumer waits only on an empty queue: a wake-up (a system call)
+        // is needed only for the first item after it.
+        if (wasEmpty) ready_.notify_one();
         return true;
     }
 
@@ -34,10 +38,17 @@ public:
     // passes. An empty `out` means closed and drained, or timed out.
     void popBatch(std::vector<T>& out, std::size_t max, std::chrono::milliseconds timeout) {
         out.clear();
+        popMore(out, max, timeout);
+    }
+
+    // As popBatch, but appends to `out` up to `max` items in all.
+    void popMore(std::vector<T>& out, std::size_t max, std::chrono::milliseconds timeout) {
+        if (out.size() >= max) return;
+        max -= out.size();
         std::unique_lock<std::mutex> lock(mutex_);
         ready_.wait_for(lock, timeout, [this] { return closed_ || !items_.empty(); });
         const std::size_t n = items_.size() < max ? items_.size() : max;
-        out.reserve(n);
+        out.reserve(out.size() + n);
         for (std::size_t i = 0; i < n; ++i) {
             out.push_back(std::move(items_.front()));
             items_.pop_front();

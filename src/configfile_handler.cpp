@@ -66,6 +66,11 @@ std::string ConfigFileHandler::getParam(const std::string& section, const std::s
     return keyIt->second;
 }
 
+bool ConfigFileHandler::hasParam(const std::string& section, const std::string& key) {
+    const auto sectionIt = configData.find(section);
+    return sectionIt != configData.end() && sectionIt->second.count(key) > 0;
+}
+
 int ConfigFileHandler::getIntParam(const std::string& section, const std::string& key) {
     const std::string value = getParam(section, key);
     if (value.empty()) {

@@ -15,6 +15,10 @@ public:
     // A later load adds to what is loaded and replaces equal keys.
     static bool loadConfig(const std::string& filePath);
 
+    // True when the section holds the key (for settings that have defaults).
+    // Logs nothing.
+    static bool hasParam(const std::string& section, const std::string& key);
+
     // The stored value, or empty text after an Error message when the section
     // or the key is missing.
     static std::string getParam(const std::string& section, const std::string& key);

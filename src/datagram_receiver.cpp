@@ -1,8 +1,8 @@
 // Batched receive from the listening socket with the kernel's drop counter.
 #include "datagram_receiver.h"
 
-#include <poll.h>
 #include <sys/socket.h>
+#include <sys/time.h>
 
 #include <cerrno>
 #include <cstring>
@@ -21,13 +21,15 @@ DatagramReceiver::DatagramReceiver(int fd)
     : fd_(fd), buffers_(kBatch * proto::kMaxDatagramSize), controls_(kBatch * kControlSize) {
     const int on = 1;
     setsockopt(fd_, SOL_SOCKET, SO_RXQ_OVFL, &on, sizeof on);
+    // One system call per wake-up: a waiting receive blocks in recvmmsg
+    // itself, bounded by this timeout.
+    timeval timeout{};
+    timeout.tv_sec = static_cast<time_t>(kMaxWait.count() / 1000);
+    timeout.tv_usec = static_cast<suseconds_t>((kMaxWait.count() % 1000) * 1000);
+    setsockopt(fd_, SOL_SOCKET, SO_RCVTIMEO, &timeout, sizeof timeout);
 }
 
-std::size_t DatagramReceiver::receive(std::chrono::milliseconds wait, std::size_t max, const Handler& handler) {
-    pollfd p{fd_, POLLIN, 0};
-    const int ready = poll(&p, 1, static_cast<int>(wait.count()));
-    if (ready <= 0) return 0;
-
+std::size_t DatagramReceiver::receive(bool wait, std::size_t max, const Handler& handler) {
     std::size_t handed = 0;
     while (handed < max) {
         mmsghdr messages[kBatch];
@@ -45,7 +47,10 @@ std::size_t DatagramReceiver::receive(std::chrono::milliseconds wait, std::size_
             messages[i].msg_hdr.msg_control = controls_.data() + i * kControlSize;
             messages[i].msg_hdr.msg_controllen = kControlSize;
         }
-        const int n = recvmmsg(fd_, messages, static_cast<unsigned int>(want), MSG_DONTWAIT, nullptr);
+        // The first call may wait for the first datagram (MSG_WAITFORONE
+        // takes what else is there without waiting); later calls never wait.
+        const int flags = wait && handed == 0 ? MSG_WAITFORONE : MSG_DONTWAIT;
+        const int n = recvmmsg(fd_, messages, static_cast<unsigned int>(want), flags, nullptr);
         if (n < 0) {
             if (errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR) {
                 logMessage(LogLevel::Normal, "Error receiving packet!");

@@ -28,11 +28,16 @@ public:
     // answers it from that address.
     using Handler = std::function<void(std::string_view datagram, const UdpPeer& from)>;
 
-    // Waits up to `wait` (0: not at all) for a datagram, then hands every
-    // datagram waiting in the socket, up to `max`, to `handler` in arrival
-    // order. Returns how many were handed on. A failed receive is logged
-    // ("Error receiving packet!") and ends the call.
-    std::size_t receive(std::chrono::milliseconds wait, std::size_t max, const Handler& handler);
+    // How long a waiting receive blocks at most, so that its caller can do
+    // its periodic work; a signal ends the wait at once.
+    static constexpr std::chrono::milliseconds kMaxWait{1000};
+
+    // With `wait`, blocks until a datagram arrives (at most kMaxWait);
+    // without, returns at once. Then hands every datagram waiting in the
+    // socket, up to `max`, to `handler` in arrival order. Returns how many
+    // were handed on. A failed receive is logged ("Error receiving packet!")
+    // and ends the call.
+    std::size_t receive(bool wait, std::size_t max, const Handler& handler);
 
     // Datagrams the kernel dropped for want of buffer space, as of the latest
     // datagram received.

@@ -12,6 +12,12 @@
 #include "database_handler.h"
 #include "functions.h"
 
+const std::string_view createPositionTableQuery =
+    "CREATE TABLE IF NOT EXISTS quellmere_journal ("
+    "instance VARCHAR(64) CHARACTER SET ascii NOT NULL PRIMARY KEY, "
+    "position BIGINT UNSIGNED NOT NULL, "
+    "updated DATETIME NOT NULL)";
+
 namespace {
 
 struct ResultDeleter {
@@ -63,9 +69,60 @@ void appendQuoted(std::string& out, MYSQL* conn, std::string_view text) {
     out += '\'';
 }
 
+std::string positionStatement(MYSQL* conn, const JournalPosition& position) {
+    std::string sql = "INSERT INTO quellmere_journal (instance, position, updated) VALUES (";
+    appendQuoted(sql, conn, position.instance);
+    sql += ", " + std::to_string(position.seq) +
+           ", NOW()) ON DUPLICATE KEY UPDATE position = VALUES(position), updated = VALUES(updated);";
+    return sql;
+}
+
 }  // namespace
 
-BatchOutcome storeUplinkBatch(MYSQL* conn, std::span<const Uplink> batch, BatchEffect* effect) {
+std::optional<std::uint64_t> readJournalPosition(MYSQL* conn, const std::string& instance) {
+    std::string query = "SELECT position FROM quellmere_journal WHERE instance = ";
+    appendQuoted(query, conn, instance);
+    query += ';';
+    if (mysql_real_query(conn, query.data(), static_cast<unsigned long>(query.size())) != 0) {
+        logMessage(LogLevel::Error, "Error reading the journal position: " + std::string(mysql_error(conn)));
+        return std::nullopt;
+    }
+    const ResultPtr result(mysql_store_result(conn));
+    if (!result) {
+        logMessage(LogLevel::Error, "Error reading the journal position: " + std::string(mysql_error(conn)));
+        return std::nullopt;
+    }
+    const MYSQL_ROW row = mysql_fetch_row(result.get());
+    if (row == nullptr || row[0] == nullptr) return std::uint64_t{0};
+    return std::strtoull(row[0], nullptr, 10);
+}
+
+std::optional<std::size_t> storeUplinksOneByOne(MYSQL* conn, std::span<const Uplink> batch,
+                                                const JournalPosition* position) {
+    if (mysql_query(conn, "START TRANSACTION;") != 0) return std::nullopt;
+    std::size_t refused = 0;
+    for (const Uplink& u : batch) {
+        if (db_write_packet(conn, u.datetime, u.device_addr, u.network, u.fcnt, kUplinkDir, u.rssi, u.snr,
+                            u.gateway_eui, u.payload)) {
+            continue;
+        }
+        if (isConnectionError(conn)) return std::nullopt;
+        logMessage(LogLevel::Error, "Failed to insert Packet!");
+        ++refused;
+    }
+    if (position != nullptr) {
+        const std::string sql = positionStatement(conn, *position);
+        if (mysql_real_query(conn, sql.data(), static_cast<unsigned long>(sql.size())) != 0) {
+            if (!isConnectionError(conn)) mysql_query(conn, "ROLLBACK;");
+            return std::nullopt;
+        }
+    }
+    if (mysql_query(conn, "COMMIT;") != 0) return std::nullopt;
+    return refused;
+}
+
+BatchOutcome storeUplinkBatch(MYSQL* conn, std::span<const Uplink> batch, BatchEffect* effect,
+                              const JournalPosition* position) {
     if (batch.empty()) return BatchOutcome::Stored;
 
     // Devices in order of first appearance: new rows are inserted in that
@@ -139,8 +196,11 @@ BatchOutcome storeUplinkBatch(MYSQL* conn, std::span<const Uplink> batch, BatchE
         device.latest = &uplink;
     }
 
-    // Every write in one transaction and one round trip.
+    // Every write in one transaction and one round trip: one UPDATE for all
+    // known devices (joined to the batch's latest values; a statement per
+    // device would cost a reply each), one multi-row INSERT for new ones.
     std::string writes = "START TRANSACTION;";
+    std::string update;
     std::string insert;
     std::size_t inserted = 0;
     std::size_t updated = 0;
@@ -148,24 +208,25 @@ BatchOutcome storeUplinkBatch(MYSQL* conn, std::span<const Uplink> batch, BatchE
         const DeviceState& device = devices[i];
         const Uplink& u = *device.latest;
         if (device.existed) {
-            writes += "UPDATE devicelog SET datetime = ";
-            appendQuoted(writes, conn, u.datetime);
-            writes += ", network = ";
-            appendQuoted(writes, conn, u.network);
-            writes += ", fcnt = ";
-            appendQuoted(writes, conn, u.fcnt);
-            if (device.increments > 0) {
-                writes += ", packet_counter = packet_counter + " + std::to_string(device.increments);
-            }
-            writes += ", dir = ";
-            appendQuoted(writes, conn, kUplinkDir);
-            writes += ", rssi = " + sqlFloatText(u.rssi) + ", snr = " + sqlFloatText(u.snr) + ", gateway_eui = ";
-            appendQuoted(writes, conn, u.gateway_eui);
-            writes += ", payload = ";
-            appendQuoted(writes, conn, u.payload);
-            writes += " WHERE device_addr = ";
-            appendQuoted(writes, conn, keys[i]);
-            writes += ';';
+            update += updated == 0 ? "UPDATE devicelog AS d JOIN (SELECT " : " UNION ALL SELECT ";
+            appendQuoted(update, conn, keys[i]);
+            update += updated == 0 ? " AS a, " : ", ";
+            appendQuoted(update, conn, u.datetime);
+            update += updated == 0 ? " AS dt, " : ", ";
+            appendQuoted(update, conn, u.network);
+            update += updated == 0 ? " AS nw, " : ", ";
+            appendQuoted(update, conn, u.fcnt);
+            update += updated == 0 ? " AS fc, " : ", ";
+            update += std::to_string(device.increments);
+            update += updated == 0 ? " AS inc, " : ", ";
+            update += sqlFloatText(u.rssi);
+            update += updated == 0 ? " AS rs, " : ", ";
+            update += sqlFloatText(u.snr);
+            update += updated == 0 ? " AS sn, " : ", ";
+            appendQuoted(update, conn, u.gateway_eui);
+            update += updated == 0 ? " AS gw, " : ", ";
+            appendQuoted(update, conn, u.payload);
+            if (updated == 0) update += " AS pl";
             ++updated;
             continue;
         }
@@ -188,10 +249,18 @@ BatchOutcome storeUplinkBatch(MYSQL* conn, std::span<const Uplink> batch, BatchE
         insert += ')';
         ++inserted;
     }
+    if (updated > 0) {
+        writes += update;
+        writes += ") AS v ON d.device_addr = v.a SET d.datetime = v.dt, d.network = v.nw, d.fcnt = v.fc, "
+                  "d.packet_counter = d.packet_counter + v.inc, d.dir = ";
+        appendQuoted(writes, conn, kUplinkDir);
+        writes += ", d.rssi = v.rs, d.snr = v.sn, d.gateway_eui = v.gw, d.payload = v.pl;";
+    }
     if (inserted > 0) {
         writes += insert;
         writes += ';';
     }
+    if (position != nullptr) writes += positionStatement(conn, *position);
     writes += "COMMIT;";
 
     if (!runStatements(conn, writes)) {

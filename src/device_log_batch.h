@@ -4,7 +4,11 @@
 
 #include <mysql.h>
 
+#include <cstdint>
+#include <optional>
 #include <span>
+#include <string>
+#include <string_view>
 
 #include "uplink.h"
 
@@ -13,6 +17,21 @@ enum class BatchOutcome {
     ConnectionLost,  // the connection failed; nothing of the batch may be assumed stored
     Refused,         // the server refused a statement; the transaction was rolled back
 };
+
+// The journal position that a batch reaches, committed in the batch's own
+// transaction: after any failure the table and the position agree, so
+// nothing is stored twice and nothing is skipped.
+struct JournalPosition {
+    std::string instance;
+    std::uint64_t seq = 0;
+};
+
+// Quellmere's own bookkeeping table beside devicelog: one row per journal.
+extern const std::string_view createPositionTableQuery;
+
+// The position stored for `instance`: 0 when it has none. nullopt after an
+// Error line when the query failed (isConnectionError tells why).
+std::optional<std::uint64_t> readJournalPosition(MYSQL* conn, const std::string& instance);
 
 // Counts of what one stored batch did to the table.
 struct BatchEffect {
@@ -25,4 +44,14 @@ struct BatchEffect {
 // `conn` must have been opened with CLIENT_MULTI_STATEMENTS. The per-uplink
 // Verbose lines ("Insert Device Log in Database.", ...) are logged in arrival
 // order once the batch has committed.
-BatchOutcome storeUplinkBatch(MYSQL* conn, std::span<const Uplink> batch, BatchEffect* effect = nullptr);
+// With `position`, the batch also records that position for its journal.
+BatchOutcome storeUplinkBatch(MYSQL* conn, std::span<const Uplink> batch, BatchEffect* effect = nullptr,
+                              const JournalPosition* position = nullptr);
+
+// The same rows and position, written with the statements of the one-by-one
+// path, one uplink after the other, in one transaction: a statement the
+// server refuses loses only its own uplink (with the one-by-one path's
+// messages and "Failed to insert Packet!"). Returns the uplinks refused, or
+// nullopt when the connection failed (nothing is then committed).
+std::optional<std::size_t> storeUplinksOneByOne(MYSQL* conn, std::span<const Uplink> batch,
+                                                const JournalPosition* position);

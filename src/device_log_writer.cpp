@@ -1,7 +1,8 @@
-// The writer thread of the device log: one kept connection, batches of what
-// waits in the queue, reconnects with bounded back-off.
+// The writer thread of the device log: one kept connection, batches read from
+// the journal, each committed with the journal position it reaches.
 #include "device_log_writer.h"
 
+#include <algorithm>
 #include <memory>
 #include <span>
 #include <vector>
@@ -24,8 +25,8 @@ std::int64_t steadyNowNs() {
 
 }  // namespace
 
-DeviceLogWriter::DeviceLogWriter(DbTarget target, BoundedQueue<Uplink>& queue, Options options)
-    : target_(std::move(target)), queue_(queue), options_(options) {}
+DeviceLogWriter::DeviceLogWriter(DbTarget target, Journal& journal, Options options)
+    : target_(std::move(target)), journal_(journal), options_(options) {}
 
 DeviceLogWriter::~DeviceLogWriter() {
     if (thread_.joinable()) stop(std::chrono::milliseconds(0));
@@ -35,12 +36,10 @@ void DeviceLogWriter::start() {
     thread_ = std::thread([this] { run(); });
 }
 
-std::uint64_t DeviceLogWriter::stop(std::chrono::milliseconds grace) {
+void DeviceLogWriter::stop(std::chrono::milliseconds grace) {
     deadlineNs_.store(steadyNowNs() + std::chrono::duration_cast<std::chrono::nanoseconds>(grace).count());
     stopping_.store(true);
-    queue_.close();
     if (thread_.joinable()) thread_.join();
-    return left_.load();
 }
 
 bool DeviceLogWriter::pastDeadline() const {
@@ -59,17 +58,28 @@ bool DeviceLogWriter::pause(std::chrono::milliseconds duration) {
 
 void DeviceLogWriter::run() {
     ConnectionPtr conn;
+    std::vector<JournalRecord> records;
     std::vector<Uplink> batch;
-    std::size_t done = 0;  // uplinks at the front of `batch` already stored or given up
     auto backoff = options_.backoffMin;
+    auto lastTransaction = std::chrono::steady_clock::now() - options_.minTransactionGap;
+    std::vector<JournalRecord> more;
 
     for (;;) {
-        if (done == batch.size()) {
-            queue_.popBatch(batch, options_.maxBatch, std::chrono::milliseconds(200));
-            done = 0;
-            if (batch.empty()) {
-                if (queue_.closed()) break;
-                continue;
+        if (records.empty()) {
+            if (pastDeadline() || (stopping_.load() && journal_.drained())) break;
+            journal_.readBatch(records, options_.maxBatch, std::chrono::milliseconds(200));
+            if (records.empty()) continue;
+            // Under load, uplinks are gathered for a few milliseconds: a
+            // transaction costs the server far more than an uplink in it. At
+            // low load the gap has passed and an uplink is stored at once.
+            const auto since = std::chrono::steady_clock::now() - lastTransaction;
+            if (since < options_.minTransactionGap && records.size() < options_.maxBatch && !stopping_.load()) {
+                std::this_thread::sleep_for(options_.minTransactionGap - since);
+                while (records.size() < options_.maxBatch) {
+                    journal_.readBatch(more, options_.maxBatch - records.size(), std::chrono::milliseconds(0));
+                    if (more.empty()) break;
+                    for (JournalRecord& r : more) records.push_back(std::move(r));
+                }
             }
         }
         if (pastDeadline()) break;
@@ -86,46 +96,46 @@ void DeviceLogWriter::run() {
             conn.reset(handle);
             connects_.fetch_add(1, std::memory_order_relaxed);
             backoff = options_.backoffMin;
-        }
-
-        const std::span<const Uplink> pending(batch.data() + done, batch.size() - done);
-        const BatchOutcome outcome = storeUplinkBatch(conn.get(), pending);
-        if (outcome == BatchOutcome::Stored) {
-            stored_.fetch_add(pending.size(), std::memory_order_relaxed);
-            batches_.fetch_add(1, std::memory_order_relaxed);
-            done = batch.size();
-            continue;
-        }
-        if (outcome == BatchOutcome::ConnectionLost) {
-            // The batch stays; it is sent again on the next connection.
-            logMessage(LogLevel::Error, "DB Connection Error: " + std::string(mysql_error(conn.get())));
-            conn.reset();
-            continue;
-        }
-        // A statement was refused: store the batch one uplink at a time, so
-        // that only the uplinks the server refuses are lost, each with the
-        // messages of the one-by-one path.
-        for (; done < batch.size(); ++done) {
-            const Uplink& u = batch[done];
-            if (db_write_packet(conn.get(), u.datetime, u.device_addr, u.network, u.fcnt, kUplinkDir, u.rssi, u.snr,
-                                u.gateway_eui, u.payload)) {
-                stored_.fetch_add(1, std::memory_order_relaxed);
+            // A batch whose commit was under way when the connection failed
+            // may be in the table already: its position tells.
+            const std::optional<std::uint64_t> committed = readJournalPosition(conn.get(), journal_.instance());
+            if (!committed) {
+                conn.reset();
                 continue;
             }
-            if (isConnectionError(conn.get())) {
-                conn.reset();
-                break;
-            }
-            logMessage(LogLevel::Error, "Failed to insert Packet!");
-            failed_.fetch_add(1, std::memory_order_relaxed);
+            std::erase_if(records, [&](const JournalRecord& r) { return r.seq <= *committed; });
+            journal_.markStored(*committed);
+            if (records.empty()) continue;
         }
+
+        lastTransaction = std::chrono::steady_clock::now();
+        batch.clear();
+        for (const JournalRecord& r : records) batch.push_back(r.uplink);
+        const JournalPosition position{journal_.instance(), records.back().seq};
+        const BatchOutcome outcome = storeUplinkBatch(conn.get(), batch, nullptr, &position);
+        if (outcome == BatchOutcome::Stored) {
+            stored_.fetch_add(batch.size(), std::memory_order_relaxed);
+            batches_.fetch_add(1, std::memory_order_relaxed);
+            journal_.markStored(position.seq);
+            records.clear();
+            continue;
+        }
+        if (outcome == BatchOutcome::Refused) {
+            // Stored one uplink at a time, so that only the uplinks the
+            // server refuses are lost, each with the one-by-one messages.
+            const std::optional<std::size_t> refused = storeUplinksOneByOne(conn.get(), batch, &position);
+            if (refused) {
+                stored_.fetch_add(batch.size() - *refused, std::memory_order_relaxed);
+                failed_.fetch_add(*refused, std::memory_order_relaxed);
+                batches_.fetch_add(1, std::memory_order_relaxed);
+                journal_.markStored(position.seq);
+                records.clear();
+                continue;
+            }
+        }
+        // The connection failed: the batch stays and is sent again on the
+        // next connection (unless its commit got through; see above).
+        logMessage(LogLevel::Error, "DB Connection Error: " + std::string(mysql_error(conn.get())));
+        conn.reset();
     }
-    std::uint64_t left = batch.size() - done;
-    std::vector<Uplink> rest;
-    for (;;) {
-        queue_.popBatch(rest, options_.maxBatch, std::chrono::milliseconds(0));
-        if (rest.empty()) break;
-        left += rest.size();
-    }
-    left_.store(left);
 }

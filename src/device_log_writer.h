@@ -1,7 +1,8 @@
 #pragma once
-// The writer thread: takes uplinks from the queue and stores them in the
-// device log over one kept connection, in batches, reconnecting with bounded
-// back-off when the database fails.
+// The writer thread: reads uplinks from the journal in arrival order and
+// stores them in the device log over one kept connection, in batches, each
+// batch committed together with the journal position it reaches;
+// reconnects with bounded back-off when the database fails.
 
 #include <atomic>
 #include <chrono>
@@ -9,8 +10,7 @@
 #include <string>
 #include <thread>
 
-#include "bounded_queue.h"
-#include "uplink.h"
+#include "journal.h"
 
 struct DbTarget {
     std::string server;
@@ -23,27 +23,31 @@ struct DbTarget {
 class DeviceLogWriter {
 public:
     struct Options {
-        // Uplinks per transaction at most; a batch is whatever waits in the
-        // queue, so at low load it is a single uplink.
+        // Uplinks per transaction at most; a batch is whatever waits, so at
+        // low load it is a single uplink.
         std::size_t maxBatch = 1000;
         // Wait before the first reconnect; doubled after every failed attempt
         // up to backoffMax.
         std::chrono::milliseconds backoffMin{100};
         std::chrono::milliseconds backoffMax{5000};
+        // Transactions begin at least this far apart while uplinks keep
+        // coming; what arrives meanwhile joins the next batch.
+        std::chrono::milliseconds minTransactionGap{10};
     };
 
-    // The writer is the queue's only consumer.
-    DeviceLogWriter(DbTarget target, BoundedQueue<Uplink>& queue, Options options);
-    DeviceLogWriter(DbTarget target, BoundedQueue<Uplink>& queue) : DeviceLogWriter(std::move(target), queue, Options{}) {}
+    // The writer is the journal's only reader.
+    DeviceLogWriter(DbTarget target, Journal& journal, Options options);
+    DeviceLogWriter(DbTarget target, Journal& journal) : DeviceLogWriter(std::move(target), journal, Options{}) {}
     ~DeviceLogWriter();
     DeviceLogWriter(const DeviceLogWriter&) = delete;
     DeviceLogWriter& operator=(const DeviceLogWriter&) = delete;
 
     void start();
 
-    // Closes the queue and lets the thread store what it holds for up to
-    // `grace`; then the thread ends. Returns the uplinks left unstored.
-    std::uint64_t stop(std::chrono::milliseconds grace);
+    // Call after Journal::stopWriting: stores what the journal holds for up
+    // to `grace`, then ends the thread. What is not stored stays in the
+    // journal for the next start.
+    void stop(std::chrono::milliseconds grace);
 
     std::uint64_t stored() const { return stored_.load(std::memory_order_relaxed); }
     std::uint64_t failed() const { return failed_.load(std::memory_order_relaxed); }
@@ -57,7 +61,7 @@ private:
     bool pastDeadline() const;
 
     const DbTarget target_;
-    BoundedQueue<Uplink>& queue_;
+    Journal& journal_;
     const Options options_;
     std::thread thread_;
 
@@ -67,5 +71,4 @@ private:
     std::atomic<std::uint64_t> failed_{0};
     std::atomic<std::uint64_t> batches_{0};
     std::atomic<std::uint64_t> connects_{0};
-    std::atomic<std::uint64_t> left_{0};
 };

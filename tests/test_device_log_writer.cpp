@@ -6,17 +6,18 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <memory>
 #include <random>
 #include <string>
 #include <thread>
 #include <vector>
 
 #include "e2e_support.h"
-#include "src/bounded_queue.h"
 #include "src/database_handler.h"
 #include "src/device_log_batch.h"
 #include "src/device_log_writer.h"
 #include "src/functions.h"
+#include "src/journal.h"
 
 namespace {
 
@@ -82,6 +83,7 @@ protected:
         MYSQL* conn = open(d, 0);
         ASSERT_TRUE(check_table_exists(conn, d.name()));
         mysql_close(conn);
+        d.exec(std::string(createPositionTableQuery));
         d.exec("INSERT INTO devicelog (datetime, device_addr, network, fcnt, packet_counter, dir, rssi, snr, "
                "gateway_eui, payload) VALUES "
                "('2026-01-01 00:00:00', '26000000', 'old', '5', 9, 'up', -1, 1, 'g', 'p'), "
@@ -110,8 +112,24 @@ protected:
         }
     }
 
+    // A journal in a folder of its own, its flush thread running.
+    std::unique_ptr<Journal> openJournal(std::uint64_t maxBytes = 1ULL << 30) {
+        Journal::Options options;
+        options.folder = dir.path() / "journal";
+        options.maxBytes = maxBytes;
+        auto journal = std::make_unique<Journal>(options, 0);
+        journal->start();
+        return journal;
+    }
+
+    std::string storedPosition(const Journal& journal) const {
+        return batched.scalar("SELECT position FROM quellmere_journal WHERE instance = " +
+                              e2e::quoteLiteral(journal.instance()));
+    }
+
     TestDatabase oneByOne{"qm_1by1"};
     TestDatabase batched{"qm_batch"};
+    e2e::WorkDir dir;
 };
 
 TEST_F(BatchedWriter, BatchesOfAnySizeGiveTheTableOfOneByOneWriting) {
@@ -139,20 +157,23 @@ TEST_F(BatchedWriter, WriterThreadFedByAnotherThreadGivesTheSameTable) {
     const std::vector<Uplink> uplinks = generatedSequence(3000, 23);
     storeOneByOne(uplinks);
 
-    BoundedQueue<Uplink> queue(uplinks.size());
-    DeviceLogWriter writer(target(batched), queue);
+    const auto journal = openJournal();
+    DeviceLogWriter writer(target(batched), *journal);
     writer.start();
     std::thread producer([&] {
         for (Uplink u : uplinks) {
-            ASSERT_TRUE(queue.tryPush(u));
+            while (!journal->append(u)) std::this_thread::yield();
             if (u.fcnt.back() == '3') std::this_thread::yield();
         }
     });
     producer.join();
-    EXPECT_EQ(writer.stop(30s), 0U);
+    journal->stopWriting();
+    writer.stop(30s);
     EXPECT_EQ(writer.stored(), uplinks.size());
     EXPECT_EQ(writer.failed(), 0U);
     EXPECT_EQ(writer.connects(), 1U);
+    EXPECT_EQ(journal->unstoredRecords(), 0U);
+    EXPECT_EQ(storedPosition(*journal), std::to_string(uplinks.size()));
     EXPECT_EQ(batched.rows(kEveryColumnButId), oneByOne.rows(kEveryColumnButId));
 }
 
@@ -165,38 +186,78 @@ TEST_F(BatchedWriter, RefusedBatchFallsBackToOneByOneAndLosesOnlyTheRefusedUplin
     accepted.erase(accepted.begin() + 30);
     storeOneByOne(accepted);
 
-    BoundedQueue<Uplink> queue(uplinks.size());
-    for (Uplink u : uplinks) ASSERT_TRUE(queue.tryPush(u));
-    DeviceLogWriter writer(target(batched), queue);
+    const auto journal = openJournal();
+    for (Uplink u : uplinks) ASSERT_TRUE(journal->append(u));
+    journal->stopWriting();
+    DeviceLogWriter writer(target(batched), *journal);
     testing::internal::CaptureStdout();
     writer.start();
-    EXPECT_EQ(writer.stop(30s), 0U);
+    writer.stop(30s);
     const std::string log = testing::internal::GetCapturedStdout();
     EXPECT_EQ(writer.stored(), accepted.size());
     EXPECT_EQ(writer.failed(), 1U);
     EXPECT_EQ(e2e::countOccurrences(log, "Failed to insert Packet!\n"), 1U) << log;
+    EXPECT_EQ(storedPosition(*journal), std::to_string(uplinks.size()));
     EXPECT_EQ(batched.rows(kEveryColumnButId), oneByOne.rows(kEveryColumnButId));
 }
 
-TEST(DeviceLogWriterStop, UnreachableDatabaseEndsWithinTheGraceAndCountsWhatIsLeft) {
+TEST_F(BatchedWriter, CommittedPositionIsNeverStoredTwice) {
+    // A batch whose commit got through although the writer did not learn it
+    // (the connection failed during COMMIT): the journal still holds it, and
+    // the next writer finds the position in the table and skips it.
+    const std::vector<Uplink> uplinks = generatedSequence(200, 3);
+    storeOneByOne(uplinks);
+    Journal::Options options;
+    options.folder = dir.path() / "journal";
+    {
+        Journal journal(options, 0);
+        journal.start();
+        for (Uplink u : uplinks) ASSERT_TRUE(journal.append(u));
+        journal.stopWriting();
+        MYSQL* conn = open(batched, CLIENT_MULTI_STATEMENTS);
+        ASSERT_NE(conn, nullptr);
+        const JournalPosition position{journal.instance(), 120};
+        ASSERT_EQ(storeUplinkBatch(conn, std::span<const Uplink>(uplinks.data(), 120), nullptr, &position),
+                  BatchOutcome::Stored);
+        mysql_close(conn);
+    }
+    Journal journal(options, 0);  // opened as if the stored position were unknown
+    EXPECT_EQ(journal.unstoredRecords(), 200U);
+    journal.start();
+    journal.stopWriting();
+    DeviceLogWriter writer(target(batched), journal);
+    writer.start();
+    writer.stop(30s);
+    EXPECT_EQ(writer.stored(), 80U);
+    EXPECT_EQ(storedPosition(journal), "200");
+    EXPECT_EQ(batched.rows(kEveryColumnButId), oneByOne.rows(kEveryColumnButId));
+}
+
+TEST(DeviceLogWriterStop, UnreachableDatabaseEndsWithinTheGraceAndLeavesTheRestInTheJournal) {
     setLogLevel(0);
     const e2e::SilentTcpServer silent;  // accepts, never answers: every attempt hangs
-    BoundedQueue<Uplink> queue(100);
-    DeviceLogWriter writer(DbTarget{"127.0.0.1", "u", "p", "d", silent.port()}, queue);
+    const e2e::WorkDir dir;
+    Journal::Options options;
+    options.folder = dir.path() / "journal";
+    Journal journal(options, 0);
+    journal.start();
+    DeviceLogWriter writer(DbTarget{"127.0.0.1", "u", "p", "d", silent.port()}, journal);
     writer.start();
     for (int i = 0; i < 10; ++i) {
         Uplink u;
         u.device_addr = "26000001";
-        ASSERT_TRUE(queue.tryPush(u));
+        ASSERT_TRUE(journal.append(u));
     }
     std::this_thread::sleep_for(100ms);
+    journal.stopWriting();
     const auto begin = std::chrono::steady_clock::now();
     // The connection attempt under way ends by its own timeout at the latest.
-    EXPECT_EQ(writer.stop(200ms), 10U);
+    writer.stop(200ms);
     EXPECT_LT(std::chrono::steady_clock::now() - begin, std::chrono::seconds(kDbTimeoutSeconds + 2));
-    Uplink late;
-    EXPECT_FALSE(queue.tryPush(late));  // closed
+    EXPECT_EQ(journal.unstoredRecords(), 10U);
     EXPECT_EQ(writer.stored(), 0U);
+    Uplink late;
+    EXPECT_FALSE(journal.append(late));  // writing has stopped
     setLogLevel(2);
 }
 

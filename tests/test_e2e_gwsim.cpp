@@ -76,7 +76,7 @@ TEST_P(GwsimDrivesQuellmere, RowsMatchWhatWasSent) {
     const auto kv = keyValues(sim.stdoutText());
     for (const char* key : {"sent_datagrams", "sent_push", "sent_pull", "sent_uplinks", "sent_crc_failed", "sent_join",
                             "answered", "missing", "wrong", "latency_p50_us", "latency_p99_us", "latency_max_us",
-                            "elapsed_s", "achieved_rate"}) {
+                            "elapsed_s", "achieved_rate", "send_elapsed_s", "send_rate", "largest_datagram_bytes"}) {
         EXPECT_TRUE(kv.count(key)) << key << sim.describe();
     }
     EXPECT_EQ(kv.at("missing"), "0");
@@ -123,7 +123,13 @@ INSTANTIATE_TEST_SUITE_P(
                 "--rate 1000 --crc-fail-every 9 --join-every 13 --seed 7",
                 true},
         // Sending for a time instead of a count.
-        SimCase{"ClosedLoopForADuration", "--gateways 2 --devices 30 --duration 1.5 --pull-interval 0.5 --seed 3", false}),
+        SimCase{"ClosedLoopForADuration", "--gateways 2 --devices 30 --duration 1.5 --pull-interval 0.5 --seed 3", false},
+        // One datagram of ~64 KiB holding 2030 entries of the data key alone,
+        // from gateways numbered from 5, with the latency log written.
+        SimCase{"MinimalEntriesFullDatagram",
+                "--gateways 2 --gateway-offset 5 --devices 2030 --count 2030 --bundle 2030 --minimal-entries "
+                "--latency-log latency.tsv --seed 5",
+                false}),
     [](const auto& param) { return std::string(param.param.name); });
 
 }  // namespace

@@ -10,7 +10,6 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
-#include <chrono>
 #include <cstring>
 #include <optional>
 #include <string>
@@ -21,8 +20,6 @@
 #include "src/network.h"
 
 namespace {
-
-using namespace std::chrono_literals;
 
 // A socket address from text ("127.0.0.2" or "::1") and a port.
 sockaddr_storage addressOf(const std::string& text, std::uint16_t port, socklen_t& length) {
@@ -125,7 +122,7 @@ void expectAnswerFrom(int listener, const std::string& target) {
 
     DatagramReceiver receiver(listener);
     std::vector<std::string> senders;
-    receiver.receive(5000ms, 1, [&](std::string_view datagram, const UdpPeer& from) {
+    receiver.receive(true, 1, [&](std::string_view datagram, const UdpPeer& from) {
         EXPECT_EQ(datagram, "ping");
         senders.push_back(textOf(from.address));
         EXPECT_EQ(sendToPeer(listener, "pong", 4, from), 4) << std::strerror(errno);

@@ -48,7 +48,9 @@ Target
   --host ADDR            IPv4 address or name of the server (default 127.0.0.1)
   --port P               UDP port of the server (default 1700)
 Gateways and devices
-  --gateways N           number of gateways (default 1); gateway g has EUI b827ebfffe510000 + g
+  --gateways N           number of gateways (default 1); gateway g has EUI b827ebfffe510000 + K + g
+  --gateway-offset K     first gateway number K (default 0), so that several runs
+                         at once play distinct gateways
   --devices M            number of devices (default 10)
   --device-offset K      devices are numbered K..K+M-1 (default 0)
   --fcnt-start F         first FCnt of every device (default 0); +1 per new frame, 16-bit wrap
@@ -61,7 +63,11 @@ Amount and pace
   --timeout-ms T         an answer later than T ms counts as missing (default 2000)
   --pull-interval S      PULL_DATA at start and every S seconds per gateway (default 5)
 What the gateways hear
-  --bundle B             up to B entries in one PUSH_DATA rxpk array (default 1)
+  --bundle B             up to B entries in one PUSH_DATA rxpk array (default 1, at most 8192;
+                         a datagram longer than 65507 bytes cannot be sent and counts as missing)
+  --minimal-entries      every rxpk entry is {"data":"..."} alone, and every data frame
+                         is 13 bytes (no FOpts, FPort 1, no FRMPayload): 31 bytes per entry,
+                         so that about 2,000 fit in one 64 KiB datagram; not with --crc-fail-every
   --dup D                every frame is heard by D distinct gateways (default 1)
   --crc-fail-every X     every X-th entry has stat -1 and a corrupted FCnt (default 0 = never)
   --confirmed-every X    every X-th entry is a confirmed data up, MHDR 0x80 (default 0)
@@ -69,6 +75,9 @@ What the gateways hear
   --seed N               seed for payloads, MICs, signal values and tokens (default: random)
 Output
   --kv                   also print every figure as key=value
+  --latency-log FILE     write one line per datagram sent: the time it was sent (microseconds
+                         since the Unix epoch), its answer latency in microseconds (-1: no
+                         answer within the timeout), push or pull, and its rxpk entries
   --expect FILE          write per device "device_addr packet_counter fcnt network"
                          (tab-separated; '-' for standard output): what the server
                          should store for the data uplinks sent
@@ -87,6 +96,7 @@ struct Options {
     std::string host = "127.0.0.1";
     std::uint16_t port = 1700;
     std::uint32_t gateways = 1;
+    std::uint32_t gatewayOffset = 0;
     std::uint64_t devices = 10;
     std::uint64_t deviceOffset = 0;
     std::uint16_t fcntStart = 0;
@@ -94,6 +104,7 @@ struct Options {
     std::optional<double> duration;
     double rate = 0.0;
     std::uint32_t bundle = 1;
+    bool minimalEntries = false;
     std::uint32_t dup = 1;
     std::uint64_t crcFailEvery = 0;
     std::uint64_t confirmedEvery = 0;
@@ -103,6 +114,7 @@ struct Options {
     std::optional<std::uint64_t> seed;
     bool kv = false;
     std::optional<std::string> expectFile;
+    std::optional<std::string> latencyLog;
 };
 
 struct UsageError : std::runtime_error {
@@ -143,12 +155,17 @@ Options parseOptions(int argc, char** argv) {
             o.kv = true;
             continue;
         }
+        if (name == "--minimal-entries") {
+            o.minimalEntries = true;
+            continue;
+        }
         if (i + 1 >= argc) throw UsageError("unknown option or missing value: " + std::string(name));
         const std::string_view value = argv[++i];
         constexpr auto u64max = std::numeric_limits<std::uint64_t>::max();
         if (name == "--host") o.host = value;
         else if (name == "--port") o.port = parseInteger<std::uint16_t>(name, value, 1, 65535);
         else if (name == "--gateways") o.gateways = parseInteger<std::uint32_t>(name, value, 1, 100000);
+        else if (name == "--gateway-offset") o.gatewayOffset = parseInteger<std::uint32_t>(name, value, 0, 1000000);
         else if (name == "--devices") o.devices = parseInteger<std::uint64_t>(name, value, 1, 100000000);
         else if (name == "--device-offset") o.deviceOffset = parseInteger<std::uint64_t>(name, value, 0, 1ULL << 40);
         else if (name == "--fcnt-start") o.fcntStart = parseInteger<std::uint16_t>(name, value, 0, 65535);
@@ -157,7 +174,7 @@ Options parseOptions(int argc, char** argv) {
             countGiven = true;
         } else if (name == "--duration") o.duration = parseDecimal(name, value, 0.0);
         else if (name == "--rate") o.rate = parseDecimal(name, value, 0.0);
-        else if (name == "--bundle") o.bundle = parseInteger<std::uint32_t>(name, value, 1, 256);
+        else if (name == "--bundle") o.bundle = parseInteger<std::uint32_t>(name, value, 1, 8192);
         else if (name == "--dup") o.dup = parseInteger<std::uint32_t>(name, value, 1, 100000);
         else if (name == "--crc-fail-every") o.crcFailEvery = parseInteger<std::uint64_t>(name, value, 0, u64max);
         else if (name == "--confirmed-every") o.confirmedEvery = parseInteger<std::uint64_t>(name, value, 0, u64max);
@@ -166,11 +183,15 @@ Options parseOptions(int argc, char** argv) {
         else if (name == "--timeout-ms") o.timeoutMs = parseInteger<std::int64_t>(name, value, 1, 3600000);
         else if (name == "--seed") o.seed = parseInteger<std::uint64_t>(name, value, 0, u64max);
         else if (name == "--expect") o.expectFile = std::string(value);
+        else if (name == "--latency-log") o.latencyLog = std::string(value);
         else throw UsageError("unknown option: " + std::string(name));
     }
     if (o.duration && countGiven) throw UsageError("give --count or --duration, not both");
     if (o.dup > o.gateways) throw UsageError("--dup cannot exceed --gateways");
     if (o.joinEvery == 1 || o.crcFailEvery == 1) throw UsageError("--join-every and --crc-fail-every need 2 or more");
+    if (o.minimalEntries && o.crcFailEvery != 0) {
+        throw UsageError("--minimal-entries writes no stat key, so it cannot mark CRC failures (--crc-fail-every)");
+    }
     return o;
 }
 
@@ -226,6 +247,15 @@ sockaddr_in resolveTarget(const std::string& host, std::uint16_t port) {
 struct Pending {
     std::uint8_t identifier;
     Clock::time_point sentAt;
+    std::size_t record;  // index in the latency log; unused without one
+};
+
+// One line of the latency log.
+struct SentRecord {
+    std::int64_t sentUnixUs;
+    std::int64_t latencyUs;  // -1 until answered in time
+    std::uint8_t identifier;
+    std::uint32_t entries;
 };
 
 struct Gateway {
@@ -248,6 +278,8 @@ struct Outgoing {
 struct Stats {
     std::uint64_t sentDatagrams = 0, sentPush = 0, sentPull = 0, sentUplinks = 0, sentCrcFailed = 0, sentJoin = 0;
     std::uint64_t sentEntries = 0, answered = 0, missing = 0, wrong = 0, late = 0, sendErrors = 0;
+    std::size_t largestDatagram = 0;
+    Clock::duration sendElapsed{};  // from the start to the last datagram sent
     std::vector<std::int64_t> latenciesUs;
 };
 
@@ -293,11 +325,15 @@ public:
             DeviceRecord& record = devices_[device];
             wire::DataFrame frame;
             frame.devAddr = gwsim::deviceIdentity(o_.deviceOffset + device).devAddr;
-            frame.fctrl = (rng_() % 4 == 0) ? 0x00 : 0x80;  // most devices use ADR
-            if (rng_() % 8 == 0) frame.fopts = {0x02};           // LinkCheckReq now and then
-            frame.fport = static_cast<std::uint8_t>(1 + rng_() % 223);
-            frame.payload.resize(4 + rng_() % 21);
-            for (auto& byte : frame.payload) byte = static_cast<std::uint8_t>(rng_());
+            if (o_.minimalEntries) {
+                frame.fport = 1;  // with no FOpts and no FRMPayload: 13 bytes
+            } else {
+                frame.fctrl = (rng_() % 4 == 0) ? 0x00 : 0x80;  // most devices use ADR
+                if (rng_() % 8 == 0) frame.fopts = {0x02};      // LinkCheckReq now and then
+                frame.fport = static_cast<std::uint8_t>(1 + rng_() % 223);
+                frame.payload.resize(4 + rng_() % 21);
+                for (auto& byte : frame.payload) byte = static_cast<std::uint8_t>(rng_());
+            }
             frame.mic = randomMic();
             if (o_.crcFailEvery != 0 && entryIndex_ % o_.crcFailEvery == 0) {
                 // Corrupted in the air: the FCnt is not the device's and the
@@ -330,6 +366,7 @@ public:
             const auto now = Clock::now();
             const std::string time = wire::isoTime(std::chrono::system_clock::now());
             std::vector<wire::RxpkEntry> rxpk;
+            std::string minimal;  // the JSON text of minimal entries
             for (std::size_t i = 0; i < entries.size(); ++i) {
                 wire::RxpkEntry meta;
                 meta.tmst = gateways_[g].tmstBase +
@@ -343,15 +380,21 @@ public:
                 meta.datr = "SF" + std::to_string(sfs[i]) + "BW125";
                 meta.rssi = std::to_string(-40 - static_cast<int>(rng_() % 80));
                 meta.lsnr = wire::decimalText(static_cast<double>(static_cast<int>(rng_() % 251) - 200) / 10.0, 1);
-                rxpk.push_back(wire::rxpk(entries[i].phy, meta));
+                if (o_.minimalEntries) {
+                    minimal += minimal.empty() ? "{\"rxpk\":[" : ",";
+                    minimal += "{\"data\":\"" + wire::base64Encode(entries[i].phy) + "\"}";
+                } else {
+                    rxpk.push_back(wire::rxpk(entries[i].phy, meta));
+                }
                 switch (entries[i].kind) {
                     case Entry::Data: ++stats.sentUplinks; break;
                     case Entry::CrcFailed: ++stats.sentCrcFailed; break;
                     case Entry::Join: ++stats.sentJoin; break;
                 }
             }
-            out.push_back({g, wire::pushData(0, gateways_[g].eui, rxpk),
-                           static_cast<std::uint32_t>(entries.size())});
+            Bytes datagram = o_.minimalEntries ? wire::pushDataJson(0, gateways_[g].eui, minimal + "]}")
+                                               : wire::pushData(0, gateways_[g].eui, rxpk);
+            out.push_back({g, std::move(datagram), static_cast<std::uint32_t>(entries.size())});
         }
         gatewayStart_ = (gatewayStart_ + o_.dup) % o_.gateways;
         return true;
@@ -396,7 +439,7 @@ public:
         gateways_.reserve(options.gateways);
         for (std::uint32_t g = 0; g < options.gateways; ++g) {
             gateways_.emplace_back(UdpSocket(target));
-            gateways_.back().eui = gwsim::gatewayEui(g);
+            gateways_.back().eui = gwsim::gatewayEui(options.gatewayOffset + g);
             gateways_.back().tmstBase = static_cast<std::uint32_t>(rng_());
         }
         fds_.resize(gateways_.size());
@@ -405,6 +448,9 @@ public:
 
     void run() {
         start_ = Clock::now();
+        startUnixUs_ = std::chrono::duration_cast<std::chrono::microseconds>(
+                           std::chrono::system_clock::now().time_since_epoch())
+                           .count();
         Generator generator(o_, rng_, gateways_, start_);
         const auto pullEvery = std::chrono::duration_cast<Clock::duration>(std::chrono::duration<double>(o_.pullInterval));
         for (auto& g : gateways_) g.nextPull = start_;
@@ -428,7 +474,7 @@ public:
             for (std::uint32_t g = 0; g < gateways_.size(); ++g) {
                 Gateway& gw = gateways_[g];
                 if (now >= gw.nextPull && (openLoop || gw.pending.empty())) {
-                    send(g, wire::pullData(0, gw.eui), proto::kPullData);
+                    send(g, wire::pullData(0, gw.eui), proto::kPullData, 0);
                     gw.nextPull = std::max(gw.nextPull + pullEvery, now);
                 }
             }
@@ -447,7 +493,7 @@ public:
                 if (ready) {
                     scheduledEntries += head.entries;
                     stats_.sentEntries += head.entries;
-                    send(head.gateway, head.datagram, proto::kPushData);
+                    send(head.gateway, head.datagram, proto::kPushData, head.entries);
                     stream.pop_front();
                     receive(0);
                     continue;
@@ -477,6 +523,7 @@ public:
             stats_.missing += gw.pending.size();
             gw.pending.clear();
         }
+        if (o_.latencyLog) writeLatencyLog(*o_.latencyLog);
         if (o_.expectFile) {
             if (*o_.expectFile == "-") {
                 generator.writeExpectation(std::cout);
@@ -524,6 +571,9 @@ public:
                         static_cast<long long>(percentile(0.50)), static_cast<long long>(percentile(0.99)),
                         static_cast<long long>(lat.empty() ? 0 : lat.back()));
             std::printf("elapsed_s=%.6f\nachieved_rate=%.3f\n", seconds, rate);
+            const double sendSeconds = std::chrono::duration<double>(s.sendElapsed).count();
+            std::printf("send_elapsed_s=%.6f\nsend_rate=%.3f\nlargest_datagram_bytes=%zu\n", sendSeconds,
+                        sendSeconds > 0 ? static_cast<double>(s.sentEntries) / sendSeconds : 0.0, s.largestDatagram);
         }
         std::fflush(stdout);
         return s.missing == 0 && s.wrong == 0 && s.answered == s.sentDatagrams;
@@ -549,7 +599,7 @@ private:
         }
     }
 
-    void send(std::uint32_t g, Bytes datagram, std::uint8_t identifier) {
+    void send(std::uint32_t g, Bytes datagram, std::uint8_t identifier, std::uint32_t entries) {
         Gateway& gw = gateways_[g];
         const auto now = Clock::now();
         const std::uint16_t token = freshToken(gw, now);
@@ -557,6 +607,12 @@ private:
         datagram[proto::kOffToken + 1] = static_cast<std::uint8_t>(token & 0xFF);
         ++stats_.sentDatagrams;
         ++(identifier == proto::kPullData ? stats_.sentPull : stats_.sentPush);
+        std::size_t record = 0;
+        if (o_.latencyLog) {
+            record = sent_.size();
+            sent_.push_back({startUnixUs_ + std::chrono::duration_cast<std::chrono::microseconds>(now - start_).count(),
+                             -1, identifier, entries});
+        }
         const ssize_t n = ::send(gw.socket.fd(), datagram.data(), datagram.size(), 0);
         if (n != static_cast<ssize_t>(datagram.size())) {
             // Counted as missing: it cannot be answered.
@@ -564,7 +620,10 @@ private:
             ++stats_.missing;
             return;
         }
-        gw.pending.emplace(token, Pending{identifier, Clock::now()});
+        const auto sentAt = Clock::now();
+        stats_.sendElapsed = sentAt - start_;
+        stats_.largestDatagram = std::max(stats_.largestDatagram, datagram.size());
+        gw.pending.emplace(token, Pending{identifier, sentAt, record});
     }
 
     void expire(Clock::time_point now) {
@@ -594,8 +653,9 @@ private:
         }
         if (wire::checkAck(answer, it->second.identifier) == wire::AckStatus::Ok) {
             ++stats_.answered;
-            stats_.latenciesUs.push_back(
-                std::chrono::duration_cast<std::chrono::microseconds>(at - it->second.sentAt).count());
+            const std::int64_t latency = std::chrono::duration_cast<std::chrono::microseconds>(at - it->second.sentAt).count();
+            stats_.latenciesUs.push_back(latency);
+            if (o_.latencyLog) sent_[it->second.record].latencyUs = latency;
         } else {
             ++stats_.wrong;
         }
@@ -640,6 +700,16 @@ private:
         if (::ppoll(fds_.data(), fds_.size(), &wait, nullptr) > 0) receive(0);
     }
 
+    void writeLatencyLog(const std::string& path) const {
+        std::ofstream file(path);
+        file << "# sent_unix_us\tlatency_us\tkind\tentries\n";
+        for (const SentRecord& r : sent_) {
+            file << r.sentUnixUs << '\t' << r.latencyUs << '\t' << (r.identifier == proto::kPullData ? "pull" : "push")
+                 << '\t' << r.entries << '\n';
+        }
+        if (!file) throw std::runtime_error("cannot write " + path);
+    }
+
     const Options& o_;
     std::mt19937_64& rng_;
     std::chrono::microseconds timeout_;
@@ -647,7 +717,9 @@ private:
     std::vector<pollfd> fds_;
     Stats stats_;
     Clock::time_point start_;
+    std::int64_t startUnixUs_ = 0;
     Clock::duration elapsed_{};
+    std::vector<SentRecord> sent_;  // filled only for --latency-log
 };
 
 }  // namespace
