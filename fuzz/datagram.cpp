@@ -9,6 +9,7 @@
 // The datagram lives in a heap block of exactly its length, so that
 // AddressSanitizer reports any read past `length`.
 
+#include <cmath>
 #include <cstddef>
 #include <cstdint>
 #include <optional>
@@ -36,11 +37,11 @@ bool isFCntText(std::string_view text) {
     return value <= 65535;
 }
 
-// What reaches the device log. rssi and snr are the numbers the entry's text
-// gives, which may be non-finite ("rssi":nan); the server refuses a statement
-// with such a value and the writer logs that row as lost, so they are not
-// checked here.
+// What reaches the device log: every value in the form its column takes, and
+// finite signal values (a text that is not a finite number reads as 0), so
+// that the server never refuses the row.
 void checkUplink(const Uplink& u) {
+    FUZZ_CHECK(std::isfinite(u.rssi) && std::isfinite(u.snr));
     FUZZ_CHECK(u.datetime == kReceivedAt);
     FUZZ_CHECK(fuzz::isLowerHex(u.device_addr, 8));
     FUZZ_CHECK(fuzz::isLowerHex(u.gateway_eui, 16));
@@ -97,7 +98,7 @@ void checkUplinkMessage(const DecodedList& up) {
     const std::int32_t fCnt = std::get<std::int32_t>(up[UpFCnt]);
     if (std::get<bool>(up[UpReturnValid])) {
         FUZZ_CHECK(fuzz::isLowerHex(std::get<std::string>(up[UpDevAddr]), 8));
-        FUZZ_CHECK(fPort >= 0 && fPort <= 255);
+        FUZZ_CHECK(fPort >= -1 && fPort <= 255);  // -1: a frame without FPort
         FUZZ_CHECK(fCnt >= 0 && fCnt <= 65535);
         FUZZ_CHECK(fuzz::isHexBytes(std::get<std::string>(up[UpEncHexPayload])));
         FUZZ_CHECK(fuzz::isLowerHex(std::get<std::string>(up[UpEncHexMic]), 8));
@@ -111,8 +112,7 @@ void checkUplinkMessage(const DecodedList& up) {
 
 // The split lies inside `json`: the array from '[' to its ']', each entry an
 // object text inside the array, in order and without overlap. Each entry's
-// datagram is the header, the text before the array, "[" entry "]" and the
-// text after it.
+// datagram is the header and {"rxpk":[entry]}: nothing else of the datagram.
 void checkSplit(const char* buffer, std::string_view json, const RxpkEntries& split) {
     FUZZ_CHECK(split.arrayBegin < split.arrayEnd && split.arrayEnd <= json.size());
     FUZZ_CHECK(json[split.arrayBegin] == '[' && json[split.arrayEnd - 1] == ']');
@@ -124,15 +124,10 @@ void checkSplit(const char* buffer, std::string_view json, const RxpkEntries& sp
         FUZZ_CHECK(entry.data() >= previousEnd && entry.data() + entry.size() < json.data() + split.arrayEnd);
         previousEnd = entry.data() + entry.size();
 
-        buildEntryDatagram(single, buffer, json, split, i);
+        buildEntryDatagram(single, buffer, entry);
         const std::string_view built = single;
         FUZZ_CHECK(built.substr(0, proto::kHeaderSize) == std::string_view(buffer, proto::kHeaderSize));
-        std::string expected(json.substr(0, split.arrayBegin));
-        expected += '[';
-        expected += entry;
-        expected += ']';
-        expected += json.substr(split.arrayEnd);
-        FUZZ_CHECK(built.substr(proto::kHeaderSize) == expected);
+        FUZZ_CHECK(built.substr(proto::kHeaderSize) == R"({"rxpk":[)" + std::string(entry) + "]}");
     }
 }
 
@@ -174,7 +169,11 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
         const std::optional<RxpkEntries> split = splitRxpkEntries(json);
         const std::size_t entries = split ? split->entries.size() : 0;
         if (split) checkSplit(buffer, json, *split);
-        if (entries > 1) {
+        // Only PUSH_DATA carries uplinks.
+        const bool pushData = static_cast<std::uint8_t>(buffer[proto::kOffIdentifier]) == proto::kPushData;
+        if (!pushData) {
+            FUZZ_CHECK(uplinks == 0 && betweenCalls == 0);
+        } else if (entries > 1) {
             FUZZ_CHECK(uplinks <= entries);
             FUZZ_CHECK(betweenCalls == (entries - 1) / kEntriesBetweenCalls);
         } else {
