@@ -24,6 +24,8 @@
 #include "src/functions.h"
 #include "src/network.h"
 #include "src/protocol.h"
+#include "src/relay.h"
+#include "src/relay_target.h"
 
 const std::string configPath = "config.ini";
 std::string db_server;
@@ -333,6 +335,8 @@ constexpr const char* kJournalFolderDefault = "journal";
 constexpr int kJournalMaxMiBDefault = 1024;
 
 Journal::Options journalOptions;
+// The network server of relay mode; none without the section [Relay].
+std::optional<RelayTarget> relayTarget;
 
 // Set by SIGTERM and SIGINT: the receive loop ends, the program stops cleanly.
 volatile std::sig_atomic_t stopRequested = 0;
@@ -383,8 +387,10 @@ struct PendingDatagram {
 // The receive thread: answers every datagram as soon as it is read, then
 // decodes the waiting ones and hands their uplinks to the journal. It never
 // waits for the disk or the database; while a large bundle is decoded it keeps
-// reading and answering. Returns once a stop is asked for.
-void runReceiveLoop(int udpSocket, Journal& journal) {
+// reading and answering. With a relay, it answers nothing and hands every
+// datagram to the relay as soon as it is read instead. Returns once a stop is
+// asked for.
+void runReceiveLoop(int udpSocket, Journal& journal, GatewayRelay* relay) {
     DatagramReceiver receiver(udpSocket);
     ReceptionClock clock;
     std::deque<PendingDatagram> pending;
@@ -397,7 +403,10 @@ void runReceiveLoop(int udpSocket, Journal& journal) {
 
     const DatagramReceiver::Handler onDatagram = [&](std::string_view datagram, const sockaddr_in& from) {
         logMessage(LogLevel::Verbose, "-> Received Data from Gateway");
-        if (datagram.size() >= proto::kAckSize) {
+        // In relay mode the network server answers the gateway.
+        if (relay != nullptr) {
+            relay->fromGateway(datagram, RelayPeer::of(reinterpret_cast<const sockaddr*>(&from), sizeof from));
+        } else if (datagram.size() >= proto::kAckSize) {
             const auto identifier = static_cast<std::uint8_t>(datagram[proto::kOffIdentifier]);
             if (identifier == proto::kPushData) sendAckMessage(udpSocket, from, datagram.data(), proto::kPushAck);
             else if (identifier == proto::kPullData) sendAckMessage(udpSocket, from, datagram.data(), proto::kPullAck);
@@ -479,6 +488,7 @@ int main() {
         }
         journalOptions.maxBytes = static_cast<std::uint64_t>(maxMiB) * 1024 * 1024;
         journalOptions.queueCapacity = kQueueCapacity;
+        relayTarget = readRelayTarget();
     } catch (const std::exception& e) {
         std::cerr << "Initialization error: " << e.what() << std::endl;
         waitForEnter();
@@ -486,6 +496,11 @@ int main() {
     }
 
     logMessage(LogLevel::Silent, "Quellmere V 1.0");
+    if (relayTarget) {
+        logMessage(LogLevel::Normal, "Relay mode: every datagram is passed on to the network server " +
+                                         socketAddressText(relayTarget->address) + " ([Relay] host " +
+                                         relayTarget->host + "), which answers the gateways.");
+    }
 
     if (!check_db_connection(db_server, db_user, db_password, db_name, db_port, conn)) {
         logMessage(LogLevel::Error, "Failed to connect to the database!");
@@ -551,9 +566,23 @@ int main() {
     journal->start();
     DeviceLogWriter writer(DbTarget{db_server, db_user, db_password, db_name, db_port}, *journal);
     writer.start();
+    std::unique_ptr<GatewayRelay> relay;
+    if (relayTarget) {
+        // A socket per gateway: thousands of gateways need more than the
+        // usual 1,024 open files.
+        raiseOpenFileLimit();
+        try {
+            relay = std::make_unique<GatewayRelay>(udpSocket, *relayTarget);
+        } catch (const std::exception& e) {
+            logMessage(LogLevel::Error, e.what());
+            return 1;
+        }
+        relay->start();
+    }
     logMessage(LogLevel::Normal, "UDP Listener initialized. Waiting for packets...");
 
-    runReceiveLoop(udpSocket, *journal);
+    runReceiveLoop(udpSocket, *journal, relay.get());
+    if (relay) relay->stop();
 
     // Stop: nothing more is received; what is queued goes to the journal, the
     // writer stores what it can within the grace time, the rest stays on disk.
