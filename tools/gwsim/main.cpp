@@ -30,6 +30,7 @@
 #include <vector>
 
 #include "devices.h"
+#include "server.h"
 #include "wire.h"
 
 namespace {
@@ -73,6 +74,14 @@ What the gateways hear
   --confirmed-every X    every X-th entry is a confirmed data up, MHDR 0x80 (default 0)
   --join-every X         every X-th entry is a join request, MHDR 0x00 (default 0)
   --seed N               seed for payloads, MICs, signal values and tokens (default: random)
+Playing the network server instead (to try Quellmere's relay mode on one machine)
+  --serve P              listen on UDP port P of --host (default 127.0.0.1; "::" or
+                         "0.0.0.0" for every address), answer every PUSH_DATA and PULL_DATA,
+                         send a PULL_RESP (a downlink) to the address of each gateway's latest
+                         PULL_DATA every --downlink-every seconds, count TX_ACKs; for
+                         --duration seconds or until Ctrl-C, then print the counts
+  --downlink-every S     seconds between two PULL_RESPs to one gateway (default 10; 0: none)
+Gateways answer a PULL_RESP with a TX_ACK of its token, as a packet forwarder does.
 Output
   --kv                   also print every figure as key=value
   --latency-log FILE     write one line per datagram sent: the time it was sent (microseconds
@@ -115,6 +124,8 @@ struct Options {
     bool kv = false;
     std::optional<std::string> expectFile;
     std::optional<std::string> latencyLog;
+    std::optional<std::uint16_t> serve;
+    double downlinkEvery = 10.0;
 };
 
 struct UsageError : std::runtime_error {
@@ -184,6 +195,8 @@ Options parseOptions(int argc, char** argv) {
         else if (name == "--seed") o.seed = parseInteger<std::uint64_t>(name, value, 0, u64max);
         else if (name == "--expect") o.expectFile = std::string(value);
         else if (name == "--latency-log") o.latencyLog = std::string(value);
+        else if (name == "--serve") o.serve = parseInteger<std::uint16_t>(name, value, 1, 65535);
+        else if (name == "--downlink-every") o.downlinkEvery = parseDecimal(name, value, 0.0);
         else throw UsageError("unknown option: " + std::string(name));
     }
     if (o.duration && countGiven) throw UsageError("give --count or --duration, not both");
@@ -278,6 +291,7 @@ struct Outgoing {
 struct Stats {
     std::uint64_t sentDatagrams = 0, sentPush = 0, sentPull = 0, sentUplinks = 0, sentCrcFailed = 0, sentJoin = 0;
     std::uint64_t sentEntries = 0, answered = 0, missing = 0, wrong = 0, late = 0, sendErrors = 0;
+    std::uint64_t pullRespReceived = 0, txAckSent = 0;  // downlinks from the server and their reports
     std::size_t largestDatagram = 0;
     Clock::duration sendElapsed{};  // from the start to the last datagram sent
     std::vector<std::int64_t> latenciesUs;
@@ -558,6 +572,10 @@ public:
         if (s.late > 0) std::printf(" (%llu answers came after the timeout)", u(s.late));
         if (s.sendErrors > 0) std::printf(" (%llu datagrams could not be sent)", u(s.sendErrors));
         std::printf("\n");
+        if (s.pullRespReceived > 0) {
+            std::printf("downlinks: %llu PULL_RESP received, %llu TX_ACK sent\n", u(s.pullRespReceived),
+                        u(s.txAckSent));
+        }
         std::printf("latency:  p50 %lld us, p99 %lld us, max %lld us\n", static_cast<long long>(percentile(0.50)),
                     static_cast<long long>(percentile(0.99)), static_cast<long long>(lat.empty() ? 0 : lat.back()));
         std::snprintf(line, sizeof line, "elapsed:  %.3f s; %.1f rxpk entries/s\n", seconds, rate);
@@ -572,6 +590,7 @@ public:
                         static_cast<long long>(lat.empty() ? 0 : lat.back()));
             std::printf("elapsed_s=%.6f\nachieved_rate=%.3f\n", seconds, rate);
             const double sendSeconds = std::chrono::duration<double>(s.sendElapsed).count();
+            std::printf("pull_resp_received=%llu\ntx_ack_sent=%llu\n", u(s.pullRespReceived), u(s.txAckSent));
             std::printf("send_elapsed_s=%.6f\nsend_rate=%.3f\nlargest_datagram_bytes=%zu\n", sendSeconds,
                         sendSeconds > 0 ? static_cast<double>(s.sentEntries) / sendSeconds : 0.0, s.largestDatagram);
         }
@@ -640,7 +659,22 @@ private:
         }
     }
 
+    // A PULL_RESP is a downlink the server asks the gateway to transmit: it is
+    // not an answer, and the forwarder reports it with a TX_ACK of its token.
+    void handleDownlink(Gateway& gw, std::string_view pullResp) {
+        ++stats_.pullRespReceived;
+        const wire::Bytes report = wire::txAck(wire::ackToken(pullResp), gw.eui, R"({"txpk_ack":{"error":"NONE"}})");
+        if (::send(gw.socket.fd(), report.data(), report.size(), 0) == static_cast<ssize_t>(report.size())) {
+            ++stats_.txAckSent;
+        }
+    }
+
     void handleAnswer(Gateway& gw, std::string_view answer, Clock::time_point at) {
+        if (answer.size() >= proto::kPullRespHeaderSize &&
+            static_cast<std::uint8_t>(answer[proto::kOffIdentifier]) == proto::kPullResp) {
+            handleDownlink(gw, answer);
+            return;
+        }
         const auto it = gw.pending.find(wire::ackToken(answer));
         if (answer.size() < proto::kOffIdentifier || it == gw.pending.end()) {
             if (answer.size() >= proto::kOffIdentifier && gw.expired.count(wire::ackToken(answer)) != 0) {
@@ -734,6 +768,15 @@ int main(int argc, char** argv) {
     }
     std::signal(SIGINT, onInterrupt);
     std::signal(SIGTERM, onInterrupt);
+    if (options.serve) {
+        gwsim::ServerOptions server;
+        server.host = options.host;
+        server.port = *options.serve;
+        server.duration = options.duration;
+        server.downlinkEvery = options.downlinkEvery;
+        server.kv = options.kv;
+        return gwsim::runNetworkServer(server, interrupted);
+    }
     try {
         std::mt19937_64 rng(options.seed ? *options.seed : std::random_device{}());
         Simulator simulator(options, rng);
