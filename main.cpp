@@ -398,6 +398,8 @@ void runReceiveLoop(int udpSocket, Journal& journal, GatewayRelay* relay) {
 
     std::uint64_t queueDrops = 0;
     std::uint64_t queueDropsReported = 0;
+    std::uint64_t undecoded = 0;
+    std::uint64_t undecodedReported = 0;
     std::uint32_t kernelDropsReported = 0;
     auto lastReport = std::chrono::steady_clock::now() - kReportInterval;
 
@@ -412,12 +414,19 @@ void runReceiveLoop(int udpSocket, Journal& journal, GatewayRelay* relay) {
             else if (identifier == proto::kPullData) sendAckMessage(udpSocket, from, datagram.data(), proto::kPullAck);
         }
         if (datagram.size() <= kDatagramHeaderSize) return;
+        // Past the bound only in relay mode: the gateway's traffic goes on
+        // while decoding is this far behind, and the datagram is not decoded.
+        if (pendingBytes >= kPendingBytesMax) {
+            ++undecoded;
+            return;
+        }
         pendingBytes += datagram.size();
         pending.push_back({std::string(datagram), clock.now()});
     };
-    // Reads and answers what is waiting, as far as the pending bound allows.
+    // Reads and answers what is waiting, as far as the pending bound allows;
+    // in relay mode always, so that relaying never waits for decoding.
     const auto take = [&](bool wait) {
-        if (pendingBytes >= kPendingBytesMax) return;
+        if (pendingBytes >= kPendingBytesMax && relay == nullptr) return;
         receiver.receive(wait, std::numeric_limits<std::size_t>::max(), onDatagram);
     };
     const UplinkSink toQueue = [&](Uplink&& uplink) {
@@ -440,6 +449,12 @@ void runReceiveLoop(int udpSocket, Journal& journal, GatewayRelay* relay) {
             logMessage(LogLevel::Error, "Uplink queue full (the journal cannot be written fast enough): " +
                                             std::to_string(queueDrops) + " uplinks dropped so far.");
             queueDropsReported = queueDrops;
+            lastReport = now;
+        }
+        if (undecoded != undecodedReported) {
+            logMessage(LogLevel::Error, "Decoding cannot keep up with the relayed traffic: " +
+                                            std::to_string(undecoded) + " datagrams relayed but not decoded so far.");
+            undecodedReported = undecoded;
             lastReport = now;
         }
         const std::uint32_t kernelDrops = receiver.kernelDrops();

@@ -78,7 +78,9 @@ std::string socketAddressText(const sockaddr_storage& address) {
             return std::string(text) + ":" + std::to_string(ntohs(v6.sin6_port));
         }
         inet_ntop(AF_INET6, &v6.sin6_addr, text, sizeof text);
-        return "[" + std::string(text) + "]:" + std::to_string(ntohs(v6.sin6_port));
+        std::string result(1, '[');
+        result.append(text).append("]:").append(std::to_string(ntohs(v6.sin6_port)));
+        return result;
     }
     return "(address of family " + std::to_string(address.ss_family) + ")";
 }
