@@ -5,6 +5,7 @@
 #include <fcntl.h>
 #include <netdb.h>
 #include <poll.h>
+#include <sys/epoll.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -456,9 +457,22 @@ public:
             gateways_.back().eui = gwsim::gatewayEui(options.gatewayOffset + g);
             gateways_.back().tmstBase = static_cast<std::uint32_t>(rng_());
         }
-        fds_.resize(gateways_.size());
-        for (std::size_t g = 0; g < gateways_.size(); ++g) fds_[g] = {gateways_[g].socket.fd(), POLLIN, 0};
+        // One epoll set over every gateway socket: a wake-up costs the
+        // sockets that have answers, not all of them (thousands of gateways).
+        epoll_ = ::epoll_create1(EPOLL_CLOEXEC);
+        if (epoll_ < 0) throw std::runtime_error(std::string("epoll_create1: ") + std::strerror(errno));
+        for (std::uint32_t g = 0; g < gateways_.size(); ++g) {
+            epoll_event event{};
+            event.events = EPOLLIN;
+            event.data.u32 = g;
+            if (::epoll_ctl(epoll_, EPOLL_CTL_ADD, gateways_[g].socket.fd(), &event) != 0) {
+                throw std::runtime_error(std::string("epoll_ctl: ") + std::strerror(errno));
+            }
+        }
     }
+    ~Simulator() { ::close(epoll_); }
+    Simulator(const Simulator&) = delete;
+    Simulator& operator=(const Simulator&) = delete;
 
     void run() {
         start_ = Clock::now();
@@ -698,13 +712,14 @@ private:
 
     // Reads every answer that is already there (waiting up to `waitMs`).
     void receive(int waitMs) {
-        const int ready = ::poll(fds_.data(), fds_.size(), waitMs);
-        if (ready <= 0) return;
+        epoll_event ready[256];
+        const int count = ::epoll_wait(epoll_, ready, 256, waitMs);
+        if (count <= 0) return;
         char buffer[2048];
-        for (std::size_t g = 0; g < fds_.size(); ++g) {
-            if ((fds_[g].revents & (POLLIN | POLLERR)) == 0) continue;
+        for (int i = 0; i < count; ++i) {
+            const std::uint32_t g = ready[i].data.u32;
             for (;;) {
-                const ssize_t n = ::recv(fds_[g].fd, buffer, sizeof buffer, MSG_DONTWAIT | MSG_TRUNC);
+                const ssize_t n = ::recv(gateways_[g].socket.fd(), buffer, sizeof buffer, MSG_DONTWAIT | MSG_TRUNC);
                 if (n < 0) {
                     if (errno == EAGAIN || errno == EWOULDBLOCK) break;
                     continue;  // e.g. ECONNREFUSED: nobody listens; the datagram times out
@@ -731,7 +746,10 @@ private:
                 0, std::chrono::duration_cast<std::chrono::nanoseconds>(*wakeAt - now).count());
             if (ns < 200'000'000) wait = {static_cast<time_t>(ns / 1'000'000'000), static_cast<long>(ns % 1'000'000'000)};
         }
-        if (::ppoll(fds_.data(), fds_.size(), &wait, nullptr) > 0) receive(0);
+        // The epoll set is itself pollable: ppoll waits with nanoseconds, as
+        // the open loop's pace needs.
+        pollfd set{epoll_, POLLIN, 0};
+        if (::ppoll(&set, 1, &wait, nullptr) > 0) receive(0);
     }
 
     void writeLatencyLog(const std::string& path) const {
@@ -748,7 +766,7 @@ private:
     std::mt19937_64& rng_;
     std::chrono::microseconds timeout_;
     std::vector<Gateway> gateways_;
-    std::vector<pollfd> fds_;
+    int epoll_ = -1;
     Stats stats_;
     Clock::time_point start_;
     std::int64_t startUnixUs_ = 0;
