@@ -361,6 +361,10 @@ void installStopHandlers() {
 constexpr std::size_t kPendingBytesMax = 16 * 1024 * 1024;
 // Overload lines are written at most this often.
 constexpr auto kReportInterval = std::chrono::seconds(1);
+// In relay mode: datagrams taken from the relay at once, and how long the
+// receive thread waits for them, so that it notices a stop request soon.
+constexpr std::size_t kRelayedPerTake = 256;
+constexpr auto kRelayedWait = std::chrono::milliseconds(200);
 
 // Time stamps of reception, formatted once per second of the clock.
 class ReceptionClock {
@@ -387,9 +391,9 @@ struct PendingDatagram {
 // The receive thread: answers every datagram as soon as it is read, then
 // decodes the waiting ones and hands their uplinks to the journal. It never
 // waits for the disk or the database; while a large bundle is decoded it keeps
-// reading and answering. With a relay, it answers nothing and hands every
-// datagram to the relay as soon as it is read instead. Returns once a stop is
-// asked for.
+// reading and answering. In relay mode the relay thread reads the socket and
+// passes every datagram on; this thread answers nothing and decodes the copies
+// the relay hands over. Returns once a stop is asked for.
 void runReceiveLoop(int udpSocket, Journal& journal, GatewayRelay* relay) {
     DatagramReceiver receiver(udpSocket);
     ReceptionClock clock;
@@ -398,36 +402,36 @@ void runReceiveLoop(int udpSocket, Journal& journal, GatewayRelay* relay) {
 
     std::uint64_t queueDrops = 0;
     std::uint64_t queueDropsReported = 0;
-    std::uint64_t undecoded = 0;
-    std::uint64_t undecodedReported = 0;
     std::uint32_t kernelDropsReported = 0;
     auto lastReport = std::chrono::steady_clock::now() - kReportInterval;
 
     const DatagramReceiver::Handler onDatagram = [&](std::string_view datagram, const sockaddr_in& from) {
         logMessage(LogLevel::Verbose, "-> Received Data from Gateway");
-        // In relay mode the network server answers the gateway.
-        if (relay != nullptr) {
-            relay->fromGateway(datagram, RelayPeer::of(reinterpret_cast<const sockaddr*>(&from), sizeof from));
-        } else if (datagram.size() >= proto::kAckSize) {
+        if (datagram.size() >= proto::kAckSize) {
             const auto identifier = static_cast<std::uint8_t>(datagram[proto::kOffIdentifier]);
             if (identifier == proto::kPushData) sendAckMessage(udpSocket, from, datagram.data(), proto::kPushAck);
             else if (identifier == proto::kPullData) sendAckMessage(udpSocket, from, datagram.data(), proto::kPullAck);
         }
         if (datagram.size() <= kDatagramHeaderSize) return;
-        // Past the bound only in relay mode: the gateway's traffic goes on
-        // while decoding is this far behind, and the datagram is not decoded.
-        if (pendingBytes >= kPendingBytesMax) {
-            ++undecoded;
-            return;
-        }
         pendingBytes += datagram.size();
         pending.push_back({std::string(datagram), clock.now()});
     };
-    // Reads and answers what is waiting, as far as the pending bound allows;
-    // in relay mode always, so that relaying never waits for decoding.
+    // In relay mode the relay thread reads the socket and passes every
+    // datagram on; it hands them here for decoding only.
+    std::vector<std::string> relayed;
+    const auto takeRelayed = [&](bool wait) {
+        relay->takeReceived(relayed, kRelayedPerTake, wait ? kRelayedWait : std::chrono::milliseconds(0));
+        for (std::string& datagram : relayed) {
+            if (datagram.size() <= kDatagramHeaderSize) continue;
+            pendingBytes += datagram.size();
+            pending.push_back({std::move(datagram), clock.now()});
+        }
+    };
+    // Reads and answers what is waiting, as far as the pending bound allows.
     const auto take = [&](bool wait) {
-        if (pendingBytes >= kPendingBytesMax && relay == nullptr) return;
-        receiver.receive(wait, std::numeric_limits<std::size_t>::max(), onDatagram);
+        if (pendingBytes >= kPendingBytesMax) return;
+        if (relay != nullptr) takeRelayed(wait);
+        else receiver.receive(wait, std::numeric_limits<std::size_t>::max(), onDatagram);
     };
     const UplinkSink toQueue = [&](Uplink&& uplink) {
         if (!journal.append(uplink)) ++queueDrops;
@@ -449,12 +453,6 @@ void runReceiveLoop(int udpSocket, Journal& journal, GatewayRelay* relay) {
             logMessage(LogLevel::Error, "Uplink queue full (the journal cannot be written fast enough): " +
                                             std::to_string(queueDrops) + " uplinks dropped so far.");
             queueDropsReported = queueDrops;
-            lastReport = now;
-        }
-        if (undecoded != undecodedReported) {
-            logMessage(LogLevel::Error, "Decoding cannot keep up with the relayed traffic: " +
-                                            std::to_string(undecoded) + " datagrams relayed but not decoded so far.");
-            undecodedReported = undecoded;
             lastReport = now;
         }
         const std::uint32_t kernelDrops = receiver.kernelDrops();

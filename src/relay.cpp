@@ -16,7 +16,9 @@
 #include <unordered_map>
 #include <vector>
 
+#include "datagram_receiver.h"
 #include "functions.h"
+#include "protocol.h"
 
 namespace {
 
@@ -24,9 +26,11 @@ using Clock = std::chrono::steady_clock;
 using namespace std::chrono_literals;
 
 constexpr int kEventsPerWait = 64;
-constexpr std::size_t kItemsPerPop = 64;
-// Datagrams read from one upstream socket before the others get their turn.
-constexpr int kDownlinksPerTurn = 64;
+// Datagrams read from the listening socket before the upstream sockets get
+// their turn.
+constexpr std::size_t kUplinksPerTurn = 64;
+// Drops by the kernel and undecoded datagrams are reported at most this often.
+constexpr auto kDropReportInterval = 1s;
 // Room for any UDP datagram.
 constexpr std::size_t kBufferSize = 65536;
 
@@ -62,9 +66,11 @@ std::uint16_t boundPort(int fd) {
 }
 
 std::string countsText(const GatewayRelay::Counts& c) {
-    return std::to_string(c.up) + " datagrams passed on to the network server, " + std::to_string(c.down) +
-           " back to gateways, " + std::to_string(c.dropped) + " dropped (not from the network server), " +
-           std::to_string(c.failed) + " failed";
+    std::string text = std::to_string(c.up) + " datagrams passed on to the network server, " +
+                       std::to_string(c.down) + " back to gateways, " + std::to_string(c.dropped) +
+                       " dropped (not from the network server), " + std::to_string(c.failed) + " failed";
+    if (c.undecoded > 0) text += ", " + std::to_string(c.undecoded) + " not decoded";
+    return text;
 }
 
 }  // namespace
@@ -83,12 +89,24 @@ public:
         : relay_(relay),
           upstreamText_(socketAddressText(relay.upstream_.address)),
           sweepEvery_(std::min<Clock::duration>(1s, relay.options_.idleTimeout / 2)),
-          buffer_(kBufferSize) {}
+          receiver_(relay.listenFd_),
+          buffer_(kBufferSize) {
+        epoll_event event{};
+        event.events = EPOLLIN;
+        event.data.ptr = this;  // the listening socket
+        if (epoll_ctl(relay_.epoll_.get(), EPOLL_CTL_ADD, relay_.listenFd_, &event) != 0) {
+            throw std::runtime_error(systemError("cannot watch the listening socket"));
+        }
+    }
+    ~Worker() { epoll_ctl(relay_.epoll_.get(), EPOLL_CTL_DEL, relay_.listenFd_, nullptr); }
+    Worker(const Worker&) = delete;
+    Worker& operator=(const Worker&) = delete;
 
-    // Returns once the queue is closed and every datagram in it is passed on.
+    // Returns once stop() is called.
     void run() {
         auto nextSweep = Clock::now() + sweepEvery_;
         auto lastReport = Clock::now();
+        auto lastDropReport = Clock::now();
         epoll_event events[kEventsPerWait];
         for (;;) {
             const auto now = Clock::now();
@@ -103,11 +121,16 @@ public:
             bool ended = false;
             for (int i = 0; i < n; ++i) {
                 void* const target = events[i].data.ptr;
-                if (target == nullptr) ended = takeQueued();
+                if (target == nullptr) ended = true;
+                else if (target == this) receiveFromGateways();
                 else passDown(*static_cast<Gateway*>(target));
             }
             if (ended) break;
             const auto after = Clock::now();
+            if (after >= lastDropReport + kDropReportInterval) {
+                reportDrops();
+                lastDropReport = after;
+            }
             if (after >= nextSweep) {
                 closeSilent(after);
                 nextSweep = after + sweepEvery_;
@@ -128,40 +151,37 @@ private:
         std::string text;  // the gateway's address, for log lines
     };
 
-    // Takes every queued datagram (the eventfd was signalled). True once the
-    // queue is closed and empty: the relay stops.
-    bool takeQueued() {
-        std::uint64_t signals = 0;
-        if (read(relay_.wake_.get(), &signals, sizeof signals) < 0 && errno != EAGAIN) {
-            logMessage(LogLevel::Error, "Relay: " + systemError("eventfd read"));
+    // Passes on what waits in the listening socket (a turn's worth), then
+    // hands a copy of each datagram that can carry uplinks (one longer than
+    // the header) to the decoding: after the sends, and together, so that the
+    // receive thread is woken at most once per turn.
+    void receiveFromGateways() {
+        const auto now = Clock::now();
+        receiver_.receive(false, kUplinksPerTurn, [&](std::string_view datagram, const sockaddr_in& from) {
+            passUp(datagram, RelayPeer::of(reinterpret_cast<const sockaddr*>(&from), sizeof from), now);
+            if (datagram.size() > proto::kHeaderSize) toDecode_.emplace_back(datagram);
+        });
+        for (std::string& copy : toDecode_) {
+            if (!relay_.received_.tryPush(copy)) ++counts_.undecoded;
         }
-        // After the eventfd is read, a datagram that finds the queue empty
-        // signals it again: draining until empty misses none.
-        for (;;) {
-            relay_.queue_.popBatch(batch_, kItemsPerPop, 0ms);
-            if (batch_.empty()) break;
-            const auto now = Clock::now();
-            for (Item& item : batch_) passUp(item, now);
-        }
-        return relay_.queue_.closed() && relay_.queue_.size() == 0;
+        toDecode_.clear();
     }
 
-    void passUp(const Item& item, Clock::time_point now) {
-        counts_.failed += item.refusedBefore;
-        Gateway* const gateway = gatewayFor(item.gateway);
+    void passUp(std::string_view datagram, const RelayPeer& peer, Clock::time_point now) {
+        Gateway* const gateway = gatewayFor(peer);
         if (gateway == nullptr) return;
-        gateway->peer = item.gateway;
+        gateway->peer = peer;
         gateway->lastHeard = now;
         const RelayTarget& upstream = relay_.upstream_;
-        const ssize_t sent = sendto(gateway->socket.get(), item.bytes.data(), item.bytes.size(), MSG_DONTWAIT,
+        const ssize_t sent = sendto(gateway->socket.get(), datagram.data(), datagram.size(), MSG_DONTWAIT,
                                     reinterpret_cast<const sockaddr*>(&upstream.address), upstream.addressLength);
-        if (sent != static_cast<ssize_t>(item.bytes.size())) {
+        if (sent != static_cast<ssize_t>(datagram.size())) {
             fail(systemError("cannot send to the network server " + upstreamText_));
             return;
         }
         ++counts_.up;
         if (logEnabled(LogLevel::Verbose)) {
-            logMessage(LogLevel::Verbose, "-> Relayed " + std::to_string(item.bytes.size()) + " bytes from gateway " +
+            logMessage(LogLevel::Verbose, "-> Relayed " + std::to_string(datagram.size()) + " bytes from gateway " +
                                               gateway->text + " to the network server");
         }
     }
@@ -210,39 +230,35 @@ private:
         return gateways_.emplace(std::move(key), std::move(gateway)).first->second.get();
     }
 
+    // Passes on one datagram waiting in the gateway's upstream socket: one
+    // system call per datagram, none to find the socket empty. The epoll set
+    // is level-triggered, so a socket that holds more is reported again.
     void passDown(Gateway& gateway) {
-        const RelayTarget& upstream = relay_.upstream_;
-        for (int i = 0; i < kDownlinksPerTurn; ++i) {
-            sockaddr_storage from{};
-            socklen_t fromLength = sizeof from;
-            const ssize_t n = recvfrom(gateway.socket.get(), buffer_.data(), buffer_.size(), MSG_DONTWAIT,
-                                       reinterpret_cast<sockaddr*>(&from), &fromLength);
-            if (n < 0) {
-                if (errno == EINTR) continue;
-                return;  // EAGAIN: all read
-            }
-            const auto length = static_cast<std::size_t>(n);
-            if (!sameSocketAddress(from, upstream.address)) {
-                ++counts_.dropped;
-                if (logEnabled(LogLevel::Verbose)) {
-                    logMessage(LogLevel::Verbose, "Relay: dropped " + std::to_string(length) + " bytes from " +
-                                                      socketAddressText(from) + " to the upstream socket of gateway " +
-                                                      gateway.text + ": not the network server");
-                }
-                continue;
-            }
-            const ssize_t sent = sendto(relay_.listenFd_, buffer_.data(), length, MSG_DONTWAIT,
-                                        reinterpret_cast<const sockaddr*>(&gateway.peer.address),
-                                        gateway.peer.addressLength);
-            if (sent != n) {
-                fail(systemError("cannot send to gateway " + gateway.text));
-                continue;
-            }
-            ++counts_.down;
+        sockaddr_storage from{};
+        socklen_t fromLength = sizeof from;
+        const ssize_t n = recvfrom(gateway.socket.get(), buffer_.data(), buffer_.size(), MSG_DONTWAIT,
+                                   reinterpret_cast<sockaddr*>(&from), &fromLength);
+        if (n < 0) return;
+        const auto length = static_cast<std::size_t>(n);
+        if (!sameSocketAddress(from, relay_.upstream_.address)) {
+            ++counts_.dropped;
             if (logEnabled(LogLevel::Verbose)) {
-                logMessage(LogLevel::Verbose, "<- Relayed " + std::to_string(length) +
-                                                  " bytes from the network server to gateway " + gateway.text);
+                logMessage(LogLevel::Verbose, "Relay: dropped " + std::to_string(length) + " bytes from " +
+                                                  socketAddressText(from) + " to the upstream socket of gateway " +
+                                                  gateway.text + ": not the network server");
             }
+            return;
+        }
+        const ssize_t sent = sendto(relay_.listenFd_, buffer_.data(), length, MSG_DONTWAIT,
+                                    reinterpret_cast<const sockaddr*>(&gateway.peer.address), gateway.peer.addressLength);
+        if (sent != n) {
+            fail(systemError("cannot send to gateway " + gateway.text));
+            return;
+        }
+        ++counts_.down;
+        if (logEnabled(LogLevel::Verbose)) {
+            logMessage(LogLevel::Verbose, "<- Relayed " + std::to_string(length) +
+                                              " bytes from the network server to gateway " + gateway.text);
         }
     }
 
@@ -276,10 +292,29 @@ private:
         logMessage(LogLevel::Error, "Relay: " + reason + " (further failures are counted in the relay's counts line).");
     }
 
+    // Datagrams the kernel dropped because the listening socket's buffer was
+    // full, and datagrams relayed but not decoded, when their counts grew.
+    void reportDrops() {
+        const std::uint32_t kernelDrops = receiver_.kernelDrops();
+        if (kernelDrops != kernelDropsReported_) {
+            logMessage(LogLevel::Error, "UDP receive buffer full: " + std::to_string(kernelDrops - kernelDropsReported_) +
+                                            " datagrams dropped by the kernel since the last report (" +
+                                            std::to_string(kernelDrops) + " in all).");
+            kernelDropsReported_ = kernelDrops;
+        }
+        if (counts_.undecoded != undecodedReported_) {
+            logMessage(LogLevel::Error, "Decoding cannot keep up with the relayed traffic: " +
+                                            std::to_string(counts_.undecoded) +
+                                            " datagrams relayed but not decoded so far.");
+            undecodedReported_ = counts_.undecoded;
+        }
+    }
+
     void report(Clock::duration interval) {
         failureLogged_ = false;
-        const Counts c{counts_.up - reported_.up, counts_.down - reported_.down, counts_.dropped - reported_.dropped,
-                       counts_.failed - reported_.failed, 0, 0};
+        const Counts c{counts_.up - reported_.up,         counts_.down - reported_.down,
+                       counts_.dropped - reported_.dropped, counts_.failed - reported_.failed,
+                       counts_.undecoded - reported_.undecoded, 0, 0};
         if (c.up + c.down + c.dropped + c.failed == 0) return;
         reported_ = counts_;
         logMessage(LogLevel::Normal,
@@ -291,12 +326,15 @@ private:
     GatewayRelay& relay_;
     const std::string upstreamText_;
     const Clock::duration sweepEvery_;
+    DatagramReceiver receiver_;
+    std::vector<std::string> toDecode_;
     std::unordered_map<std::string, std::unique_ptr<Gateway>> gateways_;
-    std::vector<Item> batch_;
     std::vector<char> buffer_;
     Counts counts_;
     Counts reported_;
     bool failureLogged_ = false;
+    std::uint32_t kernelDropsReported_ = 0;
+    std::uint64_t undecodedReported_ = 0;
 };
 
 GatewayRelay::GatewayRelay(int listenFd, const RelayTarget& upstream, Options options)
@@ -304,14 +342,14 @@ GatewayRelay::GatewayRelay(int listenFd, const RelayTarget& upstream, Options op
       upstream_(upstream),
       options_(options),
       epoll_(epoll_create1(EPOLL_CLOEXEC)),
-      wake_(eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC)),
-      queue_(options.queueCapacity) {
+      stop_(eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC)),
+      received_(options.decodeCapacity) {
     if (!epoll_.valid()) throw std::runtime_error(systemError("Relay: epoll_create1"));
-    if (!wake_.valid()) throw std::runtime_error(systemError("Relay: eventfd"));
+    if (!stop_.valid()) throw std::runtime_error(systemError("Relay: eventfd"));
     epoll_event event{};
     event.events = EPOLLIN;
-    event.data.ptr = nullptr;  // the eventfd: datagrams are queued
-    if (epoll_ctl(epoll_.get(), EPOLL_CTL_ADD, wake_.get(), &event) != 0) {
+    event.data.ptr = nullptr;  // the eventfd: stop
+    if (epoll_ctl(epoll_.get(), EPOLL_CTL_ADD, stop_.get(), &event) != 0) {
         throw std::runtime_error(systemError("Relay: epoll_ctl"));
     }
 }
@@ -325,6 +363,7 @@ void GatewayRelay::start() {
 }
 
 void GatewayRelay::run() {
+    pthread_setname_np(pthread_self(), "quellmere-relay");
     // Stop signals are for the receive thread, whose wait they end.
     sigset_t stopSignals;
     sigemptyset(&stopSignals);
@@ -338,31 +377,18 @@ void GatewayRelay::run() {
     }
 }
 
-void GatewayRelay::fromGateway(std::string_view datagram, const RelayPeer& gateway) {
-    Item item{gateway, std::string(datagram), refused_};
-    bool intoEmpty = false;
-    if (!queue_.tryPush(item, intoEmpty)) {
-        ++refused_;
-        return;
-    }
-    refused_ = 0;
-    if (!intoEmpty) return;
-    const std::uint64_t one = 1;
-    if (write(wake_.get(), &one, sizeof one) < 0) {
-        // Only a counter at its limit refuses; the relay thread is awake then.
-    }
+void GatewayRelay::takeReceived(std::vector<std::string>& out, std::size_t max, std::chrono::milliseconds timeout) {
+    received_.popBatch(out, max, timeout);
 }
 
 void GatewayRelay::stop() {
     if (!thread_.joinable()) return;
-    queue_.close();
     const std::uint64_t one = 1;
-    if (write(wake_.get(), &one, sizeof one) < 0) {
-        // See fromGateway.
+    if (write(stop_.get(), &one, sizeof one) < 0) {
+        // Only a counter at its limit refuses, and it is readable then.
     }
     thread_.join();
-    totals_.failed += refused_;
-    refused_ = 0;
+    received_.close();
     logMessage(LogLevel::Normal, "Relay stopped: " + countsText(totals_) + " in all; " +
                                      std::to_string(totals_.opened) + " gateways had an upstream socket.");
 }

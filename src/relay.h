@@ -5,13 +5,16 @@
 // gateway from the listening socket. Quellmere then answers nothing itself;
 // it only logs the uplinks it sees on the way.
 //
-// Threads: the receive thread hands each datagram to fromGateway, which copies
-// it into a BoundedQueue and never waits. The relay thread owns everything
-// else: the per-gateway upstream sockets, their epoll set, the counters and
-// the log lines. It sleeps in epoll_wait on the upstream sockets and on an
-// eventfd that fromGateway signals when its datagram found the queue empty.
-// The listening socket is shared for sending only: in relay mode the relay
-// thread is the only one that sends on it.
+// Threads: the relay thread owns the relay. It reads the listening socket,
+// passes each datagram on at once, and hands a copy to the receive thread
+// (takeReceived) through a BoundedQueue for decoding; it also owns the
+// per-gateway upstream sockets, their epoll set, the counters and the log
+// lines. A gateway's datagram and the server's answer thus cross one thread
+// that does nothing else: relaying never waits for decoding, the journal or
+// the database, nor for the receive thread to be scheduled. The listening
+// socket is the relay thread's to read and to send on; the receive thread
+// leaves it alone in relay mode. stop() wakes the relay thread through an
+// eventfd.
 
 #include <sys/socket.h>
 
@@ -21,6 +24,7 @@
 #include <string>
 #include <string_view>
 #include <thread>
+#include <vector>
 
 #include "bounded_queue.h"
 #include "owned_fd.h"
@@ -50,10 +54,9 @@ public:
         std::chrono::milliseconds idleTimeout = std::chrono::minutes(5);
         // The counts line is written this often, when anything was relayed.
         std::chrono::milliseconds reportInterval = std::chrono::minutes(1);
-        // Datagrams waiting for the relay thread, at most; more are counted
-        // as failed. The relay thread only sends, so this is a burst of tens
-        // of milliseconds.
-        std::size_t queueCapacity = 8192;
+        // Received datagrams waiting to be decoded, at most; more are relayed
+        // but not decoded (counted, with an Error line).
+        std::size_t decodeCapacity = 65536;
         // Gateways with an upstream socket at once, at most: a bound on the
         // sockets that datagrams from forged addresses can open.
         std::size_t maxGateways = 20000;
@@ -64,13 +67,14 @@ public:
         std::uint64_t down = 0;     // datagrams sent back to gateways
         std::uint64_t dropped = 0;  // datagrams to a gateway socket from another address than the upstream's
         std::uint64_t failed = 0;   // datagrams that could not be passed on (either way)
+        std::uint64_t undecoded = 0;  // relayed, but not decoded: decoding was too far behind
         std::uint64_t opened = 0;   // upstream sockets opened
         std::uint64_t closed = 0;   // upstream sockets closed for silence
     };
 
     // `listenFd` is the listening socket (it stays the caller's and must
-    // outlive the relay); downlinks are sent on it. Throws
-    // std::runtime_error when the epoll set or the eventfd cannot be made.
+    // outlive the relay). Throws std::runtime_error when the epoll set or
+    // the eventfd cannot be made.
     GatewayRelay(int listenFd, const RelayTarget& upstream, Options options);
     GatewayRelay(int listenFd, const RelayTarget& upstream) : GatewayRelay(listenFd, upstream, Options{}) {}
     ~GatewayRelay();
@@ -79,24 +83,20 @@ public:
 
     void start();
 
-    // Queues a copy of `datagram` for the upstream; never waits. Called by
-    // one thread only (the receive thread).
-    void fromGateway(std::string_view datagram, const RelayPeer& gateway);
+    // The datagrams longer than the header (those that can carry uplinks)
+    // received from gateways since the last call, in arrival order, for
+    // decoding: waits up to `timeout` for the first, then moves
+    // up to `max` into `out` (cleared first). For one consumer.
+    void takeReceived(std::vector<std::string>& out, std::size_t max, std::chrono::milliseconds timeout);
 
-    // Passes on what is queued, ends the relay thread, closes the upstream
-    // sockets and writes the totals line. Called by the thread that calls
-    // fromGateway.
+    // Ends the relay thread, closes the upstream sockets and writes the
+    // totals line. Datagrams not yet taken for decoding stay in the queue.
     void stop();
 
     // The totals; read after stop().
     const Counts& totals() const { return totals_; }
 
 private:
-    struct Item {
-        RelayPeer gateway;
-        std::string bytes;
-        std::uint64_t refusedBefore = 0;  // datagrams the full queue refused before this one
-    };
     class Worker;
 
     void run();
@@ -105,11 +105,9 @@ private:
     RelayTarget upstream_;
     Options options_;
     OwnedFd epoll_;
-    OwnedFd wake_;
-    BoundedQueue<Item> queue_;
+    OwnedFd stop_;  // eventfd: readable once stop() is called
+    BoundedQueue<std::string> received_;
     std::thread thread_;
-    // The receive thread's: refusals not yet handed to the relay thread.
-    std::uint64_t refused_ = 0;
     // The relay thread's until it ends; the caller's after stop().
     Counts totals_;
 };

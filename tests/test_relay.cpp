@@ -1,6 +1,7 @@
 // Relay mode without the program: the relay thread between a listening socket,
-// gateways and a network server, all on loopback; the test plays the receive
-// thread. Run under ThreadSanitizer by the test command (label unit).
+// gateways and a network server, all on loopback; the test takes the copies
+// for decoding as the receive thread does. Run under ThreadSanitizer by the
+// test command (label unit).
 
 #include <gtest/gtest.h>
 
@@ -50,25 +51,20 @@ protected:
         relay->start();
     }
 
-    // What the receive thread does: takes the next datagram from the
-    // listening socket and hands it to the relay with its sender.
-    void receiveAndRelay() {
-        sockaddr_storage from{};
-        socklen_t length = sizeof from;
-        Bytes buffer(65536);
-        pollfd p{listening.fd(), POLLIN, 0};
-        ASSERT_EQ(poll(&p, 1, 5000), 1) << "nothing reached the listening socket";
-        const ssize_t n = recvfrom(listening.fd(), buffer.data(), buffer.size(), 0, reinterpret_cast<sockaddr*>(&from),
-                                   &length);
-        ASSERT_GE(n, 0);
-        relay->fromGateway(std::string_view(reinterpret_cast<const char*>(buffer.data()), static_cast<std::size_t>(n)),
-                           RelayPeer::of(reinterpret_cast<const sockaddr*>(&from), length));
-    }
+    // `gateway` sends `datagram` to the listening socket.
+    void send(const UdpEndpoint& gateway, const Bytes& datagram) { gateway.sendTo(listening.port(), datagram); }
 
-    // `gateway` sends `datagram` to the listening socket, which passes it to the relay.
-    void send(const UdpEndpoint& gateway, const Bytes& datagram) {
-        gateway.sendTo(listening.port(), datagram);
-        receiveAndRelay();
+    // The datagrams handed over for decoding, until `count` are there or
+    // nothing more comes.
+    std::vector<Bytes> takeForDecoding(std::size_t count) {
+        std::vector<Bytes> taken;
+        std::vector<std::string> batch;
+        while (taken.size() < count) {
+            relay->takeReceived(batch, 100, kArrives);
+            if (batch.empty()) break;
+            for (const std::string& d : batch) taken.emplace_back(d.begin(), d.end());
+        }
+        return taken;
     }
 
     UdpEndpoint listening;  // plays UDP port 1700
@@ -105,6 +101,14 @@ TEST_F(Relay, EveryDatagramPassesUnchangedBothWaysWithOneUpstreamPortPerGateway)
                 upstreamPorts[gateway].insert(received->port);
             }
         }
+        // Each datagram that can carry uplinks (longer than the header) is
+        // also handed over for decoding, in arrival order.
+        std::vector<Bytes> decodable;
+        for (const Bytes& sent : uplinks) {
+            if (sent.size() > proto::kHeaderSize) decodable.insert(decodable.end(), {sent, sent});
+        }
+        ASSERT_EQ(decodable.size(), 6U);
+        EXPECT_EQ(takeForDecoding(decodable.size()), decodable);
         ASSERT_EQ(upstreamPorts[&gatewayA].size(), 1U);
         ASSERT_EQ(upstreamPorts[&gatewayB].size(), 1U);
         const std::uint16_t portA = *upstreamPorts[&gatewayA].begin();
@@ -204,26 +208,32 @@ TEST_F(Relay, ASilentGatewaysSocketIsClosedAndATalkingOnesIsKept) {
     EXPECT_EQ(relay->totals().closed, 1U);
 }
 
-TEST_F(Relay, WhatIsQueuedAtTheStopIsPassedOnInOrder) {
+TEST_F(Relay, RelayingGoesOnWhileDecodingIsBehindAndWhatDecodingMissesIsCounted) {
     UdpEndpoint upstream;
-    startRelay(upstream);
+    GatewayRelay::Options options;
+    options.decodeCapacity = 10;
+    startRelay(upstream, options);
     UdpEndpoint gateway;
-    sockaddr_storage from = gateway.address(gateway.port());
-    const RelayPeer peer = RelayPeer::of(reinterpret_cast<const sockaddr*>(&from), gateway.length());
-    constexpr int kDatagrams = 1000;
+    constexpr int kDatagrams = 300;
+    const auto datagram = [](int i) { return wire::pushDataJson(static_cast<std::uint16_t>(i), kEuiA, "{}"); };
+    for (int i = 0; i < kDatagrams; ++i) send(gateway, datagram(i));
+    // Nothing is taken for decoding meanwhile: all pass on, in order.
     for (int i = 0; i < kDatagrams; ++i) {
-        const Bytes datagram = wire::pullData(static_cast<std::uint16_t>(i), kEuiA);
-        relay->fromGateway(std::string_view(reinterpret_cast<const char*>(datagram.data()), datagram.size()), peer);
-    }
-    relay->stop();
-    EXPECT_EQ(relay->totals().up + relay->totals().failed, static_cast<std::uint64_t>(kDatagrams));
-    for (std::uint64_t i = 0; i < relay->totals().up; ++i) {
         const auto received = upstream.receive(kArrives);
         ASSERT_TRUE(received.has_value()) << i;
         ASSERT_EQ(wire::ackToken(std::string_view(reinterpret_cast<const char*>(received->bytes.data()),
                                                   received->bytes.size())),
                   i);
     }
+    const std::vector<Bytes> decoded = takeForDecoding(10);
+    ASSERT_EQ(decoded.size(), 10U);
+    EXPECT_EQ(decoded.front(), datagram(0));
+    relay->stop();
+    std::vector<std::string> rest;
+    relay->takeReceived(rest, 100, 0ms);
+    EXPECT_TRUE(rest.empty());
+    EXPECT_EQ(relay->totals().up, static_cast<std::uint64_t>(kDatagrams));
+    EXPECT_EQ(relay->totals().undecoded, static_cast<std::uint64_t>(kDatagrams) - 10);
     EXPECT_EQ(relay->totals().failed, 0U);
 }
 
