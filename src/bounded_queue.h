@@ -20,25 +20,16 @@ public:
     // consumer (the lock is held only to move one item). False: not taken,
     // `item` is left as it was.
     bool tryPush(T& item) {
-        bool intoEmpty = false;
-        return tryPush(item, intoEmpty);
-    }
-
-    // As tryPush; `intoEmpty` tells whether the item went into an empty queue.
-    // A consumer that waits elsewhere than in popBatch (in epoll, for one)
-    // drains the queue after each wake-up, so it needs waking only for an item
-    // that found the queue empty.
-    bool tryPush(T& item, bool& intoEmpty) {
-        intoEmpty = false;
+        bool wasEmpty = false;
         {
             const std::lock_guard<std::mutex> lock(mutex_);
             if (closed_ || items_.size() >= capacity_) return false;
-            intoEmpty = items_.empty();
+            wasEmpty = items_.empty();
             items_.push_back(std::move(item));
         }
         // The consumer waits only on an empty queue: a wake-up (a system call)
         // is needed only for the first item after it.
-        if (intoEmpty) ready_.notify_one();
+        if (wasEmpty) ready_.notify_one();
         return true;
     }
 

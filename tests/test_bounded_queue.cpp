@@ -6,7 +6,6 @@
 
 #include <atomic>
 #include <chrono>
-#include <semaphore>
 #include <string>
 #include <thread>
 #include <vector>
@@ -67,45 +66,6 @@ TEST(BoundedQueue, ManyProducersOneConsumerLoseNothingAndKeepEachProducersOrder)
     }
     for (std::thread& t : producers) t.join();
     EXPECT_EQ(queue.size(), 0U);
-}
-
-// A consumer that is woken only for items that found the queue empty, and
-// drains the queue after every wake-up (as the relay thread does from epoll),
-// misses no item and never waits with items queued.
-TEST(BoundedQueue, WakingOnlyForPushesIntoAnEmptyQueueLosesNoWakeUp) {
-    constexpr int kItems = 50000;
-    BoundedQueue<int> queue(128);
-    std::counting_semaphore<kItems> wake(0);
-    std::thread producer([&] {
-        for (int i = 0; i < kItems; ++i) {
-            int item = i;
-            bool intoEmpty = false;
-            while (!queue.tryPush(item, intoEmpty)) std::this_thread::yield();
-            if (intoEmpty) wake.release();
-        }
-    });
-    int next = 0;
-    std::vector<int> batch;
-    while (next < kItems) {
-        ASSERT_TRUE(wake.try_acquire_for(5s)) << "no wake-up with " << queue.size() << " queued, after " << next;
-        for (;;) {
-            queue.popBatch(batch, 16, 0ms);
-            if (batch.empty()) break;
-            for (const int i : batch) ASSERT_EQ(i, next++);
-        }
-    }
-    producer.join();
-
-    BoundedQueue<int> single(2);
-    bool intoEmpty = false;
-    int item = 1;
-    ASSERT_TRUE(single.tryPush(item, intoEmpty));
-    EXPECT_TRUE(intoEmpty);
-    ASSERT_TRUE(single.tryPush(item, intoEmpty));
-    EXPECT_FALSE(intoEmpty);
-    intoEmpty = true;
-    EXPECT_FALSE(single.tryPush(item, intoEmpty));  // full
-    EXPECT_FALSE(intoEmpty);
 }
 
 }  // namespace
