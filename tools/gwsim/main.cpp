@@ -64,6 +64,9 @@ Amount and pace
                          answer to its last datagram before it sends the next
   --timeout-ms T         an answer later than T ms counts as missing (default 2000)
   --pull-interval S      PULL_DATA at start and every S seconds per gateway (default 5)
+  --pull-spread          gateway g of N sends its first PULL_DATA g/N of the interval after
+                         the start, as forwarders started at different times do, instead of
+                         all at once
 What the gateways hear
   --bundle B             up to B entries in one PUSH_DATA rxpk array (default 1, at most 8192;
                          a datagram longer than 65507 bytes cannot be sent and counts as missing)
@@ -120,6 +123,7 @@ struct Options {
     std::uint64_t confirmedEvery = 0;
     std::uint64_t joinEvery = 0;
     double pullInterval = 5.0;
+    bool pullSpread = false;
     std::int64_t timeoutMs = 2000;
     std::optional<std::uint64_t> seed;
     bool kv = false;
@@ -169,6 +173,10 @@ Options parseOptions(int argc, char** argv) {
         }
         if (name == "--minimal-entries") {
             o.minimalEntries = true;
+            continue;
+        }
+        if (name == "--pull-spread") {
+            o.pullSpread = true;
             continue;
         }
         if (i + 1 >= argc) throw UsageError("unknown option or missing value: " + std::string(name));
@@ -481,7 +489,10 @@ public:
                            .count();
         Generator generator(o_, rng_, gateways_, start_);
         const auto pullEvery = std::chrono::duration_cast<Clock::duration>(std::chrono::duration<double>(o_.pullInterval));
-        for (auto& g : gateways_) g.nextPull = start_;
+        for (std::size_t g = 0; g < gateways_.size(); ++g) {
+            gateways_[g].nextPull = start_;
+            if (o_.pullSpread) gateways_[g].nextPull += pullEvery * static_cast<long>(g) / static_cast<long>(gateways_.size());
+        }
         const bool openLoop = o_.rate > 0;
         const bool timed = o_.duration.has_value();
         const Clock::time_point endAt =
