@@ -26,6 +26,8 @@
 #include "src/json.h"
 #include "src/network.h"
 #include "src/protocol.h"
+#include "src/relay.h"
+#include "src/relay_target.h"
 
 const std::string configPath = "config.ini";
 std::string db_server;
@@ -406,6 +408,8 @@ constexpr const char* kJournalFolderDefault = "journal";
 constexpr int kJournalMaxMiBDefault = 1024;
 
 Journal::Options journalOptions;
+// The network server of relay mode; none without the section [Relay].
+std::optional<RelayTarget> relayTarget;
 
 // Set by SIGTERM and SIGINT: the receive loop ends, the program stops cleanly.
 volatile std::sig_atomic_t stopRequested = 0;
@@ -430,6 +434,10 @@ void installStopHandlers() {
 constexpr std::size_t kPendingBytesMax = 16 * 1024 * 1024;
 // Overload lines are written at most this often.
 constexpr auto kReportInterval = std::chrono::seconds(1);
+// In relay mode: datagrams taken from the relay at once, and how long the
+// receive thread waits for them, so that it notices a stop request soon.
+constexpr std::size_t kRelayedPerTake = 256;
+constexpr auto kRelayedWait = std::chrono::milliseconds(200);
 
 // Time stamps of reception, formatted once per second of the clock.
 class ReceptionClock {
@@ -456,8 +464,10 @@ struct PendingDatagram {
 // The receive thread: answers every datagram as soon as it is read, then
 // decodes the waiting ones and hands their uplinks to the journal. It never
 // waits for the disk or the database; while a large bundle is decoded it keeps
-// reading and answering. Returns once a stop is asked for.
-void runReceiveLoop(int udpSocket, Journal& journal) {
+// reading and answering. In relay mode the relay thread reads the socket and
+// passes every datagram on; this thread answers nothing and decodes the copies
+// the relay hands over. Returns once a stop is asked for.
+void runReceiveLoop(int udpSocket, Journal& journal, GatewayRelay* relay) {
     DatagramReceiver receiver(udpSocket);
     ReceptionClock clock;
     std::deque<PendingDatagram> pending;
@@ -479,10 +489,22 @@ void runReceiveLoop(int udpSocket, Journal& journal) {
         pendingBytes += datagram.size();
         pending.push_back({std::string(datagram), clock.now()});
     };
+    // In relay mode the relay thread reads the socket and passes every
+    // datagram on; it hands them here for decoding only.
+    std::vector<std::string> relayed;
+    const auto takeRelayed = [&](bool wait) {
+        relay->takeReceived(relayed, kRelayedPerTake, wait ? kRelayedWait : std::chrono::milliseconds(0));
+        for (std::string& datagram : relayed) {
+            if (datagram.size() <= kDatagramHeaderSize) continue;
+            pendingBytes += datagram.size();
+            pending.push_back({std::move(datagram), clock.now()});
+        }
+    };
     // Reads and answers what is waiting, as far as the pending bound allows.
     const auto take = [&](bool wait) {
         if (pendingBytes >= kPendingBytesMax) return;
-        receiver.receive(wait, std::numeric_limits<std::size_t>::max(), onDatagram);
+        if (relay != nullptr) takeRelayed(wait);
+        else receiver.receive(wait, std::numeric_limits<std::size_t>::max(), onDatagram);
     };
     const UplinkSink toQueue = [&](Uplink&& uplink) {
         if (!journal.append(uplink)) ++queueDrops;
@@ -552,6 +574,7 @@ int main() {
         }
         journalOptions.maxBytes = static_cast<std::uint64_t>(maxMiB) * 1024 * 1024;
         journalOptions.queueCapacity = kQueueCapacity;
+        relayTarget = readRelayTarget();
     } catch (const std::exception& e) {
         std::cerr << "Initialization error: " << e.what() << std::endl;
         waitForEnter();
@@ -559,6 +582,11 @@ int main() {
     }
 
     logMessage(LogLevel::Silent, "Quellmere V 1.0");
+    if (relayTarget) {
+        logMessage(LogLevel::Normal, "Relay mode: every datagram is passed on to the network server " +
+                                         socketAddressText(relayTarget->address) + " ([Relay] host " +
+                                         relayTarget->host + "), which answers the gateways.");
+    }
 
     if (!check_db_connection(db_server, db_user, db_password, db_name, db_port, conn)) {
         logMessage(LogLevel::Error, "Failed to connect to the database!");
@@ -623,9 +651,23 @@ int main() {
     journal->start();
     DeviceLogWriter writer(DbTarget{db_server, db_user, db_password, db_name, db_port}, *journal);
     writer.start();
+    std::unique_ptr<GatewayRelay> relay;
+    if (relayTarget) {
+        // A socket per gateway: thousands of gateways need more than the
+        // usual 1,024 open files.
+        raiseOpenFileLimit();
+        try {
+            relay = std::make_unique<GatewayRelay>(udpSocket, *relayTarget);
+        } catch (const std::exception& e) {
+            logMessage(LogLevel::Error, e.what());
+            return 1;
+        }
+        relay->start();
+    }
     logMessage(LogLevel::Normal, "UDP Listener initialized. Waiting for packets...");
 
-    runReceiveLoop(udpSocket, *journal);
+    runReceiveLoop(udpSocket, *journal, relay.get());
+    if (relay) relay->stop();
 
     // Stop: nothing more is received; what is queued goes to the journal, the
     // writer stores what it can within the grace time, the rest stays on disk.

@@ -13,8 +13,12 @@
 #   4. the answer latency while the database hangs (SIGSTOP) and while it is
 #      down (stopped), 20 s each, and what is stored once it is back;
 #   5. the answer latency right after one 64 KiB PUSH_DATA of ~2,000 entries;
-#   6. the decoding path per datagram (Google Benchmark).
-# Prints the tables and writes them to bench/RESULTS.md.
+#   6. the decoding path per datagram (Google Benchmark);
+#   7. relay mode: the round trip gateway -> quellmere -> network server ->
+#      quellmere -> gateway against the direct one (quellmere-bench-ack as the
+#      server), loss in both directions, and 1,000 gateways relayed at once
+#      with quellmere's memory per gateway.
+# Prints the tables and writes them to BENCH_RESULTS (bench/RESULTS.md).
 #
 # UDP port 1700 is one per machine: run this inside a network namespace of its
 # own when others may use the port, e.g.
@@ -34,7 +38,9 @@
 #   BENCH_CEILING_SECONDS [10]  BENCH_CEILING_UPLINKS [200000]
 #   BENCH_DRAIN_MAX [120]    seconds to wait at most for the storing to end after a run
 #   BENCH_DECODE_MIN_TIME [0.5]
-#   BENCH_PARTS ["ceiling e2e ramp fault big decode"]   the parts to run
+#   BENCH_RELAY_RATE [5000]  BENCH_RELAY_SECONDS [10]  BENCH_RELAY_GATEWAYS [1000]  BENCH_RELAY_MANY_RATE [5000]
+#   BENCH_PARTS ["ceiling e2e ramp fault big decode relay"]   the parts to run
+#   BENCH_RESULTS [bench/RESULTS.md]   where the tables are written
 set -euo pipefail
 export LC_ALL=C
 
@@ -61,7 +67,12 @@ ceiling_seconds=${BENCH_CEILING_SECONDS:-10}
 ceiling_uplinks=${BENCH_CEILING_UPLINKS:-200000}
 drain_max=${BENCH_DRAIN_MAX:-120}
 decode_min_time=${BENCH_DECODE_MIN_TIME:-0.5}
-parts=" ${BENCH_PARTS:-ceiling e2e ramp fault big decode} "
+relay_rate=${BENCH_RELAY_RATE:-5000}
+relay_seconds=${BENCH_RELAY_SECONDS:-10}
+relay_many=${BENCH_RELAY_GATEWAYS:-1000}
+relay_many_rate=${BENCH_RELAY_MANY_RATE:-5000}
+parts=" ${BENCH_PARTS:-ceiling e2e ramp fault big decode relay} "
+results=${BENCH_RESULTS:-$root/bench/RESULTS.md}
 lockfile=/tmp/quellmere-udp1700.lock
 ack_port=1701
 answer_timeout_ms=5000
@@ -221,6 +232,7 @@ dbname = $db_name
 [Application]
 loglevel = $loglevel
 EOF
+  if [ -n "${relay_to:-}" ]; then printf '\n[Relay]\nhost = 127.0.0.1\nport = %s\n' "$relay_to" >>"$dir/config.ini"; fi
   if udp1700_bound; then die "UDP port 1700 is taken by another program although $lockfile is held"; fi
   t0=$EPOCHREALTIME
   (cd "$dir" && exec "$quellmere" </dev/null >"$dir/quellmere.log" 2>&1 9>&-) &
@@ -620,9 +632,104 @@ if has_part decode; then
       printf "| %s | %d | %.0f | %.0f |%s\n", name, n, $4, (n > 0 ? $4 / n : 0), err }' "$work/decode.csv")
 fi
 
+# ---------------------------------------------------------------- 7. relay
+relay_rows=""
+many_rows=""
+relay_stored_note="not run"
+relay_p99_added="n/a"
+# start_ack OUT: the acknowledge-only server on ack_port (quellmere-bench-ack)
+# in the background, its count to OUT.ack; sets apid.
+start_ack() {
+  "$bench_ack" --port "$ack_port" --seconds $((relay_seconds + 120)) >"$1.ack" 2>&1 &
+  apid=$!
+  bg_pids+=("$apid")
+  sleep 0.2
+  kill -0 "$apid" 2>/dev/null || die "quellmere-bench-ack did not start: $(cat "$1.ack")"
+}
+stop_ack() {
+  kill "$apid" 2>/dev/null || true
+  wait "$apid" 2>/dev/null || true
+}
+# relay_row KIND OUT LOG: a table row of a simulator run (OUT.kv, OUT.lat) against
+# the server (OUT.ack), with quellmere's relay counts from LOG (none: direct).
+relay_row() {
+  local kind=$1 out=$2 log=$3 p50 p99 pmax n miss counts="-"
+  read -r p50 p99 pmax n miss <<<"$(window_latency "$out.lat" 0 99999999999999999 any)"
+  if [ -n "$log" ]; then
+    counts=$(sed -n 's/^Relay stopped: \([0-9]*\) datagrams passed on to the network server, \([0-9]*\) back to gateways, \([0-9]*\) dropped .*, \([0-9]*\) failed in all.*/\1 \/ \2 \/ \3 \/ \4/p' "$log")
+  fi
+  echo "| $kind | $(kv sent_datagrams "$out.kv") | $(kv send_rate "$out.kv") | $(sed -n 's/^answered=//p' "$out.ack") | $(kv answered "$out.kv") | $miss | $(ms "$p50") / $(ms "$p99") / $(ms "$pmax") | $counts |"
+}
+if has_part relay; then
+  run_index=$((run_index + 1))
+  dir=$work/run$run_index
+  mkdir -p "$dir"
+  log "run $run_index: relay, $relay_rate datagrams/s for $relay_seconds s, direct and through quellmere"
+  prefill 0 none >/dev/null
+  start_ack "$dir/direct"
+  run_gwsim "$dir/direct" --port "$ack_port" --gateways "$gateways" --devices "$devices" --rate "$relay_rate" \
+    --duration "$relay_seconds" --seed 21 --latency-log "$dir/direct.lat"
+  stop_ack
+  relay_rows+="$(relay_row "direct: gateway -> server" "$dir/direct" "")"$'\n'
+
+  # Relayed, with the same traffic straight to the server at the same time:
+  # both see the same machine, busy with quellmere's storing as well.
+  start_ack "$dir/relayed"
+  relay_to=$ack_port start_quellmere "$dir"
+  relay_id0=$(sql "SELECT COALESCE(MAX(id), 0) FROM devicelog;")
+  run_gwsim "$dir/beside" --port "$ack_port" --gateways "$gateways" --gateway-offset 1000 --devices "$devices" \
+    --device-offset 3000000 --rate "$relay_rate" --duration "$relay_seconds" --seed 24 --latency-log "$dir/beside.lat" &
+  beside_pid=$!
+  bg_pids+=("$beside_pid")
+  run_gwsim "$dir/relayed" --gateways "$gateways" --devices "$devices" --rate "$relay_rate" --duration "$relay_seconds" \
+    --seed 22 --expect "$dir/relayed.tsv" --latency-log "$dir/relayed.lat"
+  wait "$beside_pid" || die "quellmere-gwsim (straight to the server) failed"
+  read -r _ relay_stored <<<"$(wait_stored "$relay_id0" "$(kv sent_uplinks "$dir/relayed.kv")")"
+  kill -0 "$qpid" 2>/dev/null || die "quellmere ended during the relay run: $(tail -n 5 "$dir/quellmere.log")"
+  stop_quellmere
+  stop_ack
+  cp "$dir/relayed.ack" "$dir/beside.ack"  # one server for both
+  read -r r_exact r_short r_over r_missing <<<"$(check_devices "$dir/relayed.tsv" "$relay_id0")"
+  relay_rows+="$(relay_row "direct, at the same time as the relayed run" "$dir/beside" "")"$'\n'
+  relay_rows+="$(relay_row "relayed: gateway -> quellmere -> server" "$dir/relayed" "$dir/quellmere.log")"$'\n'
+  relay_p99_added=$(awk -v a="$(window_latency "$dir/relayed.lat" 0 99999999999999999 any | cut -d' ' -f2)" \
+    -v b="$(window_latency "$dir/beside.lat" 0 99999999999999999 any | cut -d' ' -f2)" 'BEGIN {printf "%.2f", (a - b) / 1000}')
+  relay_stored_note="uplinks sent $(kv sent_uplinks "$dir/relayed.kv"), stored $relay_stored; devices exact / short / over / missing: $r_exact / $r_short / $r_over / $r_missing"
+
+  # Many gateways at once: straight to the server, then through quellmere
+  # with an upstream socket each.
+  mkdir -p "$dir/many"
+  start_ack "$dir/many/direct"
+  run_gwsim "$dir/many/direct" --port "$ack_port" --gateways "$relay_many" --devices "$devices" \
+    --device-offset 2000000 --rate "$relay_many_rate" --duration "$relay_seconds" --seed 23 --pull-spread \
+    --latency-log "$dir/many/direct.lat"
+  stop_ack
+  many_row=$(relay_row x "$dir/many/direct" "")
+  many_rows="| direct | $relay_many | $relay_many_rate ${many_row#| x } - | - | - | - |"$'\n'
+  start_ack "$dir/many/gwsim"
+  relay_to=$ack_port start_quellmere "$dir/many"
+  sleep 0.5
+  rss0=$(awk '/^VmRSS/ {print $2}' "/proc/$qpid/status")
+  fds0=$(find "/proc/$qpid/fd" -mindepth 1 | wc -l)
+  run_gwsim "$dir/many/gwsim" --gateways "$relay_many" --devices "$devices" --device-offset 2000000 \
+    --rate "$relay_many_rate" --duration "$relay_seconds" --seed 23 --pull-spread --latency-log "$dir/many/gwsim.lat"
+  kill -0 "$qpid" 2>/dev/null || die "quellmere ended during the many-gateway run: $(tail -n 5 "$dir/many/quellmere.log")"
+  rss1=$(awk '/^VmRSS/ {print $2}' "/proc/$qpid/status")
+  hwm1=$(awk '/^VmHWM/ {print $2}' "/proc/$qpid/status")
+  fds1=$(find "/proc/$qpid/fd" -mindepth 1 | wc -l)
+  stop_quellmere
+  stop_ack
+  # Kernel objects of one UDP socket: the socket, its inode and its file.
+  socket_bytes=$(awk '$1 == "UDP" || $1 == "sock_inode_cache" || $1 == "filp" {n += $4} END {print n + 0}' /proc/slabinfo 2>/dev/null || echo 0)
+  per_gateway=$(awk -v a="$rss0" -v b="$rss1" -v g="$relay_many" 'BEGIN {printf "%.0f", (b - a) * 1024 / g}')
+  many_row=$(relay_row x "$dir/many/gwsim" "$dir/many/quellmere.log")
+  many_rows+="| relayed | $relay_many | $relay_many_rate ${many_row#| x } $((fds1 - fds0)) | $((rss0 / 1024)) / $((rss1 / 1024)) / $((hwm1 / 1024)) | $per_gateway | $socket_bytes |"
+  log "relay: $(tr '\n' ' ' <<<"$relay_rows$many_rows")"
+fi
+
 # Tables of parts left out (BENCH_PARTS) say so.
 not_run="| (not run) |"
-for rows in ceiling_rows prefill_rows e2e_rows cpu_rows ramp_rows fault_rows big_rows decode_rows; do
+for rows in ceiling_rows prefill_rows e2e_rows cpu_rows ramp_rows fault_rows big_rows decode_rows relay_rows many_rows; do
   if [ -z "${!rows}" ]; then printf -v "$rows" '%s\n' "$not_run"; fi
 done
 
@@ -751,6 +858,31 @@ the building of each entry's datagram. Debian's library prints a warning that it
 | --- | ---: | ---: | ---: |
 ${decode_rows}
 
+## 7. Relay mode
+
+The simulator's $gateways gateways at $relay_rate datagrams/s (PUSH_DATA, one uplink each, and PULL_DATA every 5 s per
+gateway) for $relay_seconds s, open loop: first straight to an acknowledge-only server (quellmere-bench-ack on
+127.0.0.1:$ack_port) alone; then through quellmere in relay mode (\`[Relay]\` to that server; log level $loglevel,
+storing as usual) while $gateways other simulated gateways send the same traffic straight to the server, so that the
+direct and the relayed round trips are measured on the same busy machine. Round trip: from the gateway's send
+to its receipt of the server's answer (PUSH_ACK and PULL_ACK). Server answered: the answers the server sent (in
+the second run, for both simulators); gateway answered: those that reached the gateway. Relay counts (quellmere's
+"Relay stopped" line): up / down / dropped / failed. p99 added by the relay (relayed less direct at the same
+time): $relay_p99_added ms. In the relayed run: $relay_stored_note.
+
+| path | datagrams sent | sent/s | server answered | gateway answered | unanswered | round trip p50 / p99 / max (ms) | relay up / down / dropped / failed |
+| --- | ---: | ---: | ---: | ---: | ---: | ---: | ---: |
+${relay_rows}
+Many gateways at once, straight to the server and then through quellmere, which has an upstream socket for
+each: open loop at the rate given over all of them for $relay_seconds s, the gateways' PULL_DATA spread over the
+5 s interval (--pull-spread) as forwarders started at different times send them. Open files: quellmere's descriptors at the end less before the traffic. Memory: VmRSS
+before the traffic / at its end / VmHWM (MiB), and the VmRSS growth per gateway (bytes); kernel: the slab objects
+of one UDP socket (socket, inode, file; /proc/slabinfo), which are not part of VmRSS.
+
+| path | gateways | rate | datagrams sent | sent/s | server answered | gateway answered | unanswered | round trip p50 / p99 / max (ms) | relay up / down / dropped / failed | open files added | memory (MiB) | VmRSS per gateway (B) | kernel per socket (B) |
+| --- | ---: | ---: | ---: | ---: | ---: | ---: | ---: | ---: | ---: | ---: | ---: | ---: | ---: |
+${many_rows}
+
 ## What limits the rate now
 
 (To be filled in from the figures above: where the CPU goes — quellmere's receive and writer threads,
@@ -758,5 +890,5 @@ mariadbd, the simulator — against the $cores cores, and which one runs out fir
 EOF
 )
 echo "$report"
-echo "$report" >"$root/bench/RESULTS.md"
-log "written to bench/RESULTS.md; the runs' files are in $work"
+echo "$report" >"$results"
+log "written to $results; the runs' files are in $work"

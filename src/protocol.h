@@ -35,6 +35,12 @@ inline constexpr std::uint8_t kPullResp = 0x03;
 inline constexpr std::uint8_t kPullAck = 0x04;
 inline constexpr std::uint8_t kTxAck = 0x05;
 
+// PULL_RESP (server to gateway, a downlink to transmit) has no gateway EUI:
+// its JSON object ({"txpk":{...}}) follows the identifier. The gateway
+// reports the transmission with a TX_ACK of the same token, which has the
+// usual header with its EUI, then an optional {"txpk_ack":{...}} object.
+inline constexpr std::size_t kPullRespHeaderSize = 4;
+
 // The largest UDP payload over IPv4: a whole datagram always fits.
 inline constexpr std::size_t kMaxDatagramSize = 65535;
 

@@ -4,13 +4,16 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
+
 #include <map>
 #include <set>
 #include <sstream>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "e2e_support.h"
+#include "udp_endpoint.h"
 
 namespace {
 
@@ -131,5 +134,72 @@ INSTANTIATE_TEST_SUITE_P(
                 "--latency-log latency.tsv --seed 5",
                 false}),
     [](const auto& param) { return std::string(param.param.name); });
+
+// A helper script that runs the simulator with `args` in `dir`.
+std::string simulatorScript(const e2e::WorkDir& dir, const std::string& name, const std::string& args) {
+    dir.writeFile(name, "#!/bin/sh\nexec '" QUELLMERE_GWSIM "' " + args + "\n");
+    const std::string path = (dir.path() / name).string();
+    EXPECT_EQ(::chmod(path.c_str(), 0700), 0);
+    return path;
+}
+
+// Relay mode tried as a user would: simulated gateways -> quellmere -> the
+// simulator playing the network server, which answers and sends downlinks
+// that the gateways report with TX_ACKs.
+TEST(GwsimAsNetworkServer, GatewaysTalkToItThroughTheRelayAndRowsMatchWhatWasSent) {
+    e2e::UdpPortLock lock;
+    e2e::TestDatabase db("qm_gwsim_relay");
+    const std::uint16_t serverPort = testudp::UdpEndpoint().port();  // free a moment ago
+    e2e::WorkDir serverDir;
+    e2e::ChildProcess server(serverDir.path(), simulatorScript(serverDir, "serve.sh",
+                                                               "--serve " + std::to_string(serverPort) +
+                                                                   " --downlink-every 0.2 --kv"));
+    e2e::WorkDir programDir;
+    programDir.writeConfig(e2e::configText(e2e::ConfigSettings::forDatabase(db.settings(), db.name(), 2)) +
+                           "[Relay]\nhost=127.0.0.1\nport=" + std::to_string(serverPort) + "\n");
+    e2e::ChildProcess program(programDir.path());
+    ASSERT_TRUE(program.waitForStdout("UDP Listener initialized. Waiting for packets..."))
+        << "the program did not start" << program.describe();
+
+    e2e::WorkDir simDir;
+    e2e::ChildProcess sim(simDir.path(),
+                          simulatorScript(simDir, "gateways.sh",
+                                          "--gateways 3 --devices 12 --count 300 --rate 200 --pull-interval 0.2 "
+                                          "--seed 9 --kv --expect expect.tsv"));
+    const std::optional<int> simExit = sim.waitForExit(120s);
+    ASSERT_TRUE(simExit.has_value()) << sim.describe();
+    EXPECT_EQ(*simExit, 0) << sim.describe() << program.describe();
+    std::this_thread::sleep_for(300ms);  // the last TX_ACKs on their way
+    server.stop();
+    EXPECT_EQ(server.waitForExit(0s), std::optional<int>(0)) << server.describe();  // SIGTERM ends it cleanly
+
+    const auto gateways = keyValues(sim.stdoutText());
+    const auto served = keyValues(server.stdoutText());
+    ASSERT_TRUE(served.count("server_received")) << server.describe();
+    EXPECT_EQ(gateways.at("missing"), "0");
+    EXPECT_EQ(gateways.at("wrong"), "0");
+    // Every datagram reached the server, from one address per gateway.
+    EXPECT_EQ(served.at("server_push_data"), gateways.at("sent_push"));
+    EXPECT_EQ(served.at("server_pull_data"), gateways.at("sent_pull"));
+    EXPECT_EQ(served.at("server_senders"), "3");
+    EXPECT_EQ(served.at("server_pull_peers"), "3");
+    // Its downlinks reached the gateways, and their reports came back.
+    EXPECT_GT(std::stoull(gateways.at("pull_resp_received")), 3U);
+    EXPECT_GE(std::stoull(served.at("server_pull_resp_sent")), std::stoull(gateways.at("pull_resp_received")));
+    EXPECT_EQ(gateways.at("tx_ack_sent"), gateways.at("pull_resp_received"));
+    EXPECT_EQ(served.at("server_tx_ack"), gateways.at("tx_ack_sent"));
+    EXPECT_EQ(served.at("server_tx_ack_matched"), served.at("server_tx_ack"));
+    EXPECT_EQ(served.at("server_other"), "0");
+
+    const DeviceRows expected = expectationRows(e2e::readFile(simDir.path() / "expect.tsv"));
+    const auto storedRows = [&] {
+        DeviceRows stored;
+        for (const auto& row : db.rows("SELECT device_addr, packet_counter, fcnt, network FROM devicelog")) {
+            stored.emplace(row[0], row[1] + " " + row[2] + " " + row[3]);
+        }
+        return stored;
+    };
+    EXPECT_EQ(e2e::pollUntil(storedRows, [&](const DeviceRows& stored) { return stored == expected; }), expected);
+}
 
 }  // namespace

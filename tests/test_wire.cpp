@@ -182,6 +182,9 @@ TEST(WireDatagrams, HeaderIsVersionTokenIdentifierAndEui) {
         {"PUSH_DATA", wire::pushDataJson(0x1234, eui, "{}"), {2, 0x12, 0x34, 0x00, 1, 2, 3, 4, 5, 6, 7, 8, '{', '}'}},
         {"TX_ACK header", wire::header(0x00FF, proto::kTxAck, 0xFF00000000000001ULL),
          {2, 0x00, 0xFF, 0x05, 0xFF, 0, 0, 0, 0, 0, 0, 1}},
+        {"TX_ACK", wire::txAck(0x00FF, 0xFF00000000000001ULL, "{}"),
+         {2, 0x00, 0xFF, 0x05, 0xFF, 0, 0, 0, 0, 0, 0, 1, '{', '}'}},
+        {"PULL_RESP: no EUI", wire::pullResp(0xA1B2, "{}", 1), {1, 0xA1, 0xB2, 0x03, '{', '}'}},
     };
     for (const auto& c : cases) {
         EXPECT_EQ(c.datagram, c.expected) << c.name;

@@ -5,6 +5,7 @@
 #include <fcntl.h>
 #include <netdb.h>
 #include <poll.h>
+#include <sys/epoll.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -30,6 +31,7 @@
 #include <vector>
 
 #include "devices.h"
+#include "server.h"
 #include "wire.h"
 
 namespace {
@@ -62,6 +64,9 @@ Amount and pace
                          answer to its last datagram before it sends the next
   --timeout-ms T         an answer later than T ms counts as missing (default 2000)
   --pull-interval S      PULL_DATA at start and every S seconds per gateway (default 5)
+  --pull-spread          gateway g of N sends its first PULL_DATA g/N of the interval after
+                         the start, as forwarders started at different times do, instead of
+                         all at once
 What the gateways hear
   --bundle B             up to B entries in one PUSH_DATA rxpk array (default 1, at most 8192;
                          a datagram longer than 65507 bytes cannot be sent and counts as missing)
@@ -73,6 +78,14 @@ What the gateways hear
   --confirmed-every X    every X-th entry is a confirmed data up, MHDR 0x80 (default 0)
   --join-every X         every X-th entry is a join request, MHDR 0x00 (default 0)
   --seed N               seed for payloads, MICs, signal values and tokens (default: random)
+Playing the network server instead (to try Quellmere's relay mode on one machine)
+  --serve P              listen on UDP port P of --host (default 127.0.0.1; "::" or
+                         "0.0.0.0" for every address), answer every PUSH_DATA and PULL_DATA,
+                         send a PULL_RESP (a downlink) to the address of each gateway's latest
+                         PULL_DATA every --downlink-every seconds, count TX_ACKs; for
+                         --duration seconds or until Ctrl-C, then print the counts
+  --downlink-every S     seconds between two PULL_RESPs to one gateway (default 10; 0: none)
+Gateways answer a PULL_RESP with a TX_ACK of its token, as a packet forwarder does.
 Output
   --kv                   also print every figure as key=value
   --latency-log FILE     write one line per datagram sent: the time it was sent (microseconds
@@ -110,11 +123,14 @@ struct Options {
     std::uint64_t confirmedEvery = 0;
     std::uint64_t joinEvery = 0;
     double pullInterval = 5.0;
+    bool pullSpread = false;
     std::int64_t timeoutMs = 2000;
     std::optional<std::uint64_t> seed;
     bool kv = false;
     std::optional<std::string> expectFile;
     std::optional<std::string> latencyLog;
+    std::optional<std::uint16_t> serve;
+    double downlinkEvery = 10.0;
 };
 
 struct UsageError : std::runtime_error {
@@ -159,6 +175,10 @@ Options parseOptions(int argc, char** argv) {
             o.minimalEntries = true;
             continue;
         }
+        if (name == "--pull-spread") {
+            o.pullSpread = true;
+            continue;
+        }
         if (i + 1 >= argc) throw UsageError("unknown option or missing value: " + std::string(name));
         const std::string_view value = argv[++i];
         constexpr auto u64max = std::numeric_limits<std::uint64_t>::max();
@@ -184,6 +204,8 @@ Options parseOptions(int argc, char** argv) {
         else if (name == "--seed") o.seed = parseInteger<std::uint64_t>(name, value, 0, u64max);
         else if (name == "--expect") o.expectFile = std::string(value);
         else if (name == "--latency-log") o.latencyLog = std::string(value);
+        else if (name == "--serve") o.serve = parseInteger<std::uint16_t>(name, value, 1, 65535);
+        else if (name == "--downlink-every") o.downlinkEvery = parseDecimal(name, value, 0.0);
         else throw UsageError("unknown option: " + std::string(name));
     }
     if (o.duration && countGiven) throw UsageError("give --count or --duration, not both");
@@ -278,6 +300,7 @@ struct Outgoing {
 struct Stats {
     std::uint64_t sentDatagrams = 0, sentPush = 0, sentPull = 0, sentUplinks = 0, sentCrcFailed = 0, sentJoin = 0;
     std::uint64_t sentEntries = 0, answered = 0, missing = 0, wrong = 0, late = 0, sendErrors = 0;
+    std::uint64_t pullRespReceived = 0, txAckSent = 0;  // downlinks from the server and their reports
     std::size_t largestDatagram = 0;
     Clock::duration sendElapsed{};  // from the start to the last datagram sent
     std::vector<std::int64_t> latenciesUs;
@@ -442,9 +465,22 @@ public:
             gateways_.back().eui = gwsim::gatewayEui(options.gatewayOffset + g);
             gateways_.back().tmstBase = static_cast<std::uint32_t>(rng_());
         }
-        fds_.resize(gateways_.size());
-        for (std::size_t g = 0; g < gateways_.size(); ++g) fds_[g] = {gateways_[g].socket.fd(), POLLIN, 0};
+        // One epoll set over every gateway socket: a wake-up costs the
+        // sockets that have answers, not all of them (thousands of gateways).
+        epoll_ = ::epoll_create1(EPOLL_CLOEXEC);
+        if (epoll_ < 0) throw std::runtime_error(std::string("epoll_create1: ") + std::strerror(errno));
+        for (std::uint32_t g = 0; g < gateways_.size(); ++g) {
+            epoll_event event{};
+            event.events = EPOLLIN;
+            event.data.u32 = g;
+            if (::epoll_ctl(epoll_, EPOLL_CTL_ADD, gateways_[g].socket.fd(), &event) != 0) {
+                throw std::runtime_error(std::string("epoll_ctl: ") + std::strerror(errno));
+            }
+        }
     }
+    ~Simulator() { ::close(epoll_); }
+    Simulator(const Simulator&) = delete;
+    Simulator& operator=(const Simulator&) = delete;
 
     void run() {
         start_ = Clock::now();
@@ -453,7 +489,10 @@ public:
                            .count();
         Generator generator(o_, rng_, gateways_, start_);
         const auto pullEvery = std::chrono::duration_cast<Clock::duration>(std::chrono::duration<double>(o_.pullInterval));
-        for (auto& g : gateways_) g.nextPull = start_;
+        for (std::size_t g = 0; g < gateways_.size(); ++g) {
+            gateways_[g].nextPull = start_;
+            if (o_.pullSpread) gateways_[g].nextPull += pullEvery * static_cast<long>(g) / static_cast<long>(gateways_.size());
+        }
         const bool openLoop = o_.rate > 0;
         const bool timed = o_.duration.has_value();
         const Clock::time_point endAt =
@@ -558,6 +597,10 @@ public:
         if (s.late > 0) std::printf(" (%llu answers came after the timeout)", u(s.late));
         if (s.sendErrors > 0) std::printf(" (%llu datagrams could not be sent)", u(s.sendErrors));
         std::printf("\n");
+        if (s.pullRespReceived > 0) {
+            std::printf("downlinks: %llu PULL_RESP received, %llu TX_ACK sent\n", u(s.pullRespReceived),
+                        u(s.txAckSent));
+        }
         std::printf("latency:  p50 %lld us, p99 %lld us, max %lld us\n", static_cast<long long>(percentile(0.50)),
                     static_cast<long long>(percentile(0.99)), static_cast<long long>(lat.empty() ? 0 : lat.back()));
         std::snprintf(line, sizeof line, "elapsed:  %.3f s; %.1f rxpk entries/s\n", seconds, rate);
@@ -572,6 +615,7 @@ public:
                         static_cast<long long>(lat.empty() ? 0 : lat.back()));
             std::printf("elapsed_s=%.6f\nachieved_rate=%.3f\n", seconds, rate);
             const double sendSeconds = std::chrono::duration<double>(s.sendElapsed).count();
+            std::printf("pull_resp_received=%llu\ntx_ack_sent=%llu\n", u(s.pullRespReceived), u(s.txAckSent));
             std::printf("send_elapsed_s=%.6f\nsend_rate=%.3f\nlargest_datagram_bytes=%zu\n", sendSeconds,
                         sendSeconds > 0 ? static_cast<double>(s.sentEntries) / sendSeconds : 0.0, s.largestDatagram);
         }
@@ -640,7 +684,22 @@ private:
         }
     }
 
+    // A PULL_RESP is a downlink the server asks the gateway to transmit: it is
+    // not an answer, and the forwarder reports it with a TX_ACK of its token.
+    void handleDownlink(Gateway& gw, std::string_view pullResp) {
+        ++stats_.pullRespReceived;
+        const wire::Bytes report = wire::txAck(wire::ackToken(pullResp), gw.eui, R"({"txpk_ack":{"error":"NONE"}})");
+        if (::send(gw.socket.fd(), report.data(), report.size(), 0) == static_cast<ssize_t>(report.size())) {
+            ++stats_.txAckSent;
+        }
+    }
+
     void handleAnswer(Gateway& gw, std::string_view answer, Clock::time_point at) {
+        if (answer.size() >= proto::kPullRespHeaderSize &&
+            static_cast<std::uint8_t>(answer[proto::kOffIdentifier]) == proto::kPullResp) {
+            handleDownlink(gw, answer);
+            return;
+        }
         const auto it = gw.pending.find(wire::ackToken(answer));
         if (answer.size() < proto::kOffIdentifier || it == gw.pending.end()) {
             if (answer.size() >= proto::kOffIdentifier && gw.expired.count(wire::ackToken(answer)) != 0) {
@@ -664,13 +723,14 @@ private:
 
     // Reads every answer that is already there (waiting up to `waitMs`).
     void receive(int waitMs) {
-        const int ready = ::poll(fds_.data(), fds_.size(), waitMs);
-        if (ready <= 0) return;
+        epoll_event ready[256];
+        const int count = ::epoll_wait(epoll_, ready, 256, waitMs);
+        if (count <= 0) return;
         char buffer[2048];
-        for (std::size_t g = 0; g < fds_.size(); ++g) {
-            if ((fds_[g].revents & (POLLIN | POLLERR)) == 0) continue;
+        for (int i = 0; i < count; ++i) {
+            const std::uint32_t g = ready[i].data.u32;
             for (;;) {
-                const ssize_t n = ::recv(fds_[g].fd, buffer, sizeof buffer, MSG_DONTWAIT | MSG_TRUNC);
+                const ssize_t n = ::recv(gateways_[g].socket.fd(), buffer, sizeof buffer, MSG_DONTWAIT | MSG_TRUNC);
                 if (n < 0) {
                     if (errno == EAGAIN || errno == EWOULDBLOCK) break;
                     continue;  // e.g. ECONNREFUSED: nobody listens; the datagram times out
@@ -697,7 +757,10 @@ private:
                 0, std::chrono::duration_cast<std::chrono::nanoseconds>(*wakeAt - now).count());
             if (ns < 200'000'000) wait = {static_cast<time_t>(ns / 1'000'000'000), static_cast<long>(ns % 1'000'000'000)};
         }
-        if (::ppoll(fds_.data(), fds_.size(), &wait, nullptr) > 0) receive(0);
+        // The epoll set is itself pollable: ppoll waits with nanoseconds, as
+        // the open loop's pace needs.
+        pollfd set{epoll_, POLLIN, 0};
+        if (::ppoll(&set, 1, &wait, nullptr) > 0) receive(0);
     }
 
     void writeLatencyLog(const std::string& path) const {
@@ -714,7 +777,7 @@ private:
     std::mt19937_64& rng_;
     std::chrono::microseconds timeout_;
     std::vector<Gateway> gateways_;
-    std::vector<pollfd> fds_;
+    int epoll_ = -1;
     Stats stats_;
     Clock::time_point start_;
     std::int64_t startUnixUs_ = 0;
@@ -734,6 +797,15 @@ int main(int argc, char** argv) {
     }
     std::signal(SIGINT, onInterrupt);
     std::signal(SIGTERM, onInterrupt);
+    if (options.serve) {
+        gwsim::ServerOptions server;
+        server.host = options.host;
+        server.port = *options.serve;
+        server.duration = options.duration;
+        server.downlinkEvery = options.downlinkEvery;
+        server.kv = options.kv;
+        return gwsim::runNetworkServer(server, interrupted);
+    }
     try {
         std::mt19937_64 rng(options.seed ? *options.seed : std::random_device{}());
         Simulator simulator(options, rng);

@@ -137,6 +137,31 @@ Bytes pushData(std::uint16_t token, std::uint64_t gatewayEui, std::span<const Rx
     return pushDataJson(token, gatewayEui, pushJson(entries), version);
 }
 
+Bytes pullResp(std::uint16_t token, std::string_view json, std::uint8_t version) {
+    Bytes out;
+    out.reserve(proto::kPullRespHeaderSize + json.size());
+    out.push_back(version);
+    out.push_back(static_cast<std::uint8_t>(token >> 8));
+    out.push_back(static_cast<std::uint8_t>(token & 0xFF));
+    out.push_back(proto::kPullResp);
+    out.insert(out.end(), json.begin(), json.end());
+    return out;
+}
+
+std::string txpkJson(std::span<const std::uint8_t> phyPayload) {
+    return "{\"txpk\":{\"imme\":true,\"freq\":869.525,\"rfch\":0,\"powe\":14,\"modu\":\"LORA\","
+           "\"datr\":\"SF9BW125\",\"codr\":\"4/5\",\"ipol\":true,\"size\":" +
+           std::to_string(phyPayload.size()) + ",\"data\":\"" + base64Encode(phyPayload) + "\"}}";
+}
+
+Bytes txAck(std::uint16_t token, std::uint64_t gatewayEui, std::string_view json, std::uint8_t version) {
+    Bytes out;
+    out.reserve(proto::kHeaderSize + json.size());
+    appendHeader(out, token, proto::kTxAck, gatewayEui, version);
+    out.insert(out.end(), json.begin(), json.end());
+    return out;
+}
+
 // ---------------------------------------------------------------------------
 
 std::uint8_t ackIdentifierFor(std::uint8_t sent) {

@@ -106,6 +106,17 @@ Bytes pushDataJson(std::uint16_t token, std::uint64_t gatewayEui, std::string_vi
 Bytes pushData(std::uint16_t token, std::uint64_t gatewayEui, std::span<const RxpkEntry> entries,
                std::uint8_t version = kVersion);
 
+// A PULL_RESP (the server's downlink): version, token, identifier, then
+// `json` as it is.
+Bytes pullResp(std::uint16_t token, std::string_view json, std::uint8_t version = kVersion);
+// A downlink's {"txpk":{...}} object in the form a network server sends:
+// immediate transmission of `phyPayload` on 869.525 MHz, SF9BW125.
+std::string txpkJson(std::span<const std::uint8_t> phyPayload);
+// A TX_ACK: the header with the PULL_RESP's token, then `json` as it is
+// (empty: none, as older forwarders send it).
+Bytes txAck(std::uint16_t token, std::uint64_t gatewayEui, std::string_view json = {},
+            std::uint8_t version = kVersion);
+
 // ---------------------------------------------------------------------------
 // Acknowledgements.
 
