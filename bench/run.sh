@@ -13,7 +13,13 @@
 #   4. the answer latency while the database hangs (SIGSTOP) and while it is
 #      down (stopped), 20 s each, and what is stored once it is back;
 #   5. the answer latency right after one 64 KiB PUSH_DATA of ~2,000 entries;
-#   6. the decoding path per datagram (Google Benchmark).
+#   6. the decoding path per datagram (Google Benchmark);
+#   7. faults with the journal (bench/journal.sh): the database stopped for 60 s
+#      and hanging for 30 s, quellmere stopped (SIGTERM) and killed (SIGKILL)
+#      amid a stream of 1,000 uplinks/s and started again: what is
+#      acknowledged, stored, lost and stored twice, and the answers meanwhile;
+#   8. every libFuzzer target of fuzz/run.sh for 10 million executions or more
+#      (bench/fuzz.sh), when fuzz/run.sh exists.
 # Prints the tables and writes them to bench/RESULTS.md.
 #
 # UDP port 1700 is one per machine: run this inside a network namespace of its
@@ -34,7 +40,8 @@
 #   BENCH_CEILING_SECONDS [10]  BENCH_CEILING_UPLINKS [200000]
 #   BENCH_DRAIN_MAX [120]    seconds to wait at most for the storing to end after a run
 #   BENCH_DECODE_MIN_TIME [0.5]
-#   BENCH_PARTS ["ceiling e2e ramp fault big decode"]   the parts to run
+#   BENCH_JOURNAL_* (bench/journal.sh)   BENCH_FUZZ_* (bench/fuzz.sh)
+#   BENCH_PARTS ["ceiling e2e ramp fault big decode journal fuzz"]   the parts to run
 set -euo pipefail
 export LC_ALL=C
 
@@ -61,7 +68,7 @@ ceiling_seconds=${BENCH_CEILING_SECONDS:-10}
 ceiling_uplinks=${BENCH_CEILING_UPLINKS:-200000}
 drain_max=${BENCH_DRAIN_MAX:-120}
 decode_min_time=${BENCH_DECODE_MIN_TIME:-0.5}
-parts=" ${BENCH_PARTS:-ceiling e2e ramp fault big decode} "
+parts=" ${BENCH_PARTS:-ceiling e2e ramp fault big decode journal fuzz} "
 lockfile=/tmp/quellmere-udp1700.lock
 ack_port=1701
 answer_timeout_ms=5000
@@ -205,11 +212,12 @@ prefill() {
   sed -E 's/.* seconds=([0-9.]+).*/\1/' <<<"$out"
 }
 
-# start_quellmere DIR: starts quellmere in DIR (stdout and stderr to
-# DIR/quellmere.log) and waits until it listens on UDP port 1700; sets qpid and
-# startup_s (seconds from its start until it listens: table check and index).
+# start_quellmere DIR [LOG]: starts quellmere in DIR (stdout and stderr to
+# DIR/LOG, quellmere.log by default) and waits until it listens on UDP port
+# 1700; sets qpid and startup_s (seconds from its start until it listens:
+# table check, index and journal).
 start_quellmere() {
-  local dir=$1 t0 i
+  local dir=$1 logfile=$1/${2:-quellmere.log} t0 i
   cat >"$dir/config.ini" <<EOF
 [Database]
 host = 127.0.0.1
@@ -223,11 +231,11 @@ loglevel = $loglevel
 EOF
   if udp1700_bound; then die "UDP port 1700 is taken by another program although $lockfile is held"; fi
   t0=$EPOCHREALTIME
-  (cd "$dir" && exec "$quellmere" </dev/null >"$dir/quellmere.log" 2>&1 9>&-) &
+  (cd "$dir" && exec "$quellmere" </dev/null >"$logfile" 2>&1 9>&-) &
   qpid=$!
   for ((i = 0; i < 3000; i++)); do
     if udp1700_bound; then break; fi
-    kill -0 "$qpid" 2>/dev/null || die "quellmere ended at start: $(tail -n 5 "$dir/quellmere.log")"
+    kill -0 "$qpid" 2>/dev/null || die "quellmere ended at start: $(tail -n 5 "$logfile")"
     sleep 0.1
   done
   udp1700_bound || die "quellmere did not listen on UDP port 1700 within 300 s"
@@ -620,15 +628,35 @@ if has_part decode; then
       printf "| %s | %d | %.0f | %.0f |%s\n", name, n, $4, (n > 0 ? $4 / n : 0), err }' "$work/decode.csv")
 fi
 
-# Tables of parts left out (BENCH_PARTS) say so.
-not_run="| (not run) |"
-for rows in ceiling_rows prefill_rows e2e_rows cpu_rows ramp_rows fault_rows big_rows decode_rows; do
-  if [ -z "${!rows}" ]; then printf -v "$rows" '%s\n' "$not_run"; fi
-done
+# ---------------------------------------------------------------- 7. journal
+journal_rows=""
+journal_detail_rows=""
+journal_notes="Not run."
+if has_part journal; then
+  # shellcheck source=bench/journal.sh
+  source "$root/bench/journal.sh"
+fi
 
 load_end=$(cut -d' ' -f1-3 /proc/loadavg)
 busy_after=$(busy_share)
 flock -u 9
+
+# ---------------------------------------------------------------- 8. fuzzing
+# Needs neither the port nor the database: it runs after the lock is given back.
+fuzz_rows=""
+fuzz_note="not run"
+if has_part fuzz; then
+  log "fuzz targets (bench/fuzz.sh)"
+  fuzz_rows=$(bash "$root/bench/fuzz.sh" "$work/fuzz") || die "bench/fuzz.sh failed; its files are in $work/fuzz"
+  fuzz_note=$(cat "$work/fuzz/note.txt" 2>/dev/null || echo "")
+fi
+
+# Tables of parts left out (BENCH_PARTS) say so.
+not_run="| (not run) |"
+for rows in ceiling_rows prefill_rows e2e_rows cpu_rows ramp_rows fault_rows big_rows decode_rows journal_rows \
+  journal_detail_rows fuzz_rows; do
+  if [ -z "${!rows}" ]; then printf -v "$rows" '%s\n' "$not_run"; fi
+done
 wall=$(awk -v a="$bench_start" -v b="$EPOCHREALTIME" 'BEGIN {printf "%.0f", (b - a) / 60}')
 
 # ---------------------------------------------------------------- report
@@ -750,6 +778,57 @@ the building of each entry's datagram. Debian's library prints a warning that it
 | benchmark | entries | ns per datagram | ns per entry |
 | --- | ---: | ---: | ---: |
 ${decode_rows}
+
+## 7. Faults with the journal: the database down or hanging, quellmere stopped or killed
+
+${journal_rate:-1000} uplinks/s from $gateways gateways and ${journal_devices:-500} devices of their own, on ${journal_prefill:-100000} pre-filled devices (a
+fresh table and a fresh journal for each run); one simulator stream runs ${journal_lead:-10} s before the fault, through it, and
+at least ${journal_tail:-20} s after it. The faults: the database stopped (tools/mariadb-private.sh stop, started again after
+${journal_down_seconds:-60} s); the database hanging (mariadbd frozen with SIGSTOP for ${journal_hang_seconds:-30} s, then SIGCONT: connections are
+accepted, nothing is answered); quellmere stopped with SIGTERM, and quellmere killed with SIGKILL, each started
+again ${journal_restart_pause:-1} s after it ended. Fault (s): from the fault's start until the database answers again or the new
+quellmere listens.
+
+Expected are the acknowledged uplinks: those whose PUSH_DATA got its PUSH_ACK. Datagrams sent while no quellmere
+runs get none (unanswered) and are not expected to be stored. Stored: sum of packet_counter after the run less
+before; rows: new rows against the devices with acknowledged uplinks; devices exact / short / over / missing:
+each device's packet_counter against its acknowledged frames. Lost: acknowledged frames not counted (the
+devices' shortfalls added up); over: frames counted beyond the acknowledged ones (in brackets: beyond all frames
+sent, which only storing twice gives). A frame stored twice raises packet_counter only when a later frame of its
+device was stored in between: with ${journal_devices:-500} devices any 1,000 consecutive uplinks (a full batch) hold two frames of
+each device, so a batch stored twice shows. PUSH_ACK before: datagrams sent before the fault; during: those sent
+within the fault (their count, unanswered ones in brackets). Backlog stored in: from the fault's end until the
+table holds every acknowledged uplink sent before it, less the lost ones.
+
+| fault | fault (s) | uplinks sent | acknowledged = expected | unanswered | stored | rows | devices exact / short / over / missing | lost | over (beyond sent) | PUSH_ACK before: p50 / p99 / max (ms) | datagrams during (unanswered) | PUSH_ACK during: p50 / p99 / max (ms) | backlog stored in (s) |
+| --- | ---: | ---: | ---: | ---: | ---: | ---: | ---: | ---: | ---: | ---: | ---: | ---: | ---: |
+${journal_rows}
+quellmere's own account: its memory (VmRSS) at the start and at the end of a database fault; the journal
+folder's size at the end of a database fault, or right after quellmere ended; its stop lines ("Stopped: N
+uplinks stored, M left in the journal." as N+M, one per quellmere that was stopped); what a new start found
+("Journal: M uplinks of an earlier run ..."); the position committed in quellmere_journal when quellmere ended
+and at the end of the run (sequence numbers count each uplink of the journal once, so the final position is the
+number of uplinks that reached the journal); the uplinks the writers stored by their own count (more than the
+final position would be uplinks stored twice); the acknowledged uplinks sent in the last ${journal_flush_ms:-50} ms before
+SIGKILL (what the crash may lose); lines on torn or unreadable journal records; "DB Connection Error" lines.
+
+| fault | memory at fault start / end (MiB) | journal (MiB) | quellmere's end and new start | stop lines | left at the new start | journal position at the end of quellmere / of the run | stored by the writers | acknowledged in the last ${journal_flush_ms:-50} ms | torn records | connection errors |
+| --- | ---: | ---: | --- | ---: | ---: | ---: | ---: | ---: | ---: | ---: |
+${journal_detail_rows}
+What it shows:
+
+${journal_notes}
+## 8. Fuzzing
+
+Every libFuzzer target that fuzz/run.sh builds, run through fuzz/run.sh (bench/fuzz.sh), two at a time on the
+machine's $cores cores, each long enough for at least ${BENCH_FUZZ_EXECUTIONS:-10000000} executions by the rate of a short
+calibration run of its own (with a margin, capped): executions, seconds, executions per second, libFuzzer's
+coverage (cov: edges, ft: features) at the end, and crashes (inputs that crashed, timed out or ran out of memory
+stay in build/fuzz/run/NAME/). $fuzz_note
+
+| target | executions | seconds | exec/s | cov / ft | crashes |
+| --- | ---: | ---: | ---: | ---: | --- |
+${fuzz_rows}
 
 ## What limits the rate now
 
