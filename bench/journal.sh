@@ -4,6 +4,11 @@
 #   hang   the database accepts connections but never answers (SIGSTOP, SIGCONT);
 #   term   quellmere gets SIGTERM amid the stream and starts again;
 #   kill   quellmere gets SIGKILL amid the stream and starts again;
+#   catchup (not run by default) the database is stopped, started, and while
+#          quellmere stores the backlog in full batches (2,000 uplinks after
+#          the start) it hangs (SIGSTOP) for
+#          longer than quellmere's read timeout (5 s), so that quellmere gives
+#          up on a batch the server still holds and connects anew;
 # each on a fresh table of BENCH_JOURNAL_PREFILL devices, with one simulator
 # stream that runs before, during and after the fault.
 #
@@ -28,6 +33,9 @@
 #   BENCH_JOURNAL_TAIL [20]           seconds of stream after it (at least)
 #   BENCH_JOURNAL_RESTART_PAUSE [1]   seconds between quellmere's end and its new start
 #   BENCH_JOURNAL_SAMPLE [0.2]        seconds between two readings of the stored count
+#   BENCH_JOURNAL_CATCHUP_DOWN [20]  BENCH_JOURNAL_CATCHUP_DELAY [0.1]  BENCH_JOURNAL_CATCHUP_HANG [7]
+#                                     catchup: seconds stopped, seconds from the first 2,000
+#                                     uplinks stored after the start to the hang, seconds hanging
 
 journal_runs=${BENCH_JOURNAL_RUNS:-down hang term kill}
 journal_rate=${BENCH_JOURNAL_RATE:-1000}
@@ -39,6 +47,9 @@ journal_lead=${BENCH_JOURNAL_LEAD:-10}
 journal_tail=${BENCH_JOURNAL_TAIL:-20}
 journal_restart_pause=${BENCH_JOURNAL_RESTART_PAUSE:-1}
 journal_sample=${BENCH_JOURNAL_SAMPLE:-0.2}
+journal_catchup_down=${BENCH_JOURNAL_CATCHUP_DOWN:-20}
+journal_catchup_delay=${BENCH_JOURNAL_CATCHUP_DELAY:-0.1}
+journal_catchup_hang=${BENCH_JOURNAL_CATCHUP_HANG:-7}
 # Time the simulator's schedule leaves for a stop and a new start of quellmere.
 journal_restart_budget=8
 # The journal's flush interval: after a crash, the acknowledged uplinks of at
@@ -129,6 +140,8 @@ journal_run() {
     down) fault_len=$journal_down_seconds ;;
     hang) fault_len=$journal_hang_seconds ;;
     term | kill) fault_len=$journal_restart_budget ;;
+    catchup) fault_len=$(awk -v a="$journal_catchup_down" -v b="$journal_catchup_delay" -v c="$journal_catchup_hang" \
+        'BEGIN {s = a + b + c + 10; printf "%d", (s == int(s)) ? s : int(s) + 1}') ;;
     *) die "unknown journal run $fault" ;;
   esac
   log "run $run_index (journal, $fault): $journal_rate uplinks/s, fault of $fault_len s after $journal_lead s, $journal_prefill pre-filled devices"
@@ -167,6 +180,27 @@ journal_run() {
       else
         bash tools/mariadb-private.sh start "$dbdir" "$db_port" >/dev/null
       fi
+      ;;
+    catchup)
+      rss0=$(journal_vmrss "$qpid")
+      bash tools/mariadb-private.sh stop "$dbdir"
+      sleep "$journal_catchup_down"
+      rss1=$(journal_vmrss "$qpid")
+      journal_b=$(journal_bytes "$dir/journal")
+      bash tools/mariadb-private.sh start "$dbdir" "$db_port" >/dev/null
+      dbpid=$(db_pid)
+      # The hang comes once the writer is back and storing in full batches.
+      local base now_stored j
+      base=$(journal_stored_now "$id0")
+      for ((j = 0; j < 600; j++)); do
+        now_stored=$(journal_stored_now "$id0")
+        if [ -n "$now_stored" ] && [ "$now_stored" -ge $((${base:-0} + 2000)) ]; then break; fi
+        sleep 0.05
+      done
+      sleep "$journal_catchup_delay"
+      kill -STOP "$dbpid"
+      sleep "$journal_catchup_hang"
+      kill -CONT "$dbpid"
       ;;
     term | kill)
       local signal=TERM
@@ -280,10 +314,11 @@ EOF
     hang) what="database hangs (SIGSTOP)" ;;
     term) what="quellmere SIGTERM, restart" ;;
     kill) what="quellmere SIGKILL, restart" ;;
+    catchup) what="database hangs while the backlog is stored" ;;
   esac
   journal_rows+="| $what | $fault_s | $sent | $expected_total | $unanswered | $stored | $rows of $expected_rows | $exact / $short / $over / $missing | $lost | $over_uplinks ($beyond) | $(ms "$b50") / $(ms "$b99") / $(ms "$bmax") | $pn ($pmiss) | $(ms "$p50") / $(ms "$p99") / $(ms "$pmax") | $back_s |"$'\n'
   local rss_text="-" exit_text="-" flush_text="-" positions=$final_position written=$writer_stored
-  if [ "$fault" = down ] || [ "$fault" = hang ]; then
+  if [ "$fault" = down ] || [ "$fault" = hang ] || [ "$fault" = catchup ]; then
     rss_text="$(journal_mib $((rss0 * 1024))) / $(journal_mib $((rss1 * 1024)))"
   else
     exit_text="exit status $exit_status after $exit_s s, listening again $restart_s s after the new start"
@@ -300,7 +335,7 @@ EOF
   note+=", $stored stored; lost $lost, over $over_uplinks"
   if [ "$fault" = kill ]; then note+=" (a crash may lose the $flush_window acknowledged in the last $journal_flush_ms ms before it)"; fi
   note+="; backlog stored $back_s s after the fault ended"
-  if [ "$fault" = down ] || [ "$fault" = hang ]; then
+  if [ "$fault" = down ] || [ "$fault" = hang ] || [ "$fault" = catchup ]; then
     note+="; quellmere's memory $(journal_mib $((rss0 * 1024))) MiB at the fault's start, $(journal_mib $((rss1 * 1024))) MiB at its end, journal $(journal_mib "$journal_b") MiB"
   fi
   journal_notes+="$note."$'\n'
