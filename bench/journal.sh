@@ -227,6 +227,10 @@ journal_run() {
   : >"$samples"
   for ((i = 0; i < (total + drain_max) * 5; i++)); do
     now_sum=$(journal_stored_now "$id0")
+    if [ -z "$now_sum" ] && ! kill -0 "$(db_pid)" 2>/dev/null; then
+      die "the database server ended during the journal run: $(grep -E '\[ERROR\]' "$dbdir/error.log" | tail -n 1)" \
+        "(the rest in $dbdir/error.log); quellmere's log: $dir"
+    fi
     if [ -n "$now_sum" ]; then
       echo "$(now_us) $now_sum" >>"$samples"
       if [ "$now_sum" != "$prev" ]; then prev=$now_sum; still=0; else still=$((still + 1)); fi
