@@ -278,7 +278,13 @@ journal_run() {
   target=$((before_f1 - lost))
   caught=$(awk -v s="$target" '$2 >= s {print $1; exit}' "$samples")
   back_s="not within the run"
-  if [ -n "$caught" ]; then back_s=$(journal_span "$f1" "$caught"); fi
+  if [ -n "$caught" ]; then
+    back_s=$(journal_span "$f1" "$caught")
+    # Stored already at the first reading: that reading's time bounds it.
+    if [ "$caught" = "$(awk 'NR == 1 {print $1}' "$samples")" ]; then
+      back_s="≤ $(awk -v a="$f1" -v b="$caught" 'BEGIN {printf "%.2f", (b - a) / 1e6}')"
+    fi
+  fi
 
   # Acknowledged uplinks sent in the last flush interval before the signal:
   # what a crash may lose.

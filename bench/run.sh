@@ -801,7 +801,8 @@ sent, which only storing twice gives). A frame stored twice raises packet_counte
 device was stored in between: with ${journal_devices:-500} devices any 1,000 consecutive uplinks (a full batch) hold two frames of
 each device, so a batch stored twice shows. PUSH_ACK before: datagrams sent before the fault; during: those sent
 within the fault (their count, unanswered ones in brackets). Backlog stored in: from the fault's end until the
-table holds every acknowledged uplink sent before it, less the lost ones.
+table holds every acknowledged uplink sent before it, less the lost ones ("≤": at the first reading of the
+stored count, every ${journal_sample:-0.2} s).
 
 | fault | fault (s) | uplinks sent | acknowledged = expected | unanswered | stored | rows | devices exact / short / over / missing | lost | over (beyond sent) | PUSH_ACK before: p50 / p99 / max (ms) | datagrams during (unanswered) | PUSH_ACK during: p50 / p99 / max (ms) | backlog stored in (s) |
 | --- | ---: | ---: | ---: | ---: | ---: | ---: | ---: | ---: | ---: | ---: | ---: | ---: | ---: |
@@ -812,7 +813,8 @@ uplinks stored, M left in the journal." as N+M, one per quellmere that was stopp
 ("Journal: M uplinks of an earlier run ..."); the position committed in quellmere_journal when quellmere ended
 and at the end of the run (sequence numbers count each uplink of the journal once, so the final position is the
 number of uplinks that reached the journal); the uplinks the writers stored by their own count (more than the
-final position would be uplinks stored twice); the acknowledged uplinks sent in the last ${journal_flush_ms:-50} ms before
+final position would be uplinks stored twice; fewer are batches that the server committed after quellmere had
+given up waiting for it, and that quellmere then found committed); the acknowledged uplinks sent in the last ${journal_flush_ms:-50} ms before
 SIGKILL (what the crash may lose); lines on torn or unreadable journal records; "DB Connection Error" lines.
 
 | fault | memory at fault start / end (MiB) | journal (MiB) | quellmere's end and new start | stop lines | left at the new start | journal position at the end of quellmere / of the run | stored by the writers | acknowledged in the last ${journal_flush_ms:-50} ms | torn records | connection errors |
