@@ -826,10 +826,13 @@ ${journal_notes}
 ## 8. Fuzzing
 
 Every libFuzzer target that fuzz/run.sh builds, run through fuzz/run.sh (bench/fuzz.sh), two at a time on the
-machine's $cores cores, each long enough for at least ${BENCH_FUZZ_EXECUTIONS:-10000000} executions by the rate of a short
-calibration run of its own (with a margin, capped): executions, seconds, executions per second, libFuzzer's
-coverage (cov: edges, ft: features) at the end, and crashes (inputs that crashed, timed out or ran out of memory
-stay in build/fuzz/run/NAME/). $fuzz_note
+machine's $cores cores, each long enough for at least ${BENCH_FUZZ_EXECUTIONS:-10000000} executions by the rate of a calibration run of
+${BENCH_FUZZ_CALIBRATE:-10} s (times ${BENCH_FUZZ_MARGIN:-1.2}, at most ${BENCH_FUZZ_MAX_SECONDS:-3600} s per target in all); a target that ends below that runs again
+for the rest at the rate of its last run, within the same cap (rates fall as the corpus grows and when both
+cores are busy). Executions and seconds (wall time in brackets) added up over a target's runs, executions per
+second over them, libFuzzer's coverage at the end of a run (cov: edges, ft: features; the highest of the runs),
+and crashes (inputs that crashed, timed out or ran out of memory are kept in build/bench/run/fuzz/artifacts/).
+$fuzz_note
 
 | target | executions | seconds | exec/s | cov / ft | crashes |
 | --- | ---: | ---: | ---: | ---: | --- |
