@@ -13,6 +13,7 @@
 #include <iostream>
 #include <stdexcept>
 #include <string>
+#include <tuple>
 
 #include "src/bounded_queue.h"
 #include "src/configfile_handler.h"
@@ -22,6 +23,7 @@
 #include "src/journal.h"
 #include "src/database_handler.h"
 #include "src/functions.h"
+#include "src/json.h"
 #include "src/network.h"
 #include "src/protocol.h"
 
@@ -46,14 +48,80 @@ std::uint8_t byteAt(const char* buffer, std::size_t index) {
     return static_cast<std::uint8_t>(buffer[index]);
 }
 
-bool isJsonBlank(char c) {
-    return c == ' ' || c == '\n' || c == '\r' || c == '\t';
+// The elements of the "rxpk" member of a datagram's JSON object; nullopt when
+// the object has none or its value is not a well-formed array.
+std::optional<std::vector<std::string_view>> rxpkArray(std::string_view json) {
+    const std::optional<std::string_view> rxpk = json::member(json, "rxpk");
+    if (!rxpk) return std::nullopt;
+    return json::elements(*rxpk);
 }
 
-std::string_view trimBlanks(std::string_view text) {
-    while (!text.empty() && isJsonBlank(text.front())) text.remove_prefix(1);
-    while (!text.empty() && isJsonBlank(text.back())) text.remove_suffix(1);
-    return text;
+// The entry a datagram's values are read from: the first of its rxpk array,
+// and nothing else of the datagram. Empty (an entry without members) when the
+// array is.
+std::string_view firstEntry(const std::vector<std::string_view>& entries) {
+    return entries.empty() ? std::string_view() : entries.front();
+}
+
+// The members of one object (an rxpk entry, or one antenna's signal report),
+// looked up by key. Text that is not a well-formed object has no members.
+class JsonObject {
+public:
+    explicit JsonObject(std::string_view text)
+        : members_(json::members(text).value_or(std::vector<json::Member>{})) {}
+
+    std::optional<std::string_view> raw(std::string_view key) const { return json::find(members_, key); }
+    bool has(std::string_view key) const { return raw(key).has_value(); }
+
+    // As getJsonValue reads a value: a string's characters, any other value's
+    // text; empty when absent.
+    std::string text(std::string_view key) const {
+        const std::optional<std::string_view> value = raw(key);
+        if (!value) return {};
+        if (std::optional<std::string> characters = json::stringOf(*value)) return std::move(*characters);
+        return std::string(*value);
+    }
+
+    // The characters of a string value; empty when absent or not a string.
+    std::string string(std::string_view key) const {
+        const std::optional<std::string_view> value = raw(key);
+        if (!value) return {};
+        return json::stringOf(*value).value_or(std::string());
+    }
+
+private:
+    std::vector<json::Member> members_;
+};
+
+// The antenna whose report a multi-antenna entry ("rsig") is stored with: the
+// one with the best finite "lsnr", of equals the one with the stronger
+// "rssic", of full equals the first; reports without a finite lsnr rank
+// below all with one. nullopt when "rsig" holds no object.
+std::optional<JsonObject> bestAntenna(const JsonObject& entry) {
+    const std::optional<std::string_view> rsig = entry.raw("rsig");
+    if (!rsig) return std::nullopt;
+    const std::optional<std::vector<std::string_view>> reports = json::elements(*rsig);
+    if (!reports) return std::nullopt;
+
+    std::optional<JsonObject> best;
+    std::tuple<bool, float, bool, float> bestRank{};
+    for (const std::string_view report : *reports) {
+        if (!json::isObject(report)) continue;
+        JsonObject antenna(report);
+        const std::optional<float> lsnr = finiteFloat(antenna.text("lsnr"));
+        const std::optional<float> rssic = finiteFloat(antenna.text("rssic"));
+        const std::tuple<bool, float, bool, float> rank{lsnr.has_value(), lsnr.value_or(0.0F), rssic.has_value(),
+                                                        rssic.value_or(0.0F)};
+        if (best && rank <= bestRank) continue;
+        best = std::move(antenna);
+        bestRank = rank;
+    }
+    return best;
+}
+
+// The base64 text of an entry's "data" string; empty when it has none.
+std::string frameDataOf(std::string_view entry) {
+    return JsonObject(entry).string("data");
 }
 
 }  // namespace
@@ -69,149 +137,140 @@ DecodedList gatewayRxData(const char* buffer, std::size_t length) {
     std::string gatewayEui;
     for (std::size_t i = proto::kOffGatewayEui; i < kDatagramHeaderSize && i < length; ++i) appendHexByte(gatewayEui, byteAt(buffer, i));
 
-    const std::string_view json = datagramJson(buffer, length);
-    if (getJsonValue(json, "rxpk").empty()) {
+    const std::optional<std::vector<std::string_view>> entries = rxpkArray(datagramJson(buffer, length));
+    if (!entries) {
         return {false, gatewayEui, std::int32_t{0}, std::string(), std::string(), std::string(), 0.0F, 0.0F,
                 std::string(), std::int32_t{0}, 0.0F, std::int32_t{0}, std::int32_t{0}, std::string(), std::string()};
     }
-    // Every key is looked up on the whole text, in this order, so that the
-    // conversions' messages come out in this order too.
-    const std::int32_t chan = stringToInt(getJsonValue(json, "chan"));
-    std::string codr = getJsonValue(json, "codr");
-    std::string data = getJsonValue(json, "data");
-    std::string datr = getJsonValue(json, "datr");
-    const float freq = stringToFloat(getJsonValue(json, "freq"));
-    const float lsnr = stringToFloat(getJsonValue(json, "lsnr"));
-    std::string modu = getJsonValue(json, "modu");
-    const std::int32_t rfch = stringToInt(getJsonValue(json, "rfch"));
-    const float rssi = stringToFloat(getJsonValue(json, "rssi"));
-    const std::int32_t size = stringToInt(getJsonValue(json, "size"));
-    const std::int32_t stat = stringToInt(getJsonValue(json, "stat"));
-    std::string time = getJsonValue(json, "time");
-    std::string tmst = getJsonValue(json, "tmst");
+    const JsonObject entry(firstEntry(*entries));
+
+    // What an entry carries depends on its format. A multi-antenna entry
+    // (protocol version 2, "rsig") reports chan, rssi ("rssic") and lsnr per
+    // antenna and has no rfch; an FSK entry has no lsnr. A value the format
+    // does not carry is 0 without a message; a value it carries and that is
+    // missing or not a number is 0 with the conversion's message.
+    const bool multiAntenna = entry.has("rsig");
+    const bool fsk = entry.string("modu") == "FSK";
+    const std::optional<JsonObject> antenna = multiAntenna ? bestAntenna(entry) : std::nullopt;
+    // The entry's own value of `key`, else the chosen antenna's `antennaKey`.
+    const auto signalValue = [&](std::string_view key, std::string_view antennaKey) -> std::optional<std::string> {
+        if (entry.has(key)) return entry.text(key);
+        if (antenna && antenna->has(antennaKey)) return antenna->text(antennaKey);
+        return std::nullopt;
+    };
+
+    // Converted in this order, so that the conversions' messages come out in
+    // this order too.
+    const std::int32_t chan = stringToInt(signalValue("chan", "chan").value_or(""));
+    std::string codr = entry.text("codr");
+    std::string data = entry.string("data");
+    std::string datr = entry.text("datr");
+    const float freq = stringToFloat(entry.text("freq"));
+    const std::optional<std::string> lsnrText = signalValue("lsnr", "lsnr");
+    const float lsnr = !lsnrText && fsk ? 0.0F : stringToFloat(lsnrText.value_or(""));
+    std::string modu = entry.text("modu");
+    const std::int32_t rfch = !entry.has("rfch") && multiAntenna ? 0 : stringToInt(entry.text("rfch"));
+    const float rssi = stringToFloat(signalValue("rssi", "rssic").value_or(""));
+    const std::int32_t size = stringToInt(entry.text("size"));
+    const std::int32_t stat = stringToInt(entry.text("stat"));
+    std::string time = entry.text("time");
+    std::string tmst = entry.text("tmst");
     return {true, std::move(gatewayEui), chan, std::move(codr), std::move(data), std::move(datr), freq, lsnr,
             std::move(modu), rfch, rssi, size, stat, std::move(time), std::move(tmst)};
 }
 
 int lorawanMessageType(const char* buffer, std::size_t length) {
-    const std::string_view json = datagramJson(buffer, length);
-    if (getJsonValue(json, "rxpk").empty()) return 0;
-    const std::vector<std::uint8_t> phyPayload = base64ToHexArray(getJsonValue(json, "data"));
+    const std::optional<std::vector<std::string_view>> entries = rxpkArray(datagramJson(buffer, length));
+    if (!entries) return 0;
+    const std::vector<std::uint8_t> phyPayload = base64ToHexArray(frameDataOf(firstEntry(*entries)));
     if (phyPayload.empty()) return 0;
     return proto::messageTypeOf(static_cast<std::uint8_t>(phyPayload[proto::kOffMhdr] >> proto::kMTypeShift));
 }
 
+namespace {
+
+// The fields of a data frame, the value of each position of the list that
+// lorawanUplinkMessage returns.
+struct DataFrameFields {
+    std::string devAddr;
+    std::int32_t fPort = 0;
+    std::int32_t fCnt = 0;
+    std::string payload;
+    std::string mic;
+};
+
+// Reads a data frame into `out`. False, after its Error line, for a frame too
+// short for its own header (kMinDataFrameSize + FOptsLen bytes): such bytes
+// name no device.
+bool readDataFrame(const std::vector<std::uint8_t>& frame, DataFrameFields& out) {
+    const std::size_t n = frame.size();
+    if (n < proto::kMinDataFrameSize) {
+        logMessage(LogLevel::Error, "Uplink Message: Payload size is too small.");
+        return false;
+    }
+    const std::size_t fOptsLen = frame[proto::kOffFCtrl] & proto::kFOptsLenMask;
+    if (n < proto::kMinDataFrameSize + fOptsLen) {
+        logMessage(LogLevel::Error, "Uplink Message: FOptsLen exceeds payload size.");
+        return false;
+    }
+    // From here n >= 12 + fOptsLen: the header, FOpts and MIC lie in the frame
+    // and do not overlap. FPort and FRMPayload are the bytes between FOpts and
+    // the MIC; a frame without them has no FPort (-1).
+    const std::size_t fPortIndex = proto::kOffFOpts + fOptsLen;
+    const std::size_t micIndex = n - proto::kMicSize;
+    // DevAddr and FCnt are sent least significant byte first.
+    for (std::size_t i = proto::kDevAddrSize; i >= 1; --i) appendHexByte(out.devAddr, frame[proto::kOffDevAddr + i - 1]);
+    out.fCnt = static_cast<std::int32_t>(frame[proto::kOffFCnt] | (frame[proto::kOffFCnt + 1] << 8));
+    out.fPort = fPortIndex < micIndex ? frame[fPortIndex] : -1;
+    for (std::size_t i = fPortIndex + 1; i < micIndex; ++i) appendHexByte(out.payload, frame[i]);
+    for (std::size_t i = micIndex; i < n; ++i) appendHexByte(out.mic, frame[i]);
+    return true;
+}
+
+}  // namespace
+
 DecodedList lorawanUplinkMessage(const char* buffer, std::size_t length) {
     bool returnValid = false;
-    std::string upDevAddr;
-    std::int32_t upFPort = 0;
-    std::int32_t upFCnt = 0;
-    std::string upPayload;
-    std::string upMic;
+    DataFrameFields fields;
     try {
-        const std::string_view json = datagramJson(buffer, length);
-        if (getJsonValue(json, "rxpk").empty()) {
+        const std::optional<std::vector<std::string_view>> entries = rxpkArray(datagramJson(buffer, length));
+        const std::string data = entries ? frameDataOf(firstEntry(*entries)) : std::string();
+        if (!entries) {
             logMessage(LogLevel::Normal, "UDP Message: No rxpk field found in buffer.");
-        } else {
-            const std::string data = getJsonValue(json, "data");
-            if (data.empty()) {
-                logMessage(LogLevel::Error, "Uplink Message: Base64 data string is empty.");
-            } else {
-                const std::vector<std::uint8_t> frame = base64ToHexArray(data);
-                const std::size_t n = frame.size();
-                const std::size_t fOptsLen = n > proto::kOffFCtrl ? (frame[proto::kOffFCtrl] & proto::kFOptsLenMask) : 0;
-                if (n <= proto::kOffFOpts) {
-                    logMessage(LogLevel::Error, "Uplink Message: Payload size is too small.");
-                } else if (n <= proto::kOffFOpts + fOptsLen) {
-                    logMessage(LogLevel::Error, "Uplink Message: FOptsLen exceeds payload size.");
-                } else {
-                    // From here n >= 9 + fOptsLen, so every index below lies in the frame;
-                    // a frame shorter than 13 + fOptsLen bytes has its MIC overlap the header.
-                    const std::size_t fPortIndex = proto::kOffFOpts + fOptsLen;
-                    // DevAddr and FCnt are sent least significant byte first.
-                    upFCnt = static_cast<std::int32_t>(frame[proto::kOffFCnt] | (frame[proto::kOffFCnt + 1] << 8));
-                    upFPort = frame[fPortIndex];
-                    for (std::size_t i = proto::kDevAddrSize; i >= 1; --i) {
-                        appendHexByte(upDevAddr, frame[proto::kOffDevAddr + i - 1]);
-                    }
-                    for (std::size_t i = fPortIndex + 1; i + proto::kMicSize < n; ++i) appendHexByte(upPayload, frame[i]);
-                    for (std::size_t i = n - proto::kMicSize; i < n; ++i) appendHexByte(upMic, frame[i]);
-                    logMessage(LogLevel::Verbose, "Uplink Message: Payload successfully processed.");
-                    returnValid = true;
-                }
-            }
+        } else if (data.empty()) {
+            logMessage(LogLevel::Error, "Uplink Message: Base64 data string is empty.");
+        } else if (readDataFrame(base64ToHexArray(data), fields)) {
+            logMessage(LogLevel::Verbose, "Uplink Message: Payload successfully processed.");
+            returnValid = true;
         }
     } catch (const std::exception& e) {
         logMessage(LogLevel::Error, std::string("Uplink Message: ") + e.what());
     } catch (...) {
         logMessage(LogLevel::Error, "Uplink Message: Unknown error in lorawanUplinkMessage.");
     }
-    return {returnValid, std::move(upDevAddr), upFPort, upFCnt, std::move(upPayload), std::move(upMic)};
+    return {returnValid, std::move(fields.devAddr), fields.fPort, fields.fCnt, std::move(fields.payload),
+            std::move(fields.mic)};
 }
 
 std::optional<RxpkEntries> splitRxpkEntries(std::string_view json) {
-    // The array is found where the key lookup finds the "rxpk" value.
-    const std::size_t keyPos = json.find("\"rxpk\"");
-    if (keyPos == std::string_view::npos) return std::nullopt;
-    const std::size_t colonPos = json.find(':', keyPos);
-    if (colonPos == std::string_view::npos || colonPos + 1 >= json.size() || json[colonPos + 1] != '[') {
-        return std::nullopt;
+    const std::optional<std::string_view> rxpk = json::member(json, "rxpk");
+    if (!rxpk || !json::isArray(*rxpk)) return std::nullopt;
+    std::optional<std::vector<std::string_view>> entries = json::elements(*rxpk);
+    if (!entries) return std::nullopt;
+    for (const std::string_view entry : *entries) {
+        if (!json::isObject(entry)) return std::nullopt;
     }
     RxpkEntries result;
-    result.arrayBegin = colonPos + 1;
-
-    std::string open;  // brackets opened inside the array and not yet closed
-    bool inString = false;
-    bool escaped = false;
-    std::size_t entryStart = result.arrayBegin + 1;
-    // Objects opened at the entry's top level: an entry is one object, so
-    // "{...} {...}" between two commas is rejected, not taken as one entry.
-    int topLevelObjects = 0;
-    const auto finishEntry = [&](std::size_t end) {
-        const std::string_view entry = trimBlanks(json.substr(entryStart, end - entryStart));
-        if (topLevelObjects != 1 || entry.size() < 2 || entry.front() != '{' || entry.back() != '}') return false;
-        result.entries.push_back(entry);
-        return true;
-    };
-    for (std::size_t i = result.arrayBegin + 1; i < json.size(); ++i) {
-        const char c = json[i];
-        if (inString) {
-            if (escaped) escaped = false;
-            else if (c == '\\') escaped = true;
-            else if (c == '"') inString = false;
-            continue;
-        }
-        if (c == '"') {
-            inString = true;
-        } else if (c == '{' || c == '[') {
-            if (c == '{' && open.empty()) ++topLevelObjects;
-            open += c;
-        } else if (c == '}' || c == ']') {
-            if (!open.empty()) {
-                if ((c == '}') != (open.back() == '{')) return std::nullopt;
-                open.pop_back();
-            } else if (c == ']') {
-                // The end of the array: "[]" holds no entry, any other text must end one.
-                const bool emptyArray = result.entries.empty() && trimBlanks(json.substr(entryStart, i - entryStart)).empty();
-                if (!emptyArray && !finishEntry(i)) return std::nullopt;
-                result.arrayEnd = i + 1;
-                return result;
-            } else {
-                return std::nullopt;
-            }
-        } else if (c == ',' && open.empty()) {
-            if (!finishEntry(i)) return std::nullopt;
-            entryStart = i + 1;
-            topLevelObjects = 0;
-        }
-    }
-    return std::nullopt;
+    result.arrayBegin = static_cast<std::size_t>(rxpk->data() - json.data());
+    result.arrayEnd = result.arrayBegin + rxpk->size();
+    result.entries = std::move(*entries);
+    return result;
 }
 
 namespace {
 
-// Decodes one datagram whose rxpk array holds at most one entry, or whose rxpk
-// value cannot be split: filter, decode, log the summary line, hand on.
+// Decodes one datagram whose rxpk array holds one entry: filter, decode, log
+// the summary line, hand on.
 void handleDatagram(const char* buffer, std::size_t length, const std::string& receivedAt, const UplinkSink& sink) {
     try {
         const int mType = lorawanMessageType(buffer, length);
@@ -254,30 +313,26 @@ void handleDatagram(const char* buffer, std::size_t length, const std::string& r
 
 }  // namespace
 
-void buildEntryDatagram(std::string& out, const char* buffer, std::string_view json, const RxpkEntries& split,
-                        std::size_t index) {
+void buildEntryDatagram(std::string& out, const char* buffer, std::string_view entry) {
     out.assign(buffer, kDatagramHeaderSize);
-    out.append(json.substr(0, split.arrayBegin));
-    out += '[';
-    out.append(split.entries.at(index));
-    out += ']';
-    out.append(json.substr(split.arrayEnd));
+    out += R"({"rxpk":[)";
+    out.append(entry);
+    out += "]}";
 }
 
 void decodeDatagram(const char* buffer, std::size_t length, const std::string& receivedAt, const UplinkSink& sink,
                     const std::function<void()>& between) {
     if (length <= kDatagramHeaderSize) return;
+    // Only PUSH_DATA carries uplinks; the other datagrams are answered (or
+    // not) and decoded no further.
+    if (byteAt(buffer, proto::kOffIdentifier) != proto::kPushData) return;
     try {
-        const std::string_view json = datagramJson(buffer, length);
-        const std::optional<RxpkEntries> split = splitRxpkEntries(json);
-        if (!split || split->entries.size() <= 1) {
-            handleDatagram(buffer, length, receivedAt, sink);
-            return;
-        }
+        const std::optional<RxpkEntries> split = splitRxpkEntries(datagramJson(buffer, length));
+        if (!split) return;
         std::string single;
         for (std::size_t i = 0; i < split->entries.size(); ++i) {
             if (between && i > 0 && i % kEntriesBetweenCalls == 0) between();
-            buildEntryDatagram(single, buffer, json, *split, i);
+            buildEntryDatagram(single, buffer, split->entries[i]);
             handleDatagram(single.data(), single.size(), receivedAt, sink);
         }
     } catch (const std::exception& e) {
@@ -299,12 +354,10 @@ void processReceivedMessage(const char* buffer, int length) {
                    [](Uplink&& uplink) { storeUplinkNow(uplink); });
 }
 
-void sendAckMessage(int udpSocket, const sockaddr_in& clientAddr, const char* receivedBuffer,
-                    std::uint8_t ackMessage) {
+void sendAckMessage(int udpSocket, const UdpPeer& gateway, const char* receivedBuffer, std::uint8_t ackMessage) {
     const char ackPacket[proto::kAckSize] = {receivedBuffer[proto::kOffVersion], receivedBuffer[proto::kOffToken],
                                              receivedBuffer[proto::kOffToken + 1], static_cast<char>(ackMessage)};
-    const ssize_t sentBytes = sendto(udpSocket, ackPacket, sizeof ackPacket, 0,
-                                     reinterpret_cast<const sockaddr*>(&clientAddr), sizeof clientAddr);
+    const ssize_t sentBytes = sendToPeer(udpSocket, ackPacket, sizeof ackPacket, gateway);
     if (sentBytes != static_cast<ssize_t>(sizeof ackPacket)) {
         logMessage(LogLevel::Error, "Error sending ACK to Gateway!");
     } else {
@@ -395,7 +448,7 @@ void runReceiveLoop(int udpSocket, Journal& journal) {
     std::uint32_t kernelDropsReported = 0;
     auto lastReport = std::chrono::steady_clock::now() - kReportInterval;
 
-    const DatagramReceiver::Handler onDatagram = [&](std::string_view datagram, const sockaddr_in& from) {
+    const DatagramReceiver::Handler onDatagram = [&](std::string_view datagram, const UdpPeer& from) {
         logMessage(LogLevel::Verbose, "-> Received Data from Gateway");
         if (datagram.size() >= proto::kAckSize) {
             const auto identifier = static_cast<std::uint8_t>(datagram[proto::kOffIdentifier]);
@@ -460,7 +513,7 @@ int main() {
     }
     try {
         db_server = ConfigFileHandler::getParam("Database", "host");
-        db_port = static_cast<unsigned int>(ConfigFileHandler::getIntParam("Database", "port"));
+        db_port = static_cast<unsigned int>(ConfigFileHandler::getPortParam("Database", "port"));
         db_user = ConfigFileHandler::getParam("Database", "user");
         db_password = ConfigFileHandler::getParam("Database", "password");
         db_name = ConfigFileHandler::getParam("Database", "dbname");
@@ -535,8 +588,7 @@ int main() {
     printIPAddresses();
 
     int udpSocket = -1;
-    sockaddr_in serverAddr{};
-    if (initializeUDPListener(udpSocket, serverAddr) < 0) {
+    if (initializeUDPListener(udpSocket) < 0) {
         logMessage(LogLevel::Error, "Failed to initialize UDP Listener!");
         return 1;
     }

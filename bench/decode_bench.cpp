@@ -1,9 +1,9 @@
 // quellmere-bench-decode: nanoseconds per datagram of the per-datagram
 // decoding path of Quellmere (message type, receive metadata, frame decoding,
 // operator lookup) for a PUSH_DATA with one rxpk entry and one with eight.
-// An eight-entry datagram is split with splitRxpkEntries and every entry is
-// decoded as the single-entry datagram the program builds for it: the same
-// 12-byte header and the same JSON text around an array holding that entry.
+// The datagram is split with splitRxpkEntries and every entry is decoded as
+// the single-entry datagram the program builds for it: the same 12-byte
+// header and {"rxpk":[that entry]}.
 // Every entry carries all numeric keys, so the conversions print nothing.
 
 #include <benchmark/benchmark.h>
@@ -94,11 +94,10 @@ std::vector<std::string> singleEntryDatagrams(const std::string& datagram) {
     const std::string_view json = datagramJson(datagram.data(), datagram.size());
     const std::optional<RxpkEntries> split = splitRxpkEntries(json);
     if (!split) return {};
-    if (split->entries.size() <= 1) return {datagram};
     std::vector<std::string> singles;
-    for (std::size_t i = 0; i < split->entries.size(); ++i) {
+    for (const std::string_view entry : split->entries) {
         std::string single;
-        buildEntryDatagram(single, datagram.data(), json, *split, i);
+        buildEntryDatagram(single, datagram.data(), entry);
         singles.push_back(std::move(single));
     }
     return singles;
@@ -182,12 +181,9 @@ void BM_WholePath(benchmark::State& state) {
             benchmark::DoNotOptimize(rx);
             benchmark::DoNotOptimize(getNetId(std::get<std::string>(up[UpDevAddr])));
         };
-        if (!split || split->entries.size() <= 1) {
-            decode(datagram.data(), datagram.size());
-            continue;
-        }
-        for (std::size_t i = 0; i < split->entries.size(); ++i) {
-            buildEntryDatagram(single, datagram.data(), json, *split, i);
+        if (!split) continue;
+        for (const std::string_view entry : split->entries) {
+            buildEntryDatagram(single, datagram.data(), entry);
             decode(single.data(), single.size());
         }
     }

@@ -5,6 +5,7 @@
 #include <fstream>
 #include <limits>
 #include <stdexcept>
+#include <string>
 
 #include "functions.h"
 
@@ -92,4 +93,13 @@ int ConfigFileHandler::getIntParam(const std::string& section, const std::string
         throw std::runtime_error("Integer value out of range for key: " + key);
     }
     return static_cast<int>(number);
+}
+
+int ConfigFileHandler::getPortParam(const std::string& section, const std::string& key) {
+    const int port = getIntParam(section, key);
+    if (port >= kMinPort && port <= kMaxPort) return port;
+    const std::string range = "(" + std::to_string(kMinPort) + " to " + std::to_string(kMaxPort) + ")";
+    logMessage(LogLevel::Error, "Port out of range " + range + " for key: [" + section + "] " + key +
+                                    " with value: " + getParam(section, key));
+    throw std::runtime_error("Port value out of range " + range + " for key: " + key);
 }

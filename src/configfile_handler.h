@@ -27,6 +27,13 @@ public:
     // message when it is missing, empty, not a number or out of the int range.
     static int getIntParam(const std::string& section, const std::string& key);
 
+    // The value as a TCP or UDP port: getIntParam's value, which must lie in
+    // kMinPort to kMaxPort. Throws std::runtime_error as getIntParam does, and
+    // for a number outside that range after an Error message naming it.
+    static int getPortParam(const std::string& section, const std::string& key);
+    static constexpr int kMinPort = 1;
+    static constexpr int kMaxPort = 65535;
+
 private:
     static std::string trim(const std::string& str);
     static std::string normalizeLineEndings(const std::string& line);

@@ -12,7 +12,8 @@
 
 namespace {
 
-constexpr std::size_t kControlSize = CMSG_SPACE(sizeof(std::uint32_t));
+// The drop counter and the local address of the datagram.
+constexpr std::size_t kControlSize = CMSG_SPACE(sizeof(std::uint32_t)) + kPacketInfoControlSize;
 
 }  // namespace
 
@@ -33,13 +34,14 @@ std::size_t DatagramReceiver::receive(bool wait, std::size_t max, const Handler&
     while (handed < max) {
         mmsghdr messages[kBatch];
         iovec vectors[kBatch];
-        sockaddr_in senders[kBatch];
+        UdpPeer senders[kBatch];
         const std::size_t want = std::min(kBatch, max - handed);
         for (std::size_t i = 0; i < want; ++i) {
             vectors[i] = {buffers_.data() + i * proto::kMaxDatagramSize, proto::kMaxDatagramSize};
             std::memset(&messages[i], 0, sizeof messages[i]);
-            messages[i].msg_hdr.msg_name = &senders[i];
-            messages[i].msg_hdr.msg_namelen = sizeof senders[i];
+            senders[i] = UdpPeer{};
+            messages[i].msg_hdr.msg_name = &senders[i].address;
+            messages[i].msg_hdr.msg_namelen = sizeof senders[i].address;
             messages[i].msg_hdr.msg_iov = &vectors[i];
             messages[i].msg_hdr.msg_iovlen = 1;
             messages[i].msg_hdr.msg_control = controls_.data() + i * kControlSize;
@@ -63,8 +65,11 @@ std::size_t DatagramReceiver::receive(bool wait, std::size_t max, const Handler&
                     std::memcpy(&kernelDrops_, CMSG_DATA(c), sizeof kernelDrops_);
                 }
             }
-            // A datagram longer than the area (impossible over UDP/IPv4) is
-            // handled as its first kMaxDatagramSize bytes.
+            senders[i].addressLength = header.msg_namelen;
+            readPacketInfo(header, senders[i]);
+            // A datagram longer than the area (an IPv6 jumbogram, which UDP
+            // over IPv4 cannot carry) is handled as its first
+            // kMaxDatagramSize bytes.
             const std::size_t length = std::min<std::size_t>(messages[i].msg_len, proto::kMaxDatagramSize);
             handler(std::string_view(static_cast<const char*>(vectors[i].iov_base), length), senders[i]);
         }

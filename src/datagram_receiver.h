@@ -1,7 +1,8 @@
 #pragma once
-// Takes datagrams from the listening socket in batches (recvmmsg) and keeps
-// the count of datagrams the kernel dropped because the socket's receive
-// buffer was full (SO_RXQ_OVFL).
+// Takes datagrams from the listening socket in batches (recvmmsg), each with
+// its sender and the local address it was sent to, and keeps the count of
+// datagrams the kernel dropped because the socket's receive buffer was full
+// (SO_RXQ_OVFL).
 
 #include <netinet/in.h>
 
@@ -12,6 +13,8 @@
 #include <string_view>
 #include <vector>
 
+#include "network.h"
+
 class DatagramReceiver {
 public:
     // Datagrams taken per system call.
@@ -21,7 +24,9 @@ public:
     // kernel's drop counter for it.
     explicit DatagramReceiver(int fd);
 
-    using Handler = std::function<void(std::string_view datagram, const sockaddr_in& from)>;
+    // `from` is the sender and the local address it sent to: sendToPeer
+    // answers it from that address.
+    using Handler = std::function<void(std::string_view datagram, const UdpPeer& from)>;
 
     // How long a waiting receive blocks at most, so that its caller can do
     // its periodic work; a signal ends the wait at once.

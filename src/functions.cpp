@@ -13,6 +13,8 @@
 #include <mutex>
 #include <stdexcept>
 
+#include "json.h"
+
 namespace {
 
 // The threshold holds Normal before the first statement of the program runs,
@@ -23,10 +25,6 @@ constexpr const char* kLogLevelRange = "Log level must be between 0 (Silent) and
 
 bool isCSpace(char c) {
     return c == ' ' || c == '\t' || c == '\n' || c == '\v' || c == '\f' || c == '\r';
-}
-
-bool isJsonBlank(char c) {
-    return c == ' ' || c == '\n' || c == '\r' || c == '\t';
 }
 
 int hexDigitValue(char c) {
@@ -83,45 +81,10 @@ std::string formatLocalTimestamp(std::time_t when) {
 }
 
 std::string getJsonValue(std::string_view jsonData, std::string_view keyName) {
-    std::string searchKey;
-    searchKey.reserve(keyName.size() + 2);
-    searchKey += '"';
-    searchKey += keyName;
-    searchKey += '"';
-
-    const std::size_t keyPos = jsonData.find(searchKey);
-    if (keyPos == std::string_view::npos) return {};
-    const std::size_t colonPos = jsonData.find(':', keyPos);
-    if (colonPos == std::string_view::npos) return {};
-    const std::size_t valueStart = colonPos + 1;
-
-    std::string_view value;
-    const char first = valueStart < jsonData.size() ? jsonData[valueStart] : '\0';
-    const bool atEnd = valueStart >= jsonData.size();
-    if (!atEnd && first == '"') {
-        const std::size_t close = jsonData.find('"', valueStart + 1);
-        if (close == std::string_view::npos) return {};
-        value = jsonData.substr(valueStart + 1, close - valueStart - 1);
-    } else if (!atEnd && (first == '[' || first == '{')) {
-        const char openBrace = first;
-        const char closeBrace = first == '[' ? ']' : '}';
-        int braceCount = 1;
-        std::size_t pos = valueStart + 1;
-        while (pos < jsonData.size() && braceCount > 0) {
-            if (jsonData[pos] == openBrace) ++braceCount;
-            else if (jsonData[pos] == closeBrace) --braceCount;
-            ++pos;
-        }
-        value = jsonData.substr(valueStart, pos - valueStart);
-    } else {
-        const std::size_t end = jsonData.find_first_of(",}", valueStart);
-        if (end == std::string_view::npos) return {};
-        value = jsonData.substr(valueStart, end - valueStart);
-    }
-
-    while (!value.empty() && isJsonBlank(value.front())) value.remove_prefix(1);
-    while (!value.empty() && isJsonBlank(value.back())) value.remove_suffix(1);
-    return std::string(value);
+    const std::optional<std::string_view> value = json::member(jsonData, keyName);
+    if (!value) return {};
+    if (std::optional<std::string> text = json::stringOf(*value)) return std::move(*text);
+    return std::string(*value);
 }
 
 std::uint32_t hexStringToUint32(std::string_view hexStr) {
@@ -178,23 +141,47 @@ std::int32_t stringToInt(std::string_view str) {
     return static_cast<std::int32_t>(value);
 }
 
-float stringToFloat(std::string_view str) {
+namespace {
+
+enum class FloatRead { Ok, Invalid, OutOfRange };
+
+FloatRead readFloat(std::string_view str, float& value) {
     // strtof needs a terminated text and reads the decimal point of a locale:
     // the "C" locale keeps it a full stop whatever the environment says.
     static const locale_t cLocale = newlocale(LC_ALL_MASK, "C", static_cast<locale_t>(nullptr));
     const std::string text(str);
     char* end = nullptr;
     errno = 0;
-    const float value = strtof_l(text.c_str(), &end, cLocale);
-    if (end == text.c_str()) {
-        std::cerr << text << "Ungültiger String: Kann nicht in einen Float konvertiert werden. Rückgabe: 0.0"
-                  << std::endl;
-        return 0.0F;
+    value = strtof_l(text.c_str(), &end, cLocale);
+    if (end == text.c_str()) return FloatRead::Invalid;
+    if (errno == ERANGE) return FloatRead::OutOfRange;
+    // strtof reads "nan", "inf" and "infinity"; none of them is a reading the
+    // device log can store.
+    if (!std::isfinite(value)) return FloatRead::Invalid;
+    return FloatRead::Ok;
+}
+
+}  // namespace
+
+float stringToFloat(std::string_view str) {
+    float value = 0.0F;
+    switch (readFloat(str, value)) {
+        case FloatRead::Ok:
+            return value;
+        case FloatRead::Invalid:
+            std::cerr << str << "Ungültiger String: Kann nicht in einen Float konvertiert werden. Rückgabe: 0.0"
+                      << std::endl;
+            return 0.0F;
+        case FloatRead::OutOfRange:
+            break;
     }
-    if (errno == ERANGE) {
-        std::cerr << "Wert außerhalb des gültigen Bereichs für einen Float. Rückgabe: 0.0" << std::endl;
-        return 0.0F;
-    }
+    std::cerr << "Wert außerhalb des gültigen Bereichs für einen Float. Rückgabe: 0.0" << std::endl;
+    return 0.0F;
+}
+
+std::optional<float> finiteFloat(std::string_view str) {
+    float value = 0.0F;
+    if (readFloat(str, value) != FloatRead::Ok) return std::nullopt;
     return value;
 }
 

@@ -5,6 +5,7 @@
 
 #include <cstdint>
 #include <ctime>
+#include <optional>
 #include <span>
 #include <string>
 #include <string_view>
@@ -41,11 +42,13 @@ std::string getLocalTimestamp();
 // `when` in the same form.
 std::string formatLocalTimestamp(std::time_t when);
 
-// Value text of the first occurrence of "keyName" anywhere in `jsonData`.
-// A plain text search, not a parser: string values without their quotes,
-// bracketed values with their brackets, bare values up to the next ',' or '}',
-// each trimmed of blanks, tabs and line ends. Empty text when nothing can be
-// delimited. Never reads outside `jsonData`.
+// Value of the member `keyName` of the JSON object `jsonData`: one of the
+// object's own members (not of an object nested in it), the first when the
+// key repeats. A string gives its characters with the escapes decoded, any
+// other value its text (a number as written, an object or array with its
+// brackets). Empty text when the object has no such member or is not
+// well-formed up to and including it (json.h says what is read). Never reads
+// outside `jsonData`.
 std::string getJsonValue(std::string_view jsonData, std::string_view keyName);
 
 // Hexadecimal text to an unsigned 32-bit number (optional 0x prefix, leading
@@ -58,8 +61,15 @@ std::uint32_t hexStringToUint32(std::string_view hexStr);
 std::int32_t stringToInt(std::string_view str);
 
 // Decimal text to float, as std::stof does with a '.' decimal point in every
-// locale. On failure writes a message to standard error and returns 0.0.
+// locale. On failure writes a message to standard error and returns 0.0: text
+// that does not start with a number, or that is not a finite number (NaN,
+// inf, infinity in any case and sign), gets the invalid-text message, a
+// number beyond the float range the range message.
 float stringToFloat(std::string_view str);
+
+// The value stringToFloat gives for `str` when it writes no message; nullopt
+// where it would write one. Silent.
+std::optional<float> finiteFloat(std::string_view str);
 
 // 6-bit value of one character of the standard base64 alphabet.
 // Throws std::invalid_argument("Ungültiges Base64-Zeichen") for any other byte.

@@ -1,8 +1,14 @@
 #pragma once
-// The host's network check, its IPv4 address list, and the UDP socket on
-// which gateways' datagrams arrive.
+// The host's network check, its IPv4 address list, the UDP socket on which
+// gateways' datagrams arrive (IPv4 and IPv6), and answers sent from the
+// address a datagram was sent to.
 
 #include <netinet/in.h>
+#include <sys/socket.h>
+#include <sys/types.h>
+
+#include <cstddef>
+#include <cstdint>
 
 // The UDP port on which packet forwarders send; fixed by the protocol's use.
 inline constexpr unsigned short kGatewayUdpPort = 1700;
@@ -14,9 +20,49 @@ bool initializeNetwork();
 // 127.0.0.1 to standard output, whatever the log level.
 void printIPAddresses();
 
-// Opens an IPv4 UDP socket bound to 0.0.0.0:1700. 0 on success, -1 on failure
-// (the message is on standard error and no descriptor is left open).
-int initializeUDPListener(int& udpSocket, sockaddr_in& serverAddr);
+// The sender of a received datagram and the local address it was sent to:
+// what the answer needs to reach the sender from the address the sender used.
+struct UdpPeer {
+    // The sender: a sockaddr_in6 on the dual-stack socket (an IPv4 sender as
+    // ::ffff:a.b.c.d), a sockaddr_in on an IPv4 socket.
+    sockaddr_storage address{};
+    socklen_t addressLength = 0;
+    // The local address of an IPv4 datagram (IP_PKTINFO; ipi_spec_dst is the
+    // address to answer from, also for a datagram sent to a broadcast address).
+    bool hasLocal4 = false;
+    in_pktinfo local4{};
+    // The local address of a datagram on the IPv6 socket (IPV6_PKTINFO; an
+    // IPv4 datagram's as ::ffff:a.b.c.d).
+    bool hasLocal6 = false;
+    in6_pktinfo local6{};
+};
+
+// Room for the control messages that name a datagram's local address.
+inline constexpr std::size_t kPacketInfoControlSize = CMSG_SPACE(sizeof(in_pktinfo)) + CMSG_SPACE(sizeof(in6_pktinfo));
+
+// Opens a UDP socket bound to `port` on every address of the host: one
+// dual-stack IPv6 socket (IPV6_V6ONLY off) that receives IPv4 datagrams too,
+// or, when the host has no IPv6 or `family` is AF_INET, an IPv4 socket on
+// 0.0.0.0. Every datagram it receives then reports its local address
+// (readPacketInfo). Returns the descriptor, or -1 after "Error creating
+// socket." or "Error binding socket to port <port>." on standard error, with
+// no descriptor left open.
+int openUdpListener(std::uint16_t port, int family = AF_INET6);
+
+// Opens the listener of UDP port 1700 (openUdpListener). 0 on success, -1 on
+// failure (the message is on standard error).
+int initializeUDPListener(int& udpSocket);
+
+// Takes the local address of a received datagram from its control messages
+// into `peer`; leaves the rest of `peer` as it is.
+void readPacketInfo(msghdr& message, UdpPeer& peer);
+
+// Sends `size` bytes to `peer` from the local address the peer sent to, so
+// that a host with several addresses answers from the one the gateway used.
+// When the kernel refuses that source address (it is gone from the host),
+// sends from the address the routing picks, as sendto does. Returns what
+// sendmsg returns.
+ssize_t sendToPeer(int udpSocket, const void* data, std::size_t size, const UdpPeer& peer);
 
 void closeUDPListener(int udpSocket);
 

@@ -59,6 +59,10 @@ inline constexpr std::size_t kOffFOpts = 8;
 inline constexpr std::uint8_t kFOptsLenMask = 0x0F;
 inline constexpr std::size_t kMicSize = 4;
 inline constexpr unsigned kMTypeShift = 5;
+// The shortest data frame: MHDR, DevAddr, FCtrl, FCnt and MIC, without FOpts
+// and without FPort. A frame also needs room for its FOptsLen FOpts bytes.
+inline constexpr std::size_t kMinDataFrameSize = kOffFOpts + kMicSize;
+static_assert(kMinDataFrameSize == 12);
 
 // MType values (MHDR >> kMTypeShift).
 inline constexpr std::uint8_t kMTypeJoinRequest = 0;

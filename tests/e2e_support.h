@@ -10,6 +10,7 @@
 // fails the test (there is no skipping).
 
 #include <mysql.h>
+#include <sys/socket.h>
 #include <sys/types.h>
 
 #include <array>
@@ -21,6 +22,7 @@
 #include <string>
 #include <string_view>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include "wire.h"
@@ -222,10 +224,12 @@ std::vector<std::string> splitLines(std::string_view text);
 // ---------------------------------------------------------------------------
 // Gateway side.
 
-// A UDP socket on 127.0.0.1 (own ephemeral port) that talks to 127.0.0.1:1700.
+// A UDP socket on loopback (own ephemeral port) that talks to port 1700 of
+// `server`: 127.0.0.1, another address of 127/8 (the socket is then still on
+// 127.0.0.1), or ::1 (the socket is then an IPv6 one on ::1).
 class GatewaySocket {
 public:
-    GatewaySocket();
+    explicit GatewaySocket(const std::string& server = "127.0.0.1");
     ~GatewaySocket();
     GatewaySocket(const GatewaySocket&) = delete;
     GatewaySocket& operator=(const GatewaySocket&) = delete;
@@ -233,6 +237,9 @@ public:
     void send(const Bytes& datagram) const;
     // The next datagram received, or nullopt after `timeout`.
     std::optional<Bytes> receive(Duration timeout = kAnswerTimeout) const;
+    // The next datagram received and its sender as "address port" (an IPv6
+    // address in brackets: "[::1] 1700"), or nullopt after `timeout`.
+    std::optional<std::pair<Bytes, std::string>> receiveFrom(Duration timeout = kAnswerTimeout) const;
     std::optional<Bytes> exchange(const Bytes& datagram, Duration timeout = kAnswerTimeout) const {
         send(datagram);
         return receive(timeout);
@@ -245,6 +252,9 @@ public:
 
 private:
     int fd_ = -1;
+    std::string server_;
+    sockaddr_storage serverAddress_{};
+    socklen_t serverLength_ = 0;
     std::uint16_t syncToken_ = 0x5A00;
 };
 

@@ -12,6 +12,7 @@
 #include <optional>
 #include <stdexcept>
 #include <string>
+#include <vector>
 
 #include "src/configfile_handler.h"
 #include "src/functions.h"
@@ -295,6 +296,54 @@ TEST_F(ConfigTest, IntParamValuesMessagesAndErrors) {
     EXPECT_EQ(noSection.error, "Missing or empty value for key: port");
     EXPECT_EQ(noSection.output,
               "Section not found: IntNoSuchSection\nKey not found or empty value for: [IntNoSuchSection] port\n");
+}
+
+// A port lies in 1 to 65535: a number outside ends the lookup as a number
+// that is not one does, naming the range, never wrapped into it.
+TEST_F(ConfigTest, PortParamMustLieInThePortRange) {
+    load("port.ini",
+         "[PortCases]\n"
+         "low=1\n"
+         "high=65535\n"
+         "zero=0\n"
+         "wrapsTo14401=79937\n"
+         "justAbove=65536\n"
+         "negative=-3306\n"
+         "text=abc\n");
+    struct Case {
+        std::string key;
+        std::optional<int> value;
+        std::string error;
+        std::string output;
+    };
+    const auto outside = [](const std::string& key, const std::string& value) {
+        return Case{key, std::nullopt, "Port value out of range (1 to 65535) for key: " + key,
+                    "Port out of range (1 to 65535) for key: [PortCases] " + key + " with value: " + value + "\n"};
+    };
+    const std::vector<Case> cases = {
+        {"low", 1, "", ""},
+        {"high", 65535, "", ""},
+        outside("zero", "0"),
+        outside("wrapsTo14401", "79937"),
+        outside("justAbove", "65536"),
+        outside("negative", "-3306"),
+        {"text", std::nullopt, "Invalid integer value for key: text",
+         "Invalid integer format for key: [PortCases] text with value: abc\n"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.key);
+        IntLookup got;
+        testing::internal::CaptureStdout();
+        try {
+            got.value = ConfigFileHandler::getPortParam("PortCases", c.key);
+        } catch (const std::runtime_error& e) {
+            got.error = e.what();
+        }
+        got.output = testing::internal::GetCapturedStdout();
+        EXPECT_EQ(got.value, c.value);
+        EXPECT_EQ(got.error, c.error);
+        EXPECT_EQ(got.output, c.output);
+    }
 }
 
 }  // namespace

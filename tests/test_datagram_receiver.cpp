@@ -46,9 +46,10 @@ TEST(DatagramReceiver, HandsOnEveryWaitingDatagramInOrderWithItsSender) {
     std::vector<std::string> got;
     std::vector<in_port_t> ports;
     while (got.size() < sent.size()) {
-        const std::size_t n = receiver.receive(true, 1000, [&](std::string_view d, const sockaddr_in& from) {
+        const std::size_t n = receiver.receive(true, 1000, [&](std::string_view d, const UdpPeer& from) {
             got.emplace_back(d);
-            ports.push_back(from.sin_port);
+            ASSERT_EQ(from.address.ss_family, AF_INET);
+            ports.push_back(reinterpret_cast<const sockaddr_in&>(from.address).sin_port);
         });
         ASSERT_GT(n, 0U);
     }
@@ -56,7 +57,7 @@ TEST(DatagramReceiver, HandsOnEveryWaitingDatagramInOrderWithItsSender) {
     for (const in_port_t port : ports) EXPECT_EQ(port, gateway.address.sin_port);
     EXPECT_EQ(receiver.kernelDrops(), 0U);
     // Nothing waiting: a receive that does not wait returns at once.
-    EXPECT_EQ(receiver.receive(false, 1000, [](std::string_view, const sockaddr_in&) {}), 0U);
+    EXPECT_EQ(receiver.receive(false, 1000, [](std::string_view, const UdpPeer&) {}), 0U);
 }
 
 TEST(DatagramReceiver, CountsWhatTheKernelDroppedForWantOfBuffer) {
@@ -67,12 +68,12 @@ TEST(DatagramReceiver, CountsWhatTheKernelDroppedForWantOfBuffer) {
     DatagramReceiver receiver(listener.fd);
     for (int i = 0; i < 200; ++i) gateway.sendTo(listener, std::string(500, 'd'));
     std::size_t received = 0;
-    while (receiver.receive(false, 1000, [&](std::string_view, const sockaddr_in&) { ++received; }) > 0) {
+    while (receiver.receive(false, 1000, [&](std::string_view, const UdpPeer&) { ++received; }) > 0) {
     }
     ASSERT_GT(received, 0U);
     // The count comes with the first datagram queued after the drops.
     gateway.sendTo(listener, "after");
-    while (receiver.receive(true, 1000, [&](std::string_view, const sockaddr_in&) { ++received; }) == 0) {
+    while (receiver.receive(true, 1000, [&](std::string_view, const UdpPeer&) { ++received; }) == 0) {
     }
     EXPECT_EQ(received - 1 + receiver.kernelDrops(), 200U);
 }

@@ -214,6 +214,8 @@ TEST_F(GatewayLink, OnlyIntactDataUplinksAreStored) {
     tooShort.payload.clear();
     tooShort.mic = {};  // 8 bytes: header only
     Bytes tooShortBytes = dataFrame(tooShort);
+    Bytes noMicBytes = tooShortBytes;  // header and 3 bytes: no room for the MIC
+    noMicBytes.resize(proto::kMinDataFrameSize - 1);
     tooShortBytes.resize(8);
     struct Case {
         const char* what;
@@ -230,6 +232,8 @@ TEST_F(GatewayLink, OnlyIntactDataUplinksAreStored) {
         {"invalid base64", pushData(kGatewayA, {badBase64}),
          "Error in handling received Message: Ungültiges Base64-Zeichen"},
         {"frame too short", pushData(kGatewayA, {rxpk(tooShortBytes)}),
+         "Uplink Message processing error, Message skipped!"},
+        {"frame shorter than its header and MIC", pushData(kGatewayA, {rxpk(noMicBytes)}),
          "Uplink Message processing error, Message skipped!"},
     };
     for (const Case& c : cases) {
@@ -297,6 +301,91 @@ TEST_F(GatewayLink, AcknowledgementIsLoggedBeforeTheHandling) {
         << program->describe();
 }
 
+// Datagrams as forwarders of several kinds send them (protocol versions 1
+// and 2, spaced JSON, a multi-antenna report, FSK) end in the rows of their
+// devices, without a conversion message.
+TEST_F(GatewayLink, ForwarderFormatsAreStored) {
+    start();
+    const struct {
+        const char* what;
+        std::uint8_t version;
+        std::uint16_t token;
+        Eui eui;
+        std::string json;
+    } datagrams[] = {
+        {"version 1, spaced", 1, 0xCC3A, {0xB8, 0x27, 0xEB, 0xFF, 0xFF, 0xDA, 0x09, 0xD7},
+         R"({"rxpk": [{"stat": 1, "chan": 0, "datr": "SF12BW125", "tmst": 1558537799, "codr": "4/5", "lsnr": 10, )"
+         R"("freq": 868.1, "data": "QCQfBCaAAAABJD5j3dEjAVB+a0O+pzs=", "size": 10, "modu": "LORA", "rfch": 0, )"
+         R"("time": "2019-05-22T15:09:59.625+02:00", "rssi": -27}]})"},
+        {"version 2, one antenna", 2, 0x5A94, {0x70, 0x76, 0xFF, 0x00, 0x56, 0x06, 0x00, 0x01},
+         R"({"rxpk":[{"aesk":0,"brd":263,"codr":"4/5","data":"QC65rwEA4w8CaH7LyGf/3+dxzrXkkfEsRCcXbFM=",)"
+         R"("datr":"SF12BW125","freq":868.5,"jver":2,"modu":"LORA","rsig":[{"ant":0,"chan":7,"lsnr":7.8,)"
+         R"("rssic":-103}],"size":29,"stat":1,"time":"2022-03-31T07:51:15.709338Z","tmst":445296860}]})"},
+        {"version 2, two antennas", 2, 0xC5DE, {0xA8, 0x40, 0x41, 0xFF, 0xFF, 0x1F, 0x00, 0x01},
+         R"({"rxpk":[{"jver":2,"time":"2013-03-31T16:21:17.530974Z","tmst":3512348514,"freq":869.1,"stat":1,)"
+         R"("modu":"LORA","datr":"SF7BW125","codr":"4/5","size":16,"data":"VEVTVF9QQUNLRVRfMTIzNA==","rsig":[)"
+         R"({"ant":0,"chan":9,"rssic":-90,"lsnr":-3,"ftime":123456,"rssis":-90,"rssisd":0,"foff":-7089,"ftstat":0},)"
+         R"({"ant":1,"chan":9,"rssic":-89,"lsnr":-2.8,"ftime":123489,"rssis":-90,"rssisd":0,"foff":-7089,"ftstat":0}]}]})"},
+        {"FSK", 2, 0x1147, {0xA8, 0x40, 0x41, 0xFF, 0xFF, 0x1F, 0x00, 0x01},
+         R"({"rxpk":[{"tmst":2990387474,"chan":9,"rfch":1,"freq":868.800000,"stat":1,"modu":"FSK","datr":50000,)"
+         R"("rssi":-33,"size":29,"data":"gK8BzAAAzQgCMP+xMGzoiSGWptZXe6CK/dnE6Mc="}]})"},
+    };
+    for (const auto& d : datagrams) {
+        SCOPED_TRACE(d.what);
+        push(pushDataJson(d.eui, d.json, d.token, d.version));
+    }
+    EXPECT_EQ(db.rows("SELECT device_addr, fcnt, rssi, snr, gateway_eui, payload FROM devicelog ORDER BY id"),
+              (Rows{{"26041f24", "0", "-27", "10", "b827ebffffda09d7", "243e63ddd12301507e6b"},
+                    {"01afb92e", "4067", "-103", "7.8", "7076ff0056060001", "687ecbc867ffdfe771ceb5e491f12c44"},
+                    {"5f545345", "17217", "-89", "-2.8", "a84041ffff1f0001", "45545f"},
+                    {"00cc01af", "2253", "-33", "0", "a84041ffff1f0001", "30ffb1306ce8892196a6d6577ba08afd"}}));
+    EXPECT_EQ(program->stderrText(), "");
+}
+
+// A gateway on IPv6 is answered, from the address and port it sent to, and
+// its uplinks are stored as an IPv4 gateway's are.
+TEST_F(GatewayLink, Ipv6GatewayIsAnsweredAndStored) {
+    start();
+    GatewaySocket v6("::1");
+    const Bytes pull = pullData(kGatewayA, 0x6001);
+    const Bytes push = uplink(kGatewayA, frameOf(0x260B6666, 7), 0x6002);
+    for (const auto& [datagram, identifier] : {std::pair{pull, proto::kPullAck}, std::pair{push, proto::kPushAck}}) {
+        v6.send(datagram);
+        const auto answer = v6.receiveFrom();
+        ASSERT_TRUE(answer.has_value()) << program->describe();
+        EXPECT_EQ(answer->first, ack(datagram, identifier));
+        EXPECT_EQ(answer->second, "[::1] 1700");
+    }
+    settle();
+    EXPECT_EQ(db.rows("SELECT device_addr, fcnt, gateway_eui FROM devicelog"),
+              (Rows{{"260b6666", "7", "a1b2c3d4e5f60718"}}));
+    EXPECT_EQ(uplinkLines(program->stdoutText()), 1U);
+}
+
+// A host with several addresses answers from the one the gateway sent to:
+// loopback answers for all of 127/8, and an answer to a datagram sent to
+// 127.0.0.2 must come from 127.0.0.2, not from 127.0.0.1.
+TEST_F(GatewayLink, AnswerComesFromTheAddressTheGatewaySentTo) {
+    start();
+    std::uint16_t fcnt = 0;
+    for (const std::string server : {"127.0.0.2", "127.0.0.1", "127.1.2.3"}) {
+        SCOPED_TRACE(server);
+        GatewaySocket socket(server);
+        ++fcnt;
+        const Bytes pull = pullData(kGatewayB, static_cast<std::uint16_t>(0x7000 + fcnt));
+        const Bytes push = uplink(kGatewayB, frameOf(0x260B7777, fcnt), static_cast<std::uint16_t>(0x7100 + fcnt));
+        for (const auto& [datagram, identifier] : {std::pair{pull, proto::kPullAck}, std::pair{push, proto::kPushAck}}) {
+            socket.send(datagram);
+            const auto answer = socket.receiveFrom();
+            ASSERT_TRUE(answer.has_value()) << program->describe();
+            EXPECT_EQ(answer->first, ack(datagram, identifier));
+            EXPECT_EQ(answer->second, server + " 1700");
+        }
+    }
+    settle();
+    EXPECT_EQ(db.rows("SELECT device_addr, packet_counter FROM devicelog"), (Rows{{"260b7777", "3"}}));
+}
+
 // ---------------------------------------------------------------------------
 // Start-up.
 
@@ -323,6 +412,10 @@ protected:
 TEST_F(StartUp, ConfigurationFailuresEndWithStatusOne) {
     ConfigSettings badPort = settings();
     badPort.port = "abc";
+    ConfigSettings portAbove = settings();
+    portAbove.port = "79937";  // 65536 + 14401: must not reach a server on port 14401
+    ConfigSettings portZero = settings();
+    portZero.port = "0";
     ConfigSettings badLevel = settings();
     badLevel.loglevel = "x";
     ConfigSettings levelSeven = settings();
@@ -339,6 +432,11 @@ TEST_F(StartUp, ConfigurationFailuresEndWithStatusOne) {
         {"no config.ini", std::nullopt, "", "Config file does not exist: config.ini\n"},
         {"port not a number", configText(badPort), "Invalid integer format for key: [Database] port with value: abc\n",
          "Initialization error: Invalid integer value for key: port\n"},
+        {"port above 65535", configText(portAbove),
+         "Port out of range (1 to 65535) for key: [Database] port with value: 79937\n",
+         "Initialization error: Port value out of range (1 to 65535) for key: port\n"},
+        {"port 0", configText(portZero), "Port out of range (1 to 65535) for key: [Database] port with value: 0\n",
+         "Initialization error: Port value out of range (1 to 65535) for key: port\n"},
         {"port missing", noPort, "Key not found: port\nKey not found or empty value for: [Database] port\n",
          "Initialization error: Missing or empty value for key: port\n"},
         {"loglevel not a number", configText(badLevel),

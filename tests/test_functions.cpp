@@ -3,7 +3,6 @@
 
 #include <gtest/gtest.h>
 
-#include <cmath>
 #include <cstdint>
 #include <cstdlib>
 #include <ctime>
@@ -213,33 +212,40 @@ struct JsonCase {
 
 const JsonCase kJsonCases[] = {
     {"string", R"({"a":"x","b":1})", "a", "x"},
-    {"string trimmed inside quotes", "{\"a\":\" \t x y \r\n\",\"b\":1}", "a", "x y"},
-    {"string of blanks only", R"({"a":"   ","b":1})", "a", ""},
-    {"backslash does not escape", R"({"a":"x\"y","b":1})", "a", "x\\"},
+    {"string keeps its blanks", "{\"a\":\" \t x y \",\"b\":1}", "a", " \t x y "},
+    {"escaped quote and backslash", R"({"a":"x\"y\\z","b":1})", "a", "x\"y\\z"},
+    {"escaped solidus", R"({"data":"QDQS\/yY="})", "data", "QDQS/yY="},
+    {"control escapes", R"({"a":"\b\f\n\r\t"})", "a", "\b\f\n\r\t"},
+    {"unicode escapes to UTF-8", R"({"a":"\u0041\u00e9\u20AC"})", "a", "A\xC3\xA9\xE2\x82\xAC"},
+    {"surrogate pair to one character", R"({"a":"\ud83d\ude00"})", "a", "\xF0\x9F\x98\x80"},
+    {"lone surrogate to U+FFFD", R"({"a":"\ud83dx"})", "a", "\xEF\xBF\xBD" "x"},
+    {"escape JSON does not have", R"({"a":"\x41"})", "a", ""},
     {"unterminated string", R"({"a":"xyz)", "a", ""},
     {"array with both brackets", R"({"rxpk":[{"a":1},{"b":[2,3]}],"z":3})", "rxpk", R"([{"a":1},{"b":[2,3]}])"},
     {"empty array", R"({"a":[],"b":1})", "a", "[]"},
     {"object", R"({"o":{"x":{"y":1},"z":2},"n":2})", "o", R"({"x":{"y":1},"z":2})"},
-    {"only the opening kind counts", R"({"o":{"x":"]","y":[}]},"n":2})", "o", R"({"x":"]","y":[})"},
-    {"bracket inside a string counts", R"({"a":["]",1],"b":2})", "a", R"(["])"},
-    {"unbalanced bracket runs to the end", R"({"a":[1,[2,3]})", "a", R"([1,[2,3]})"},
+    {"brackets inside strings are text", R"({"o":{"x":"]","y":"}"},"n":2})", "o", R"({"x":"]","y":"}"})"},
+    {"mismatched brackets", R"({"a":[1,{2]},"b":2})", "a", ""},
+    {"unbalanced array", R"({"a":[1,[2,3]})", "a", ""},
     {"bare number", R"({"a":-12.5,"b":1})", "a", "-12.5"},
     {"bare ends at closing brace", R"({"a":true})", "a", "true"},
     {"bare null", R"({"a":null,"b":1})", "a", "null"},
-    {"bare trimmed before comma", "{\"a\":7 \r\n\t,\"b\":1}", "a", "7"},
-    {"closing square bracket does not end bare", R"([{"a":false]})", "a", "false]"},
+    {"bare NaN reaches the conversion", R"({"a":NaN,"b":1})", "a", "NaN"},
     {"bare without comma or brace", R"({"a":123)", "a", ""},
-    {"blank after colon keeps string quotes", R"({"a": "x","b":1})", "a", R"("x")"},
-    {"blank after colon cuts object", R"({"a": {"x":1,"y":2}})", "a", R"({"x":1)"},
-    {"blank after colon cuts array", R"({"a": [1,2]})", "a", "[1"},
-    {"blank before colon", R"({"a" :5})", "a", "5"},
-    {"first occurrence at any depth", R"({"rxpk":[{"freq":868.1}],"stat":{"time":"T1"},"time":"T2"})", "time", "T1"},
-    {"first rxpk entry that holds the key", R"({"rxpk":[{"rssi":-50},{"rssi":-60,"lsnr":7.5}]})", "lsnr", "7.5"},
-    {"first of duplicate keys", R"({"rxpk":[{"rssi":-50},{"rssi":-60,"lsnr":7.5}]})", "rssi", "-50"},
-    {"key matched whole, longer key first", R"({"rssis":1,"xrssi":2,"rssi":3})", "rssi", "3"},
-    {"string value equal to key name", R"({"a":"rssi","b":5})", "rssi", "5"},
+    {"bare of other characters", R"({"a":12#3,"b":1})", "a", ""},
+    {"blanks of every kind between tokens", "{ \"b\" :\t1 ,\r\n \"a\"\n:\r \"x\" \t}", "a", "x"},
+    {"blanks around an object value", "{\"a\": \n{\"x\": 1, \"y\": [2, 3]}\t}", "a", "{\"x\": 1, \"y\": [2, 3]}"},
+    {"only the object's own members", R"({"rxpk":[{"freq":868.1}],"stat":{"time":"T1"},"time":"T2"})", "time", "T2"},
+    {"not in a nested object", R"({"rxpk":[{"rssi":-50}],"stat":{"rssi":3}})", "rssi", ""},
+    {"first of duplicate keys", R"({"rssi":-50,"rssi":-60})", "rssi", "-50"},
+    {"key matched whole", R"({"rssis":1,"xrssi":2,"rssi":3})", "rssi", "3"},
+    {"key written with escapes", R"({"\u0072ssi":-7})", "rssi", "-7"},
+    {"string value equal to key name", R"({"a":"rssi","rssi":5})", "rssi", "5"},
+    {"malformed before the key", R"({"a":1 "k":2})", "k", ""},
+    {"malformed after the key is not looked at", R"({"k":2,"a":})", "k", "2"},
     {"colon is the last character", R"({"a":1,"k":)", "k", ""},
     {"no colon after the key", R"({"a":1,"k")", "k", ""},
+    {"not an object", R"(["k",1])", "k", ""},
     {"key absent", R"({"a":1})", "b", ""},
     {"empty text", "", "a", ""},
 };
@@ -258,9 +264,11 @@ TEST(GetJsonValue, ReadsNothingBeyondTheGivenText) {
     const std::string_view whole(buffer);
     EXPECT_EQ(getJsonValue(whole.substr(0, 7), "s"), "");       // {"s":"x
     EXPECT_EQ(getJsonValue(whole.substr(0, 16), "n"), "");      // ...,"n":12
-    EXPECT_EQ(getJsonValue(whole.substr(0, 23), "a"), "[1");    // ...,"a":[1
+    EXPECT_EQ(getJsonValue(whole.substr(0, 23), "a"), "");      // ...,"a":[1
     EXPECT_EQ(getJsonValue(whole.substr(0, 3), "s"), "");       // {"s
     EXPECT_EQ(getJsonValue(whole.substr(0, 4), "s"), "");       // {"s"
+    EXPECT_EQ(getJsonValue(whole.substr(0, 10), "s"), "xy");    // {"s":"xy",
+    EXPECT_EQ(getJsonValue(whole, "a"), "[1]");
 }
 
 TEST(HexStringToUint32, ValuesAndFallbacksSilently) {
@@ -350,6 +358,12 @@ TEST(StringToFloat, ValuesFallbacksAndMessages) {
         {"1e39", 0.0F, kFloatRange},
         {"-1e39", 0.0F, kFloatRange},
         {"1e-50", 0.0F, kFloatRange},
+        // Not a finite number: invalid text, whatever its spelling.
+        {"NaN", 0.0F, "NaN" + kFloatInvalid},
+        {"-nan", 0.0F, "-nan" + kFloatInvalid},
+        {"inf", 0.0F, "inf" + kFloatInvalid},
+        {"-Infinity", 0.0F, "-Infinity" + kFloatInvalid},
+        {"+INF", 0.0F, "+INF" + kFloatInvalid},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.text);
@@ -357,11 +371,15 @@ TEST(StringToFloat, ValuesFallbacksAndMessages) {
         const float value = stringToFloat(c.text);
         EXPECT_EQ(testing::internal::GetCapturedStderr(), c.message);
         EXPECT_FLOAT_EQ(value, c.expected);
+        // The silent reading agrees: a value exactly where no message is written.
+        testing::internal::CaptureStderr();
+        const std::optional<float> silent = finiteFloat(c.text);
+        EXPECT_EQ(testing::internal::GetCapturedStderr(), "");
+        EXPECT_EQ(silent.has_value(), c.message.empty());
+        if (silent) {
+            EXPECT_FLOAT_EQ(*silent, c.expected);
+        }
     }
-    testing::internal::CaptureStderr();
-    EXPECT_TRUE(std::isinf(stringToFloat("inf")));
-    EXPECT_TRUE(std::isnan(stringToFloat("NaN")));
-    EXPECT_EQ(testing::internal::GetCapturedStderr(), "");
 }
 
 TEST(Base64, CharValuesOverEveryByte) {

@@ -2,9 +2,10 @@
 # Installs what the build and the tests need (Debian 12, as root), builds
 # with warnings as errors, starts a private MariaDB on loopback, and runs every
 # test: all tests in the normal build, the unit tests again under
-# AddressSanitizer and UndefinedBehaviorSanitizer, and the unit tests and the
-# threaded database tests under ThreadSanitizer. Exits non-zero when anything
-# fails.
+# AddressSanitizer and UndefinedBehaviorSanitizer, the unit tests and the
+# threaded database tests under ThreadSanitizer, and every fuzz target for a
+# few seconds (QUELLMERE_FUZZ_SECONDS each, 3 by default). Exits non-zero when
+# anything fails.
 set -euo pipefail
 
 root=$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)
@@ -47,4 +48,6 @@ echo "== unit tests under AddressSanitizer and UndefinedBehaviorSanitizer"
 echo "== unit tests and threaded database tests under ThreadSanitizer"
 (cd build/tsan && TSAN_OPTIONS=halt_on_error=1 ctest --output-on-failure -j"$jobs" -L 'unit|threads' --timeout 900) \
   || status=1
+echo "== fuzz targets, ${QUELLMERE_FUZZ_SECONDS:-3} s each"
+bash fuzz/run.sh "${QUELLMERE_FUZZ_SECONDS:-3}" || status=1
 exit $status
