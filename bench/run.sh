@@ -183,9 +183,12 @@ quellmere_switches() {
   awk -v main="/proc/$1/task/$1/status" '/^(non)?voluntary_ctxt_switches:/ {all += $2; if (FILENAME == main) rec += $2}
     END {print all + 0, rec + 0}' "/proc/$1/task/"*/status
 }
-udp1700_bound() { awk 'NR > 1 && $2 ~ /:06A4$/ {found = 1} END {exit !found}' /proc/net/udp; }
+# Sockets on UDP port 1700, IPv4 and IPv6 (quellmere listens on one dual-stack
+# IPv6 socket where the host has IPv6, else on IPv4).
+udp1700_sockets() { awk 'FNR > 1 && $2 ~ /:06A4$/' /proc/net/udp /proc/net/udp6 2>/dev/null || true; }
+udp1700_bound() { udp1700_sockets | grep -q .; }
 # Datagrams the kernel dropped on the sockets bound to UDP port 1700.
-udp1700_drops() { awk 'NR > 1 && $2 ~ /:06A4$/ {n += $NF} END {print n + 0}' /proc/net/udp; }
+udp1700_drops() { udp1700_sockets | awk '{n += $NF} END {print n + 0}'; }
 # p50 p99 max count of the numbers on standard input (nearest rank).
 percentiles() {
   sort -n | awk '{v[NR] = $1} END {
