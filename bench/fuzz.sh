@@ -221,7 +221,8 @@ finish() {
     find "$fuzz_logs/$name" -maxdepth 1 -type f \( -name 'crash-*' -o -name 'timeout-*' -o -name 'oom-*' -o -name 'leak-*' -o -name log \) \
       -exec cp {} "$work/artifacts/$name/" \; 2>/dev/null || true
     crashes_of[$name]=$(( ${crashes_of[$name]:-0} + found ))
-    crash_text_of[$name]="$result (output ${out_of[$name]}, inputs in $work/artifacts/$name)"
+    # fuzz/run.sh's verdict up to its first comma, e.g. "FAILED (exit 77)"; the rest is in the output.
+    crash_text_of[$name]="${result%%,*}; output ${out_of[$name]#"$work"/}, inputs in artifacts/$name/"
   fi
   log "$name: run ${runs_of[$name]} done: ${executions} executions, ${rate} exec/s, cov ${cov} ft ${ft}, ${result}"
 }
