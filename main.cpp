@@ -132,18 +132,19 @@ std::string_view datagramJson(const char* buffer, std::size_t length) {
     return json.substr(0, json.find('\0'));
 }
 
-DecodedList gatewayRxData(const char* buffer, std::size_t length) {
-    // The EUI is sent in header bytes 4 to 11 and is kept in that order.
+namespace {
+
+// The gateway EUI of a datagram's header (bytes 4 to 11, kept in that order).
+std::string gatewayEuiOf(const char* buffer, std::size_t length) {
     std::string gatewayEui;
-    for (std::size_t i = proto::kOffGatewayEui; i < kDatagramHeaderSize && i < length; ++i) appendHexByte(gatewayEui, byteAt(buffer, i));
-
-    const std::optional<std::vector<std::string_view>> entries = rxpkArray(datagramJson(buffer, length));
-    if (!entries) {
-        return {false, gatewayEui, std::int32_t{0}, std::string(), std::string(), std::string(), 0.0F, 0.0F,
-                std::string(), std::int32_t{0}, 0.0F, std::int32_t{0}, std::int32_t{0}, std::string(), std::string()};
+    for (std::size_t i = proto::kOffGatewayEui; i < kDatagramHeaderSize && i < length; ++i) {
+        appendHexByte(gatewayEui, byteAt(buffer, i));
     }
-    const JsonObject entry(firstEntry(*entries));
+    return gatewayEui;
+}
 
+// The receive metadata of one rxpk entry, as gatewayRxData returns it.
+DecodedList gatewayRxOf(std::string gatewayEui, const JsonObject& entry) {
     // What an entry carries depends on its format. A multi-antenna entry
     // (protocol version 2, "rsig") reports chan, rssi ("rssic") and lsnr per
     // antenna and has no rfch; an FSK entry has no lsnr. A value the format
@@ -179,12 +180,28 @@ DecodedList gatewayRxData(const char* buffer, std::size_t length) {
             std::move(modu), rfch, rssi, size, stat, std::move(time), std::move(tmst)};
 }
 
+// The message type of a frame's bytes: 0 for none, else its MType + 1.
+int messageTypeOfFrame(const std::vector<std::uint8_t>& frame) {
+    if (frame.empty()) return 0;
+    return proto::messageTypeOf(static_cast<std::uint8_t>(frame[proto::kOffMhdr] >> proto::kMTypeShift));
+}
+
+}  // namespace
+
+DecodedList gatewayRxData(const char* buffer, std::size_t length) {
+    std::string gatewayEui = gatewayEuiOf(buffer, length);
+    const std::optional<std::vector<std::string_view>> entries = rxpkArray(datagramJson(buffer, length));
+    if (!entries) {
+        return {false, gatewayEui, std::int32_t{0}, std::string(), std::string(), std::string(), 0.0F, 0.0F,
+                std::string(), std::int32_t{0}, 0.0F, std::int32_t{0}, std::int32_t{0}, std::string(), std::string()};
+    }
+    return gatewayRxOf(std::move(gatewayEui), JsonObject(firstEntry(*entries)));
+}
+
 int lorawanMessageType(const char* buffer, std::size_t length) {
     const std::optional<std::vector<std::string_view>> entries = rxpkArray(datagramJson(buffer, length));
     if (!entries) return 0;
-    const std::vector<std::uint8_t> phyPayload = base64ToHexArray(frameDataOf(firstEntry(*entries)));
-    if (phyPayload.empty()) return 0;
-    return proto::messageTypeOf(static_cast<std::uint8_t>(phyPayload[proto::kOffMhdr] >> proto::kMTypeShift));
+    return messageTypeOfFrame(base64ToHexArray(frameDataOf(firstEntry(*entries))));
 }
 
 namespace {
@@ -269,33 +286,38 @@ std::optional<RxpkEntries> splitRxpkEntries(std::string_view json) {
 
 namespace {
 
-// Decodes one datagram whose rxpk array holds one entry: filter, decode, log
-// the summary line, hand on.
-void handleDatagram(const char* buffer, std::size_t length, const std::string& receivedAt, const UplinkSink& sink) {
+// Decodes one rxpk entry of a datagram whose header is `buffer`: filter,
+// decode, log the summary line, hand on. The entry is read alone, parsed once
+// and its frame decoded once; the steps, their messages and their order are
+// those of lorawanMessageType, gatewayRxData and lorawanUplinkMessage on the
+// datagram that holds the entry alone (buildEntryDatagram).
+void handleEntry(const char* buffer, std::string_view entryText, const std::string& receivedAt,
+                 const UplinkSink& sink) {
     try {
-        const int mType = lorawanMessageType(buffer, length);
+        const JsonObject entry(entryText);
+        const std::vector<std::uint8_t> frame = base64ToHexArray(entry.string("data"));
+        const int mType = messageTypeOfFrame(frame);
         if (mType != proto::kMessageTypeUnconfirmedUp && mType != proto::kMessageTypeConfirmedUp) return;
 
-        const DecodedList extracted_gateway_rx = gatewayRxData(buffer, length);
+        const DecodedList extracted_gateway_rx = gatewayRxOf(gatewayEuiOf(buffer, kDatagramHeaderSize), entry);
         // The gateway's CRC check failed: the frame's bytes are corrupt and
         // would store a wrong device, counter or payload.
-        if (std::get<bool>(extracted_gateway_rx[RxReturnValid]) &&
-            std::get<std::int32_t>(extracted_gateway_rx[RxStat]) == proto::kStatCrcFailed) {
+        if (std::get<std::int32_t>(extracted_gateway_rx[RxStat]) == proto::kStatCrcFailed) {
             logMessage(LogLevel::Verbose, "Uplink Message with CRC error skipped.");
             return;
         }
-        const DecodedList extracted_uplink_msg = lorawanUplinkMessage(buffer, length);
-        if (!std::get<bool>(extracted_gateway_rx[RxReturnValid]) ||
-            !std::get<bool>(extracted_uplink_msg[UpReturnValid])) {
+        DataFrameFields fields;
+        if (!readDataFrame(frame, fields)) {
             logMessage(LogLevel::Normal, "Uplink Message processing error, Message skipped!");
             return;
         }
+        logMessage(LogLevel::Verbose, "Uplink Message: Payload successfully processed.");
 
         Uplink uplink;
-        uplink.device_addr = std::get<std::string>(extracted_uplink_msg[UpDevAddr]);
-        uplink.payload = std::get<std::string>(extracted_uplink_msg[UpEncHexPayload]);
+        uplink.device_addr = std::move(fields.devAddr);
+        uplink.payload = std::move(fields.payload);
         uplink.network = getNetId(uplink.device_addr);
-        uplink.fcnt = std::to_string(std::get<std::int32_t>(extracted_uplink_msg[UpFCnt]));
+        uplink.fcnt = std::to_string(fields.fCnt);
         uplink.rssi = std::get<float>(extracted_gateway_rx[RxRssi]);
         uplink.snr = std::get<float>(extracted_gateway_rx[RxLsnr]);
         uplink.gateway_eui = std::get<std::string>(extracted_gateway_rx[RxGatewayEui]);
@@ -329,11 +351,9 @@ void decodeDatagram(const char* buffer, std::size_t length, const std::string& r
     try {
         const std::optional<RxpkEntries> split = splitRxpkEntries(datagramJson(buffer, length));
         if (!split) return;
-        std::string single;
         for (std::size_t i = 0; i < split->entries.size(); ++i) {
             if (between && i > 0 && i % kEntriesBetweenCalls == 0) between();
-            buildEntryDatagram(single, buffer, split->entries[i]);
-            handleDatagram(single.data(), single.size(), receivedAt, sink);
+            handleEntry(buffer, split->entries[i], receivedAt, sink);
         }
     } catch (const std::exception& e) {
         logMessage(LogLevel::Error, std::string("Error in handling received Message: ") + e.what());

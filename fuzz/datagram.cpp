@@ -11,6 +11,8 @@
 
 #include <cmath>
 #include <cstddef>
+#include <vector>
+#include <cstring>
 #include <cstdint>
 #include <optional>
 #include <stdexcept>
@@ -131,6 +133,44 @@ void checkSplit(const char* buffer, std::string_view json, const RxpkEntries& sp
     }
 }
 
+// The path decodes each entry once; it must give exactly what the three
+// decoders give on the datagram that holds the entry alone.
+void checkSameAsEntryDatagrams(const char* buffer, const RxpkEntries& split, const std::vector<Uplink>& decoded) {
+    std::vector<Uplink> expected;
+    std::string single;
+    for (const std::string_view entry : split.entries) {
+        buildEntryDatagram(single, buffer, entry);
+        int type = 0;
+        try {
+            type = lorawanMessageType(single.data(), single.size());
+        } catch (const std::invalid_argument&) {
+            continue;
+        }
+        if (type != proto::kMessageTypeUnconfirmedUp && type != proto::kMessageTypeConfirmedUp) continue;
+        const DecodedList rx = gatewayRxData(single.data(), single.size());
+        if (std::get<bool>(rx[RxReturnValid]) && std::get<std::int32_t>(rx[RxStat]) == proto::kStatCrcFailed) continue;
+        const DecodedList up = lorawanUplinkMessage(single.data(), single.size());
+        if (!std::get<bool>(rx[RxReturnValid]) || !std::get<bool>(up[UpReturnValid])) continue;
+        Uplink u;
+        u.device_addr = std::get<std::string>(up[UpDevAddr]);
+        u.fcnt = std::to_string(std::get<std::int32_t>(up[UpFCnt]));
+        u.payload = std::get<std::string>(up[UpEncHexPayload]);
+        u.rssi = std::get<float>(rx[RxRssi]);
+        u.snr = std::get<float>(rx[RxLsnr]);
+        u.gateway_eui = std::get<std::string>(rx[RxGatewayEui]);
+        expected.push_back(std::move(u));
+    }
+    FUZZ_CHECK(expected.size() == decoded.size());
+    for (std::size_t i = 0; i < expected.size(); ++i) {
+        const Uplink& a = expected[i];
+        const Uplink& b = decoded[i];
+        FUZZ_CHECK(a.device_addr == b.device_addr && a.fcnt == b.fcnt && a.payload == b.payload &&
+                   a.gateway_eui == b.gateway_eui);
+        FUZZ_CHECK(std::memcmp(&a.rssi, &b.rssi, sizeof a.rssi) == 0 && std::memcmp(&a.snr, &b.snr, sizeof a.snr) == 0);
+        FUZZ_CHECK(b.network == getNetId(b.device_addr));
+    }
+}
+
 }  // namespace
 
 extern "C" int LLVMFuzzerInitialize(int* /*argc*/, char*** /*argv*/) {
@@ -143,15 +183,16 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     const char* buffer = datagram.data();
 
     // The whole path; it never throws, so an exception ends the run as a crash.
-    std::size_t uplinks = 0;
+    std::vector<Uplink> decoded;
     std::size_t betweenCalls = 0;
     decodeDatagram(
         buffer, size, kReceivedAt,
         [&](Uplink&& uplink) {
             checkUplink(uplink);
-            ++uplinks;
+            decoded.push_back(std::move(uplink));
         },
         [&] { ++betweenCalls; });
+    const std::size_t uplinks = decoded.size();
 
     const std::string_view json = datagramJson(buffer, size);
     if (size <= kDatagramHeaderSize) {
@@ -169,6 +210,9 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
         const std::optional<RxpkEntries> split = splitRxpkEntries(json);
         const std::size_t entries = split ? split->entries.size() : 0;
         if (split) checkSplit(buffer, json, *split);
+        if (split && static_cast<std::uint8_t>(buffer[proto::kOffIdentifier]) == proto::kPushData) {
+            checkSameAsEntryDatagrams(buffer, *split, decoded);
+        }
         // Only PUSH_DATA carries uplinks.
         const bool pushData = static_cast<std::uint8_t>(buffer[proto::kOffIdentifier]) == proto::kPushData;
         if (!pushData) {

@@ -150,7 +150,7 @@ constexpr std::size_t kSeqDigits = 20;
 // Records written and flushed together, at most.
 constexpr std::size_t kFlushBatch = 4096;
 // Flushes to disk are at least this far apart while records keep coming.
-constexpr auto kMinFlushGap = std::chrono::milliseconds(5);
+constexpr auto kMinFlushGap = std::chrono::milliseconds(20);
 // Bytes read from a segment per call of readBatch, at most.
 constexpr std::uint64_t kReadChunk = 4ULL << 20;
 // Segments taken by the size limit at a time: a limit smaller than this many
