@@ -4,7 +4,7 @@
 #   hang   the database accepts connections but never answers (SIGSTOP, SIGCONT);
 #   term   quellmere gets SIGTERM amid the stream and starts again;
 #   kill   quellmere gets SIGKILL amid the stream and starts again;
-#   catchup (not run by default) the database is stopped, started, and while
+#   catchup the database is stopped, started, and while
 #          quellmere stores the backlog in full batches (2,000 uplinks after
 #          the start) it hangs (SIGSTOP) for
 #          longer than quellmere's read timeout (5 s), so that quellmere gives
@@ -22,7 +22,7 @@
 # per device guards that mapping.
 #
 # Tunable through the environment (defaults in brackets):
-#   BENCH_JOURNAL_RUNS ["down hang term kill"]
+#   BENCH_JOURNAL_RUNS ["down hang term kill catchup"]
 #   BENCH_JOURNAL_RATE [1000]         uplinks/s of the stream
 #   BENCH_JOURNAL_PREFILL [100000]    pre-filled devices
 #   BENCH_JOURNAL_DEVICES [500]       simulated devices: any 1,000 consecutive
@@ -37,7 +37,7 @@
 #                                     catchup: seconds stopped, seconds from the first 2,000
 #                                     uplinks stored after the start to the hang, seconds hanging
 
-journal_runs=${BENCH_JOURNAL_RUNS:-down hang term kill}
+journal_runs=${BENCH_JOURNAL_RUNS:-down hang term kill catchup}
 journal_rate=${BENCH_JOURNAL_RATE:-1000}
 journal_prefill=${BENCH_JOURNAL_PREFILL:-100000}
 journal_devices=${BENCH_JOURNAL_DEVICES:-500}

@@ -16,8 +16,9 @@
 #   6. the decoding path per datagram (Google Benchmark);
 #   7. faults with the journal (bench/journal.sh): the database stopped for 60 s
 #      and hanging for 30 s, quellmere stopped (SIGTERM) and killed (SIGKILL)
-#      amid a stream of 1,000 uplinks/s and started again: what is
-#      acknowledged, stored, lost and stored twice, and the answers meanwhile;
+#      amid a stream of 1,000 uplinks/s and started again, the database hanging
+#      while quellmere stores a backlog: what is acknowledged, stored, lost and
+#      stored twice, and the answers meanwhile;
 #   8. every libFuzzer target of fuzz/run.sh for 10 million executions or more
 #      (bench/fuzz.sh), when fuzz/run.sh exists.
 # Prints the tables and writes them to bench/RESULTS.md.
@@ -790,10 +791,10 @@ at least ${journal_tail:-20} s after it. The faults: the database stopped (tools
 ${journal_down_seconds:-60} s); the database hanging (mariadbd frozen with SIGSTOP for ${journal_hang_seconds:-30} s, then SIGCONT: connections are
 accepted, nothing is answered); quellmere stopped with SIGTERM, and quellmere killed with SIGKILL, each started
 again ${journal_restart_pause:-1} s after it ended. Fault (s): from the fault's start until the database answers again or the new
-quellmere listens. (A run "database hangs while the backlog is stored", BENCH_JOURNAL_RUNS=catchup, is not run
-by default: the database stopped for ${journal_catchup_down:-20} s and started, then, once quellmere stores its backlog in full batches,
-frozen for ${journal_catchup_hang:-7} s, longer than quellmere's 5 s read timeout: quellmere gives up on a batch the server still holds
-and connects anew while the server resumes it.)
+quellmere listens. The last run, "database hangs while the backlog is stored": the database stopped for ${journal_catchup_down:-20} s
+and started, then, once quellmere stores its backlog in full batches, frozen for ${journal_catchup_hang:-7} s, longer than
+quellmere's 5 s read timeout, so that quellmere gives up on a batch the server still holds and connects anew
+just as the server resumes it.
 
 Expected are the acknowledged uplinks: those whose PUSH_DATA got its PUSH_ACK. Datagrams sent while no quellmere
 runs get none (unanswered) and are not expected to be stored. Stored: sum of packet_counter after the run less
