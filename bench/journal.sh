@@ -129,7 +129,7 @@ journal_check() {
   } | timeout 120 bash "$root/tools/mariadb-private.sh" sql "$dbdir" -N -B "$db_name" | tr '\t' ' '
 }
 
-# journal_run down|hang|term|kill
+# journal_run down|hang|term|kill|catchup
 journal_run() {
   local fault=$1
   run_index=$((run_index + 1))
