@@ -18,6 +18,13 @@
 #      quellmere -> gateway against the direct one (quellmere-bench-ack as the
 #      server), loss in both directions, and 1,000 gateways relayed at once
 #      with quellmere's memory per gateway.
+#   8. faults with the journal (bench/journal.sh): the database stopped for 60 s
+#      and hanging for 30 s, quellmere stopped (SIGTERM) and killed (SIGKILL)
+#      amid a stream of 1,000 uplinks/s and started again, the database hanging
+#      while quellmere stores a backlog: what is acknowledged, stored, lost and
+#      stored twice, and the answers meanwhile;
+#   9. every libFuzzer target of fuzz/run.sh for 10 million executions or more
+#      (bench/fuzz.sh), when fuzz/run.sh exists.
 # Prints the tables and writes them to BENCH_RESULTS (bench/RESULTS.md).
 #
 # UDP port 1700 is one per machine: run this inside a network namespace of its
@@ -39,7 +46,8 @@
 #   BENCH_DRAIN_MAX [120]    seconds to wait at most for the storing to end after a run
 #   BENCH_DECODE_MIN_TIME [0.5]
 #   BENCH_RELAY_RATE [5000]  BENCH_RELAY_SECONDS [10]  BENCH_RELAY_GATEWAYS [1000]  BENCH_RELAY_MANY_RATE [5000]
-#   BENCH_PARTS ["ceiling e2e ramp fault big decode relay"]   the parts to run
+#   BENCH_JOURNAL_* (bench/journal.sh)   BENCH_FUZZ_* (bench/fuzz.sh)
+#   BENCH_PARTS ["ceiling e2e ramp fault big decode relay journal fuzz"]   the parts to run
 #   BENCH_RESULTS [bench/RESULTS.md]   where the tables are written
 set -euo pipefail
 export LC_ALL=C
@@ -71,7 +79,7 @@ relay_rate=${BENCH_RELAY_RATE:-5000}
 relay_seconds=${BENCH_RELAY_SECONDS:-10}
 relay_many=${BENCH_RELAY_GATEWAYS:-1000}
 relay_many_rate=${BENCH_RELAY_MANY_RATE:-5000}
-parts=" ${BENCH_PARTS:-ceiling e2e ramp fault big decode relay} "
+parts=" ${BENCH_PARTS:-ceiling e2e ramp fault big decode relay journal fuzz} "
 results=${BENCH_RESULTS:-$root/bench/RESULTS.md}
 lockfile=/tmp/quellmere-udp1700.lock
 ack_port=1701
@@ -187,9 +195,12 @@ quellmere_switches() {
   awk -v main="/proc/$1/task/$1/status" '/^(non)?voluntary_ctxt_switches:/ {all += $2; if (FILENAME == main) rec += $2}
     END {print all + 0, rec + 0}' "/proc/$1/task/"*/status
 }
-udp1700_bound() { awk 'NR > 1 && $2 ~ /:06A4$/ {found = 1} END {exit !found}' /proc/net/udp; }
+# Sockets on UDP port 1700, IPv4 and IPv6 (quellmere listens on one dual-stack
+# IPv6 socket where the host has IPv6, else on IPv4).
+udp1700_sockets() { awk 'FNR > 1 && $2 ~ /:06A4$/' /proc/net/udp /proc/net/udp6 2>/dev/null || true; }
+udp1700_bound() { udp1700_sockets | grep -q .; }
 # Datagrams the kernel dropped on the sockets bound to UDP port 1700.
-udp1700_drops() { awk 'NR > 1 && $2 ~ /:06A4$/ {n += $NF} END {print n + 0}' /proc/net/udp; }
+udp1700_drops() { udp1700_sockets | awk '{n += $NF} END {print n + 0}'; }
 # p50 p99 max count of the numbers on standard input (nearest rank).
 percentiles() {
   sort -n | awk '{v[NR] = $1} END {
@@ -216,11 +227,12 @@ prefill() {
   sed -E 's/.* seconds=([0-9.]+).*/\1/' <<<"$out"
 }
 
-# start_quellmere DIR: starts quellmere in DIR (stdout and stderr to
-# DIR/quellmere.log) and waits until it listens on UDP port 1700; sets qpid and
-# startup_s (seconds from its start until it listens: table check and index).
+# start_quellmere DIR [LOG]: starts quellmere in DIR (stdout and stderr to
+# DIR/LOG, quellmere.log by default) and waits until it listens on UDP port
+# 1700; sets qpid and startup_s (seconds from its start until it listens:
+# table check, index and journal).
 start_quellmere() {
-  local dir=$1 t0 i
+  local dir=$1 logfile=$1/${2:-quellmere.log} t0 i
   cat >"$dir/config.ini" <<EOF
 [Database]
 host = 127.0.0.1
@@ -235,11 +247,11 @@ EOF
   if [ -n "${relay_to:-}" ]; then printf '\n[Relay]\nhost = 127.0.0.1\nport = %s\n' "$relay_to" >>"$dir/config.ini"; fi
   if udp1700_bound; then die "UDP port 1700 is taken by another program although $lockfile is held"; fi
   t0=$EPOCHREALTIME
-  (cd "$dir" && exec "$quellmere" </dev/null >"$dir/quellmere.log" 2>&1 9>&-) &
+  (cd "$dir" && exec "$quellmere" </dev/null >"$logfile" 2>&1 9>&-) &
   qpid=$!
   for ((i = 0; i < 3000; i++)); do
     if udp1700_bound; then break; fi
-    kill -0 "$qpid" 2>/dev/null || die "quellmere ended at start: $(tail -n 5 "$dir/quellmere.log")"
+    kill -0 "$qpid" 2>/dev/null || die "quellmere ended at start: $(tail -n 5 "$logfile")"
     sleep 0.1
   done
   udp1700_bound || die "quellmere did not listen on UDP port 1700 within 300 s"
@@ -727,15 +739,35 @@ if has_part relay; then
   log "relay: $(tr '\n' ' ' <<<"$relay_rows$many_rows")"
 fi
 
-# Tables of parts left out (BENCH_PARTS) say so.
-not_run="| (not run) |"
-for rows in ceiling_rows prefill_rows e2e_rows cpu_rows ramp_rows fault_rows big_rows decode_rows relay_rows many_rows; do
-  if [ -z "${!rows}" ]; then printf -v "$rows" '%s\n' "$not_run"; fi
-done
+# ---------------------------------------------------------------- 8. journal
+journal_rows=""
+journal_detail_rows=""
+journal_notes="Not run."
+if has_part journal; then
+  # shellcheck source=bench/journal.sh
+  source "$root/bench/journal.sh"
+fi
 
 load_end=$(cut -d' ' -f1-3 /proc/loadavg)
 busy_after=$(busy_share)
 flock -u 9
+
+# ---------------------------------------------------------------- 9. fuzzing
+# Needs neither the port nor the database: it runs after the lock is given back.
+fuzz_rows=""
+fuzz_note="not run"
+if has_part fuzz; then
+  log "fuzz targets (bench/fuzz.sh)"
+  fuzz_rows=$(bash "$root/bench/fuzz.sh" "$work/fuzz") || die "bench/fuzz.sh failed; its files are in $work/fuzz"
+  fuzz_note=$(cat "$work/fuzz/note.txt" 2>/dev/null || echo "")
+fi
+
+# Tables of parts left out (BENCH_PARTS) say so.
+not_run="| (not run) |"
+for rows in ceiling_rows prefill_rows e2e_rows cpu_rows ramp_rows fault_rows big_rows decode_rows relay_rows many_rows \
+  journal_rows journal_detail_rows fuzz_rows; do
+  if [ -z "${!rows}" ]; then printf -v "$rows" '%s\n' "$not_run"; fi
+done
 wall=$(awk -v a="$bench_start" -v b="$EPOCHREALTIME" 'BEGIN {printf "%.0f", (b - a) / 60}')
 
 # ---------------------------------------------------------------- report
@@ -882,6 +914,65 @@ of one UDP socket (socket, inode, file; /proc/slabinfo), which are not part of V
 | path | gateways | rate | datagrams sent | sent/s | server answered | gateway answered | unanswered | round trip p50 / p99 / max (ms) | relay up / down / dropped / failed | open files added | memory (MiB) | VmRSS per gateway (B) | kernel per socket (B) |
 | --- | ---: | ---: | ---: | ---: | ---: | ---: | ---: | ---: | ---: | ---: | ---: | ---: | ---: |
 ${many_rows}
+
+## 8. Faults with the journal: the database down or hanging, quellmere stopped or killed
+
+${journal_rate:-1000} uplinks/s from $gateways gateways and ${journal_devices:-500} devices of their own, on ${journal_prefill:-100000} pre-filled devices (a
+fresh table and a fresh journal for each run); one simulator stream runs ${journal_lead:-10} s before the fault, through it, and
+at least ${journal_tail:-20} s after it. The faults: the database stopped (tools/mariadb-private.sh stop, started again after
+${journal_down_seconds:-60} s); the database hanging (mariadbd frozen with SIGSTOP for ${journal_hang_seconds:-30} s, then SIGCONT: connections are
+accepted, nothing is answered); quellmere stopped with SIGTERM, and quellmere killed with SIGKILL, each started
+again ${journal_restart_pause:-1} s after it ended. Fault (s): from the fault's start until the database answers again or the new
+quellmere listens. The last run, "database hangs while the backlog is stored": the database stopped for ${journal_catchup_down:-20} s
+and started, then, once quellmere stores its backlog in full batches, frozen for ${journal_catchup_hang:-7} s, longer than
+quellmere's 5 s read timeout, so that quellmere gives up on a batch the server still holds and connects anew
+just as the server resumes it.
+
+Expected are the acknowledged uplinks: those whose PUSH_DATA got its PUSH_ACK. Datagrams sent while no quellmere
+runs get none (unanswered) and are not expected to be stored. Stored: sum of packet_counter after the run less
+before; rows: new rows against the devices with acknowledged uplinks; devices exact / short / over / missing:
+each device's packet_counter against its acknowledged frames. Lost: acknowledged frames not counted (the
+devices' shortfalls added up); over: frames counted beyond the acknowledged ones (in brackets: beyond all frames
+sent, which only storing twice gives). A frame stored twice raises packet_counter only when a later frame of its
+device was stored in between: with ${journal_devices:-500} devices any 1,000 consecutive uplinks (a full batch) hold two frames of
+each device, so a batch stored twice shows. PUSH_ACK before: datagrams sent before the fault; during: those sent
+within the fault (their count, unanswered ones in brackets). Backlog stored in: from the fault's end until the
+table holds every acknowledged uplink sent before it, less the lost ones ("≤": at the first reading of the
+stored count, every ${journal_sample:-0.2} s).
+
+| fault | fault (s) | uplinks sent | acknowledged = expected | unanswered | stored | rows | devices exact / short / over / missing | lost | over (beyond sent) | PUSH_ACK before: p50 / p99 / max (ms) | datagrams during (unanswered) | PUSH_ACK during: p50 / p99 / max (ms) | backlog stored in (s) |
+| --- | ---: | ---: | ---: | ---: | ---: | ---: | ---: | ---: | ---: | ---: | ---: | ---: | ---: |
+${journal_rows}
+quellmere's own account: its memory (VmRSS) at the start and at the end of a database fault; the journal
+folder's size at the end of a database fault, or right after quellmere ended; its stop lines ("Stopped: N
+uplinks stored, M left in the journal." as N+M, one per quellmere that was stopped); what a new start found
+("Journal: M uplinks of an earlier run ..."); the position committed in quellmere_journal when quellmere ended
+and at the end of the run (sequence numbers count each uplink of the journal once, so the final position is the
+number of uplinks that reached the journal); the uplinks the writers stored by their own count (more than the
+final position would be uplinks stored twice; fewer are batches that the server committed after quellmere had
+given up waiting for it, and that quellmere then found committed); the acknowledged uplinks sent in the last ${journal_flush_ms:-50} ms before
+SIGKILL (what the crash may lose); lines on torn or unreadable journal records; "DB Connection Error" lines.
+
+| fault | memory at fault start / end (MiB) | journal (MiB) | quellmere's end and new start | stop lines | left at the new start | journal position at the end of quellmere / of the run | stored by the writers | acknowledged in the last ${journal_flush_ms:-50} ms | torn records | connection errors |
+| --- | ---: | ---: | --- | ---: | ---: | ---: | ---: | ---: | ---: | ---: |
+${journal_detail_rows}
+What it shows:
+
+${journal_notes}
+## 9. Fuzzing
+
+Every libFuzzer target that fuzz/run.sh builds, run through fuzz/run.sh (bench/fuzz.sh), two at a time on the
+machine's $cores cores, each long enough for at least ${BENCH_FUZZ_EXECUTIONS:-10000000} executions by the rate of a calibration run of
+${BENCH_FUZZ_CALIBRATE:-10} s (times ${BENCH_FUZZ_MARGIN:-1.2}, at most ${BENCH_FUZZ_MAX_SECONDS:-3600} s per target in all); a target that ends below that runs again
+for the rest at the rate of its last run, within the same cap (rates fall as the corpus grows and when both
+cores are busy). Executions and seconds (wall time in brackets) added up over a target's runs, executions per
+second over them, libFuzzer's coverage at the end of a run (cov: edges, ft: features; the highest of the runs),
+and crashes (inputs that crashed, timed out or ran out of memory are kept in build/bench/run/fuzz/artifacts/).
+$fuzz_note
+
+| target | executions | seconds | exec/s | cov / ft | crashes |
+| --- | ---: | ---: | ---: | ---: | --- |
+${fuzz_rows}
 
 ## What limits the rate now
 
