@@ -1,15 +1,17 @@
 // getJsonValue with the key taken from the input too: the first byte gives
 // the key's length (at most the bytes that follow), the key follows, the rest
-// is the text searched. Key and text each live in a heap block of exactly
+// is the JSON text read. Key and text each live in a heap block of exactly
 // their size, so that AddressSanitizer reports any read outside them.
 
 #include <algorithm>
 #include <cstddef>
 #include <cstdint>
+#include <optional>
 #include <string>
 #include <string_view>
 
 #include "fuzz_support.h"
+#include "src/json.h"
 
 namespace {
 
@@ -32,15 +34,22 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     const std::string_view json = text.view();
 
     const std::string value = getJsonValue(json, key.view());
-    if (value.empty()) return 0;
 
-    // A value is only found behind its quoted key, is a piece of the text
-    // that starts inside or after that key (the ':' searched for may be one of
-    // the key's own characters), and is trimmed of blanks.
-    const std::string quotedKey = "\"" + std::string(key.view()) + "\"";
-    const std::size_t keyPos = json.find(quotedKey);
-    FUZZ_CHECK(keyPos != std::string_view::npos);
-    FUZZ_CHECK(json.find(value, keyPos + 1) != std::string_view::npos);
-    FUZZ_CHECK(!isJsonBlank(value.front()) && !isJsonBlank(value.back()));
+    // The value is that of the object's member named by the key: a string's
+    // characters (escapes decoded), any other value's text as written, which
+    // is a well-formed value inside the text, without blanks around it.
+    const std::optional<std::string_view> raw = json::member(json, key.view());
+    if (!raw) {
+        FUZZ_CHECK(value.empty());
+        return 0;
+    }
+    FUZZ_CHECK(raw->data() >= json.data() && raw->data() + raw->size() <= json.data() + json.size());
+    FUZZ_CHECK(json::wholeValue(*raw) == raw);
+    if (const std::optional<std::string> characters = json::stringOf(*raw)) {
+        FUZZ_CHECK(value == *characters);
+    } else {
+        FUZZ_CHECK(value == *raw);
+        FUZZ_CHECK(!value.empty() && !isJsonBlank(value.front()) && !isJsonBlank(value.back()));
+    }
     return 0;
 }

@@ -29,6 +29,7 @@ using ResultPtr = std::unique_ptr<MYSQL_RES, ResultDeleter>;
 // the one-by-one path would see the table.
 struct DeviceState {
     bool existed = false;                  // a row was there before the batch
+    std::vector<std::string> ids;          // the ids of its rows (several only from other writers)
     bool exists = false;                   // a row is there after the uplinks seen so far
     std::optional<std::string> fcnt;       // fcnt of that row; nullopt for SQL NULL
     int increments = 0;                    // packet_counter additions after the first row
@@ -51,11 +52,13 @@ enum class Verbose { Insert, UpdateSame, UpdateCounted };
 
 // Runs every statement of a multi-statement text and reads every result.
 // False when one failed; the server runs none after it.
-bool runStatements(MYSQL* conn, const std::string& text) {
+bool runStatements(MYSQL* conn, const std::string& text, std::vector<ResultPtr>* sets = nullptr) {
     if (mysql_real_query(conn, text.data(), static_cast<unsigned long>(text.size())) != 0) return false;
     for (;;) {
         if (mysql_field_count(conn) > 0) {
-            const ResultPtr discarded(mysql_store_result(conn));
+            ResultPtr result(mysql_store_result(conn));
+            if (!result) return false;
+            if (sets != nullptr) sets->push_back(std::move(result));
         }
         const int next = mysql_next_result(conn);
         if (next < 0) return true;  // no more results
@@ -80,6 +83,14 @@ std::string positionStatement(MYSQL* conn, const JournalPosition& position) {
 }  // namespace
 
 std::optional<std::uint64_t> readJournalPosition(MYSQL* conn, const std::string& instance) {
+    // The row exists from the start, so that every batch can lock it.
+    std::string create = "INSERT IGNORE INTO quellmere_journal (instance, position, updated) VALUES (";
+    appendQuoted(create, conn, instance);
+    create += ", 0, NOW());";
+    if (mysql_real_query(conn, create.data(), static_cast<unsigned long>(create.size())) != 0) {
+        logMessage(LogLevel::Error, "Error reading the journal position: " + std::string(mysql_error(conn)));
+        return std::nullopt;
+    }
     std::string query = "SELECT position FROM quellmere_journal WHERE instance = ";
     appendQuoted(query, conn, instance);
     query += ';';
@@ -122,7 +133,7 @@ std::optional<std::size_t> storeUplinksOneByOne(MYSQL* conn, std::span<const Upl
 }
 
 BatchOutcome storeUplinkBatch(MYSQL* conn, std::span<const Uplink> batch, BatchEffect* effect,
-                              const JournalPosition* position) {
+                              JournalPosition* position) {
     if (batch.empty()) return BatchOutcome::Stored;
 
     // Devices in order of first appearance: new rows are inserted in that
@@ -142,37 +153,54 @@ BatchOutcome storeUplinkBatch(MYSQL* conn, std::span<const Uplink> batch, BatchE
         deviceOfUplink.push_back(it->second);
     }
 
-    // The stored counters of every device of the batch in one query. Of
-    // several rows of one address (only other writers make them) the first
-    // the server returns decides, as in the one-by-one lookup.
-    std::string lookup = "SELECT device_addr, fcnt FROM devicelog WHERE device_addr IN (";
+    // One round trip opens the transaction, takes the journal position (its
+    // row locked: a batch of an earlier connection that the server still
+    // holds commits or rolls back before this one goes on) and the stored
+    // counters of every device of the batch, their rows locked until the
+    // commit. Of several rows of one address (only other writers make them)
+    // the first the server returns decides, as in the one-by-one lookup.
+    std::string lookup = "START TRANSACTION;";
+    if (position != nullptr) {
+        lookup += "SELECT position FROM quellmere_journal WHERE instance = ";
+        appendQuoted(lookup, conn, position->instance);
+        lookup += " FOR UPDATE;";
+    }
+    lookup += "SELECT id, device_addr, fcnt FROM devicelog WHERE device_addr IN (";
     for (std::size_t i = 0; i < devices.size(); ++i) {
         if (i > 0) lookup += ", ";
         appendQuoted(lookup, conn, keys[i]);
     }
-    lookup += ");";
-    if (mysql_real_query(conn, lookup.data(), static_cast<unsigned long>(lookup.size())) != 0) {
+    lookup += ") FOR UPDATE;";
+    std::vector<ResultPtr> sets;
+    if (!runStatements(conn, lookup, &sets) || sets.size() != (position != nullptr ? 2U : 1U)) {
         if (isConnectionError(conn)) return BatchOutcome::ConnectionLost;
         logMessage(LogLevel::Error, "Error checking for existing device_addr: " + std::string(mysql_error(conn)));
+        if (mysql_query(conn, "ROLLBACK;") != 0 && isConnectionError(conn)) return BatchOutcome::ConnectionLost;
         return BatchOutcome::Refused;
     }
-    {
-        const ResultPtr result(mysql_store_result(conn));
-        if (!result) {
-            if (isConnectionError(conn)) return BatchOutcome::ConnectionLost;
-            logMessage(LogLevel::Error, "Error storing result: " + std::string(mysql_error(conn)));
-            return BatchOutcome::Refused;
+    if (position != nullptr) {
+        const MYSQL_ROW row = mysql_fetch_row(sets.front().get());
+        position->committed = row != nullptr && row[0] != nullptr ? std::strtoull(row[0], nullptr, 10) : 0;
+        if (position->committed >= position->firstSeq) {
+            // Stored already, by a connection whose commit got through after
+            // this writer had given up on it.
+            if (mysql_query(conn, "ROLLBACK;") != 0 && isConnectionError(conn)) return BatchOutcome::ConnectionLost;
+            return BatchOutcome::AlreadyStored;
         }
-        while (const MYSQL_ROW row = mysql_fetch_row(result.get())) {
-            const unsigned long* lengths = mysql_fetch_lengths(result.get());
-            if (row[0] == nullptr || lengths == nullptr) continue;
-            const auto it = indexOf.find(lookupKey(std::string_view(row[0], lengths[0])));
+    }
+    {
+        MYSQL_RES* const result = sets.back().get();
+        while (const MYSQL_ROW row = mysql_fetch_row(result)) {
+            const unsigned long* lengths = mysql_fetch_lengths(result);
+            if (row[0] == nullptr || row[1] == nullptr || lengths == nullptr) continue;
+            const auto it = indexOf.find(lookupKey(std::string_view(row[1], lengths[1])));
             if (it == indexOf.end()) continue;
             DeviceState& device = devices[it->second];
+            device.ids.emplace_back(row[0], lengths[0]);
             if (device.existed) continue;
             device.existed = true;
             device.exists = true;
-            if (row[1] != nullptr) device.fcnt = std::string(row[1], lengths[1]);
+            if (row[2] != nullptr) device.fcnt = std::string(row[2], lengths[2]);
         }
     }
 
@@ -196,70 +224,51 @@ BatchOutcome storeUplinkBatch(MYSQL* conn, std::span<const Uplink> batch, BatchE
         device.latest = &uplink;
     }
 
-    // Every write in one transaction and one round trip: one UPDATE for all
-    // known devices (joined to the batch's latest values; a statement per
-    // device would cost a reply each), one multi-row INSERT for new ones.
-    std::string writes = "START TRANSACTION;";
-    std::string update;
-    std::string insert;
+    // Every write in the second round trip, as one statement: each row of a
+    // known device is rewritten by its id (packet_counter raised by the
+    // batch's count of new counters), each new device inserted (in order of
+    // first appearance, packet_counter 1 and its further new counters).
+    std::string writes =
+        "INSERT INTO devicelog (id, datetime, device_addr, network, fcnt, packet_counter, dir, rssi, snr, "
+        "gateway_eui, payload) VALUES ";
     std::size_t inserted = 0;
     std::size_t updated = 0;
+    std::size_t rows = 0;
+    const auto appendRow = [&](std::string_view id, std::string_view addr, const Uplink& u, int counter) {
+        if (rows++ > 0) writes += ", ";
+        writes += '(';
+        writes += id;
+        writes += ", ";
+        appendQuoted(writes, conn, u.datetime);
+        writes += ", ";
+        appendQuoted(writes, conn, addr);
+        writes += ", ";
+        appendQuoted(writes, conn, u.network);
+        writes += ", ";
+        appendQuoted(writes, conn, u.fcnt);
+        writes += ", " + std::to_string(counter) + ", ";
+        appendQuoted(writes, conn, kUplinkDir);
+        writes += ", " + sqlFloatText(u.rssi) + ", " + sqlFloatText(u.snr) + ", ";
+        appendQuoted(writes, conn, u.gateway_eui);
+        writes += ", ";
+        appendQuoted(writes, conn, u.payload);
+        writes += ')';
+    };
     for (std::size_t i = 0; i < devices.size(); ++i) {
         const DeviceState& device = devices[i];
-        const Uplink& u = *device.latest;
-        if (device.existed) {
-            update += updated == 0 ? "UPDATE devicelog AS d JOIN (SELECT " : " UNION ALL SELECT ";
-            appendQuoted(update, conn, keys[i]);
-            update += updated == 0 ? " AS a, " : ", ";
-            appendQuoted(update, conn, u.datetime);
-            update += updated == 0 ? " AS dt, " : ", ";
-            appendQuoted(update, conn, u.network);
-            update += updated == 0 ? " AS nw, " : ", ";
-            appendQuoted(update, conn, u.fcnt);
-            update += updated == 0 ? " AS fc, " : ", ";
-            update += std::to_string(device.increments);
-            update += updated == 0 ? " AS inc, " : ", ";
-            update += sqlFloatText(u.rssi);
-            update += updated == 0 ? " AS rs, " : ", ";
-            update += sqlFloatText(u.snr);
-            update += updated == 0 ? " AS sn, " : ", ";
-            appendQuoted(update, conn, u.gateway_eui);
-            update += updated == 0 ? " AS gw, " : ", ";
-            appendQuoted(update, conn, u.payload);
-            if (updated == 0) update += " AS pl";
-            ++updated;
-            continue;
-        }
-        insert += inserted == 0 ? "INSERT INTO devicelog (datetime, device_addr, network, fcnt, packet_counter, dir, "
-                                  "rssi, snr, gateway_eui, payload) VALUES ("
-                                : ", (";
-        appendQuoted(insert, conn, u.datetime);
-        insert += ", ";
-        appendQuoted(insert, conn, device.first->device_addr);
-        insert += ", ";
-        appendQuoted(insert, conn, u.network);
-        insert += ", ";
-        appendQuoted(insert, conn, u.fcnt);
-        insert += ", " + std::to_string(1 + device.increments) + ", ";
-        appendQuoted(insert, conn, kUplinkDir);
-        insert += ", " + sqlFloatText(u.rssi) + ", " + sqlFloatText(u.snr) + ", ";
-        appendQuoted(insert, conn, u.gateway_eui);
-        insert += ", ";
-        appendQuoted(insert, conn, u.payload);
-        insert += ')';
+        if (!device.existed) continue;
+        for (const std::string& id : device.ids) appendRow(id, keys[i], *device.latest, device.increments);
+        ++updated;
+    }
+    for (const DeviceState& device : devices) {
+        if (device.existed) continue;
+        appendRow("NULL", device.first->device_addr, *device.latest, 1 + device.increments);
         ++inserted;
     }
-    if (updated > 0) {
-        writes += update;
-        writes += ") AS v ON d.device_addr = v.a SET d.datetime = v.dt, d.network = v.nw, d.fcnt = v.fc, "
-                  "d.packet_counter = d.packet_counter + v.inc, d.dir = ";
-        appendQuoted(writes, conn, kUplinkDir);
-        writes += ", d.rssi = v.rs, d.snr = v.sn, d.gateway_eui = v.gw, d.payload = v.pl;";
-    }
-    if (inserted > 0) {
-        writes += insert;
-        writes += ';';
-    }
+    writes +=
+        " ON DUPLICATE KEY UPDATE datetime = VALUES(datetime), network = VALUES(network), fcnt = VALUES(fcnt), "
+        "packet_counter = packet_counter + VALUES(packet_counter), dir = VALUES(dir), rssi = VALUES(rssi), "
+        "snr = VALUES(snr), gateway_eui = VALUES(gateway_eui), payload = VALUES(payload);";
     if (position != nullptr) writes += positionStatement(conn, *position);
     writes += "COMMIT;";
 

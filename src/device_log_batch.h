@@ -14,6 +14,7 @@
 
 enum class BatchOutcome {
     Stored,          // committed
+    AlreadyStored,   // the journal position shows the batch stored before; nothing written
     ConnectionLost,  // the connection failed; nothing of the batch may be assumed stored
     Refused,         // the server refused a statement; the transaction was rolled back
 };
@@ -23,30 +24,35 @@ enum class BatchOutcome {
 // nothing is stored twice and nothing is skipped.
 struct JournalPosition {
     std::string instance;
-    std::uint64_t seq = 0;
+    std::uint64_t firstSeq = 0;   // the batch's first record
+    std::uint64_t seq = 0;        // the batch's last record: the position it reaches
+    std::uint64_t committed = 0;  // out: the position found in the table
 };
 
 // Quellmere's own bookkeeping table beside devicelog: one row per journal.
 extern const std::string_view createPositionTableQuery;
 
-// The position stored for `instance`: 0 when it has none. nullopt after an
-// Error line when the query failed (isConnectionError tells why).
+// The position stored for `instance`, whose row is made (position 0) when it
+// has none. nullopt after an Error line when a statement failed
+// (isConnectionError tells why).
 std::optional<std::uint64_t> readJournalPosition(MYSQL* conn, const std::string& instance);
 
 // Counts of what one stored batch did to the table.
 struct BatchEffect {
     std::size_t inserted = 0;   // new device rows
-    std::size_t updated = 0;    // UPDATE statements sent (one per known device)
+    std::size_t updated = 0;    // known devices whose rows were rewritten
 };
 
-// One query for the stored counters of every device of the batch, then the
-// updates and one multi-row insert sent together, inside one transaction.
-// `conn` must have been opened with CLIENT_MULTI_STATEMENTS. The per-uplink
+// Two round trips and one transaction: the lookup of the stored counters of
+// every device of the batch, then one statement that rewrites the rows of the
+// known devices and inserts the new ones. `conn` must have been opened with CLIENT_MULTI_STATEMENTS. The per-uplink
 // Verbose lines ("Insert Device Log in Database.", ...) are logged in arrival
 // order once the batch has committed.
-// With `position`, the batch also records that position for its journal.
+// With `position`, the batch also records that position for its journal,
+// and is not written when the table's position shows it stored already
+// (AlreadyStored; `position->committed` tells up to where).
 BatchOutcome storeUplinkBatch(MYSQL* conn, std::span<const Uplink> batch, BatchEffect* effect = nullptr,
-                              const JournalPosition* position = nullptr);
+                              JournalPosition* position = nullptr);
 
 // The same rows and position, written with the statements of the one-by-one
 // path, one uplink after the other, in one transaction: a statement the

@@ -96,23 +96,22 @@ void DeviceLogWriter::run() {
             conn.reset(handle);
             connects_.fetch_add(1, std::memory_order_relaxed);
             backoff = options_.backoffMin;
-            // A batch whose commit was under way when the connection failed
-            // may be in the table already: its position tells.
-            const std::optional<std::uint64_t> committed = readJournalPosition(conn.get(), journal_.instance());
-            if (!committed) {
-                conn.reset();
-                continue;
-            }
-            std::erase_if(records, [&](const JournalRecord& r) { return r.seq <= *committed; });
-            journal_.markStored(*committed);
-            if (records.empty()) continue;
         }
 
         lastTransaction = std::chrono::steady_clock::now();
         batch.clear();
         for (const JournalRecord& r : records) batch.push_back(r.uplink);
-        const JournalPosition position{journal_.instance(), records.back().seq};
+        JournalPosition position{journal_.instance(), records.front().seq, records.back().seq, 0};
         const BatchOutcome outcome = storeUplinkBatch(conn.get(), batch, nullptr, &position);
+        if (outcome == BatchOutcome::AlreadyStored) {
+            // A batch whose commit got through after the writer had given up
+            // on its connection: what the position covers is stored.
+            const auto before = records.size();
+            std::erase_if(records, [&](const JournalRecord& r) { return r.seq <= position.committed; });
+            stored_.fetch_add(before - records.size(), std::memory_order_relaxed);
+            journal_.markStored(position.committed);
+            continue;
+        }
         if (outcome == BatchOutcome::Stored) {
             stored_.fetch_add(batch.size(), std::memory_order_relaxed);
             batches_.fetch_add(1, std::memory_order_relaxed);

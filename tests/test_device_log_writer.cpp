@@ -201,35 +201,45 @@ TEST_F(BatchedWriter, RefusedBatchFallsBackToOneByOneAndLosesOnlyTheRefusedUplin
     EXPECT_EQ(batched.rows(kEveryColumnButId), oneByOne.rows(kEveryColumnButId));
 }
 
-TEST_F(BatchedWriter, CommittedPositionIsNeverStoredTwice) {
-    // A batch whose commit got through although the writer did not learn it
-    // (the connection failed during COMMIT): the journal still holds it, and
-    // the next writer finds the position in the table and skips it.
+TEST_F(BatchedWriter, BatchCommittedLateByAnEarlierConnectionIsNotStoredAgain) {
+    // An earlier connection of the writer holds the first 120 uplinks in an
+    // open transaction (a database that hung past the writer's read timeout
+    // and now resumes it) and commits them while the writer, on a new
+    // connection, starts over from the journal: the writer waits for that
+    // transaction, finds its position, and stores only the other 80.
     const std::vector<Uplink> uplinks = generatedSequence(200, 3);
     storeOneByOne(uplinks);
-    Journal::Options options;
-    options.folder = dir.path() / "journal";
-    {
-        Journal journal(options, 0);
-        journal.start();
-        for (Uplink u : uplinks) ASSERT_TRUE(journal.append(u));
-        journal.stopWriting();
-        MYSQL* conn = open(batched, CLIENT_MULTI_STATEMENTS);
-        ASSERT_NE(conn, nullptr);
-        const JournalPosition position{journal.instance(), 120};
-        ASSERT_EQ(storeUplinkBatch(conn, std::span<const Uplink>(uplinks.data(), 120), nullptr, &position),
-                  BatchOutcome::Stored);
-        mysql_close(conn);
-    }
-    Journal journal(options, 0);  // opened as if the stored position were unknown
-    EXPECT_EQ(journal.unstoredRecords(), 200U);
-    journal.start();
-    journal.stopWriting();
-    DeviceLogWriter writer(target(batched), journal);
+    const auto journal = openJournal();
+    for (Uplink u : uplinks) ASSERT_TRUE(journal->append(u));
+    journal->stopWriting();
+
+    MYSQL* late = open(batched, 0);
+    ASSERT_NE(late, nullptr);
+    ASSERT_EQ(readJournalPosition(late, journal->instance()), std::optional<std::uint64_t>(0));
+    const std::string row = " FROM quellmere_journal WHERE instance = " + e2e::quoteLiteral(journal->instance());
+    ASSERT_EQ(mysql_query(late, "START TRANSACTION"), 0);
+    ASSERT_EQ(mysql_query(late, ("SELECT position" + row + " FOR UPDATE").c_str()), 0);
+    mysql_free_result(mysql_store_result(late));
+    std::thread commitLate([&] {
+        std::this_thread::sleep_for(500ms);
+        for (std::size_t i = 0; i < 120; ++i) {
+            const Uplink& u = uplinks[i];
+            ASSERT_TRUE(db_write_packet(late, u.datetime, u.device_addr, u.network, u.fcnt, kUplinkDir, u.rssi,
+                                        u.snr, u.gateway_eui, u.payload));
+        }
+        ASSERT_EQ(mysql_query(late, ("UPDATE quellmere_journal SET position = 120" + row.substr(row.find(" WHERE")))
+                                        .c_str()),
+                  0);
+        ASSERT_EQ(mysql_query(late, "COMMIT"), 0);
+    });
+
+    DeviceLogWriter writer(target(batched), *journal);
     writer.start();
     writer.stop(30s);
-    EXPECT_EQ(writer.stored(), 80U);
-    EXPECT_EQ(storedPosition(journal), "200");
+    commitLate.join();
+    mysql_close(late);
+    EXPECT_EQ(writer.stored(), 200U);  // 120 found stored, 80 stored
+    EXPECT_EQ(storedPosition(*journal), "200");
     EXPECT_EQ(batched.rows(kEveryColumnButId), oneByOne.rows(kEveryColumnButId));
 }
 
