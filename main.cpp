@@ -537,6 +537,13 @@ void runReceiveLoop(int udpSocket, Journal& journal, GatewayRelay* relay) {
             lastReport = now;
         }
     }
+    // Datagrams already answered are decoded before the stop goes on: their
+    // gateways count them as delivered.
+    while (!pending.empty()) {
+        const PendingDatagram datagram = std::move(pending.front());
+        pending.pop_front();
+        decodeDatagram(datagram.bytes.data(), datagram.bytes.size(), datagram.receivedAt, toQueue);
+    }
 }
 
 }  // namespace

@@ -107,7 +107,7 @@ void buildEntryDatagram(std::string& out, const char* buffer, std::string_view e
 using UplinkSink = std::function<void(Uplink&&)>;
 
 // Entries of a bundle decoded between two calls of decodeDatagram's `between`.
-inline constexpr std::size_t kEntriesBetweenCalls = 32;
+inline constexpr std::size_t kEntriesBetweenCalls = 8;
 
 // Decodes every data uplink of a PUSH_DATA in entry order, each entry as the
 // datagram that holds it alone (buildEntryDatagram), logs its summary line

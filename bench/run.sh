@@ -798,8 +798,9 @@ uplink of a device with a new FCnt, devices in turn so that any 1,000 consecutiv
 What MariaDB sustains for the program's storing alone, in uplinks per second, measured by
 quellmere-bench-db on the same table sizes, the same device pattern and the same statements:
 \`pipeline\` is the writer thread's way (one kept connection with CLIENT_MULTI_STATEMENTS, batches of
-1,000 uplinks through storeUplinkBatch: one SELECT ... IN for the batch, then the updates and one
-multi-row insert in one transaction and one round trip), with the index \`devicelog_device_addr\`;
+1,000 uplinks through storeUplinkBatch: in one transaction, one SELECT ... IN ... FOR UPDATE for the
+batch, then one INSERT ... ON DUPLICATE KEY UPDATE that rewrites the known rows by id and inserts the new
+ones), with the index \`devicelog_device_addr\`;
 \`kept\` (per-uplink statements on one kept connection, each committing on its own) and \`new\` (a new
 connection per uplink, the program's way before the writer thread) only on the empty table, where they
 are cheap. At most $ceiling_uplinks uplinks or $ceiling_seconds s per mode. CPU: microseconds per uplink of

@@ -17,6 +17,17 @@
 
 namespace {
 
+// Writes one line to standard error in a single write: a datagram of many
+// entries can give thousands of these lines, and each costs a system call.
+void errorLine(std::string_view first, std::string_view second = {}) {
+    std::string line;
+    line.reserve(first.size() + second.size() + 1);
+    line.append(first);
+    line.append(second);
+    line += '\n';
+    std::cerr << line << std::flush;
+}
+
 // The threshold holds Normal before the first statement of the program runs,
 // so messages written while the configuration is read are filtered by it.
 LogLevel currentLogLevel = LogLevel::Normal;
@@ -129,13 +140,13 @@ std::int32_t stringToInt(std::string_view str) {
         }
     }
     if (pos == digitsStart) {
-        std::cerr << "Ungültiger String: Kann nicht in einen Integer konvertiert werden. Rückgabe: 0" << std::endl;
+        errorLine("Ungültiger String: Kann nicht in einen Integer konvertiert werden. Rückgabe: 0");
         return 0;
     }
     if (!negative) value = -value;
     if (outOfRange || value < std::numeric_limits<std::int32_t>::min() ||
         value > std::numeric_limits<std::int32_t>::max()) {
-        std::cerr << "Wert außerhalb des gültigen Bereichs für einen Integer. Rückgabe: 0" << std::endl;
+        errorLine("Wert außerhalb des gültigen Bereichs für einen Integer. Rückgabe: 0");
         return 0;
     }
     return static_cast<std::int32_t>(value);
@@ -169,13 +180,12 @@ float stringToFloat(std::string_view str) {
         case FloatRead::Ok:
             return value;
         case FloatRead::Invalid:
-            std::cerr << str << "Ungültiger String: Kann nicht in einen Float konvertiert werden. Rückgabe: 0.0"
-                      << std::endl;
+            errorLine(str, "Ungültiger String: Kann nicht in einen Float konvertiert werden. Rückgabe: 0.0");
             return 0.0F;
         case FloatRead::OutOfRange:
             break;
     }
-    std::cerr << "Wert außerhalb des gültigen Bereichs für einen Float. Rückgabe: 0.0" << std::endl;
+    errorLine("Wert außerhalb des gültigen Bereichs für einen Float. Rückgabe: 0.0");
     return 0.0F;
 }
 
