@@ -510,15 +510,18 @@ void runReceiveLoop(int udpSocket, Journal& journal, GatewayRelay* relay) {
         if (!journal.append(uplink)) ++queueDrops;
     };
     const std::function<void()> between = [&] { take(false); };
+    // Decodes the oldest waiting datagram; `meanwhile` runs between the steps
+    // of a bundle.
+    const auto decodeNext = [&](const std::function<void()>& meanwhile) {
+        const PendingDatagram datagram = std::move(pending.front());
+        pending.pop_front();
+        pendingBytes -= datagram.bytes.size();
+        decodeDatagram(datagram.bytes.data(), datagram.bytes.size(), datagram.receivedAt, toQueue, meanwhile);
+    };
 
     while (stopRequested == 0) {
         take(pending.empty());
-        if (!pending.empty()) {
-            const PendingDatagram datagram = std::move(pending.front());
-            pending.pop_front();
-            pendingBytes -= datagram.bytes.size();
-            decodeDatagram(datagram.bytes.data(), datagram.bytes.size(), datagram.receivedAt, toQueue, between);
-        }
+        if (!pending.empty()) decodeNext(between);
 
         const auto now = std::chrono::steady_clock::now();
         if (now - lastReport < kReportInterval) continue;
@@ -539,11 +542,7 @@ void runReceiveLoop(int udpSocket, Journal& journal, GatewayRelay* relay) {
     }
     // Datagrams already answered are decoded before the stop goes on: their
     // gateways count them as delivered.
-    while (!pending.empty()) {
-        const PendingDatagram datagram = std::move(pending.front());
-        pending.pop_front();
-        decodeDatagram(datagram.bytes.data(), datagram.bytes.size(), datagram.receivedAt, toQueue);
-    }
+    while (!pending.empty()) decodeNext({});
 }
 
 }  // namespace

@@ -132,8 +132,7 @@ std::optional<std::size_t> storeUplinksOneByOne(MYSQL* conn, std::span<const Upl
     return refused;
 }
 
-BatchOutcome storeUplinkBatch(MYSQL* conn, std::span<const Uplink> batch, BatchEffect* effect,
-                              JournalPosition* position) {
+BatchOutcome storeUplinkBatch(MYSQL* conn, std::span<const Uplink> batch, JournalPosition* position) {
     if (batch.empty()) return BatchOutcome::Stored;
 
     // Devices in order of first appearance: new rows are inserted in that
@@ -231,8 +230,6 @@ BatchOutcome storeUplinkBatch(MYSQL* conn, std::span<const Uplink> batch, BatchE
     std::string writes =
         "INSERT INTO devicelog (id, datetime, device_addr, network, fcnt, packet_counter, dir, rssi, snr, "
         "gateway_eui, payload) VALUES ";
-    std::size_t inserted = 0;
-    std::size_t updated = 0;
     std::size_t rows = 0;
     const auto appendRow = [&](std::string_view id, std::string_view addr, const Uplink& u, int counter) {
         if (rows++ > 0) writes += ", ";
@@ -258,12 +255,10 @@ BatchOutcome storeUplinkBatch(MYSQL* conn, std::span<const Uplink> batch, BatchE
         const DeviceState& device = devices[i];
         if (!device.existed) continue;
         for (const std::string& id : device.ids) appendRow(id, keys[i], *device.latest, device.increments);
-        ++updated;
     }
     for (const DeviceState& device : devices) {
         if (device.existed) continue;
         appendRow("NULL", device.first->device_addr, *device.latest, 1 + device.increments);
-        ++inserted;
     }
     writes +=
         " ON DUPLICATE KEY UPDATE datetime = VALUES(datetime), network = VALUES(network), fcnt = VALUES(fcnt), "
@@ -293,10 +288,6 @@ BatchOutcome storeUplinkBatch(MYSQL* conn, std::span<const Uplink> batch, BatchE
                 break;
             }
         }
-    }
-    if (effect != nullptr) {
-        effect->inserted = inserted;
-        effect->updated = updated;
     }
     return BatchOutcome::Stored;
 }

@@ -37,12 +37,6 @@ extern const std::string_view createPositionTableQuery;
 // (isConnectionError tells why).
 std::optional<std::uint64_t> readJournalPosition(MYSQL* conn, const std::string& instance);
 
-// Counts of what one stored batch did to the table.
-struct BatchEffect {
-    std::size_t inserted = 0;   // new device rows
-    std::size_t updated = 0;    // known devices whose rows were rewritten
-};
-
 // Two round trips and one transaction: the lookup of the stored counters of
 // every device of the batch, then one statement that rewrites the rows of the
 // known devices and inserts the new ones. `conn` must have been opened with CLIENT_MULTI_STATEMENTS. The per-uplink
@@ -51,8 +45,7 @@ struct BatchEffect {
 // With `position`, the batch also records that position for its journal,
 // and is not written when the table's position shows it stored already
 // (AlreadyStored; `position->committed` tells up to where).
-BatchOutcome storeUplinkBatch(MYSQL* conn, std::span<const Uplink> batch, BatchEffect* effect = nullptr,
-                              JournalPosition* position = nullptr);
+BatchOutcome storeUplinkBatch(MYSQL* conn, std::span<const Uplink> batch, JournalPosition* position = nullptr);
 
 // The same rows and position, written with the statements of the one-by-one
 // path, one uplink after the other, in one transaction: a statement the

@@ -102,7 +102,7 @@ void DeviceLogWriter::run() {
         batch.clear();
         for (const JournalRecord& r : records) batch.push_back(r.uplink);
         JournalPosition position{journal_.instance(), records.front().seq, records.back().seq, 0};
-        const BatchOutcome outcome = storeUplinkBatch(conn.get(), batch, nullptr, &position);
+        const BatchOutcome outcome = storeUplinkBatch(conn.get(), batch, &position);
         if (outcome == BatchOutcome::AlreadyStored) {
             // A batch whose commit got through after the writer had given up
             // on its connection: what the position covers is stored.

@@ -493,7 +493,6 @@ void Journal::readBatch(std::vector<JournalRecord>& out, std::size_t max, std::c
         if (readFd_ >= 0) ::close(readFd_);
         readFd_ = ::open(segment.path.c_str(), O_RDONLY | O_CLOEXEC);
         readFdSegment_ = segment.firstSeq;
-        readSegment_ = segment.firstSeq;
         readOffset_ = 0;
         if (readFd_ < 0) {
             logMessage(LogLevel::Error, "Journal: cannot read " + segment.path.string() + ": " + systemError());

@@ -154,7 +154,6 @@ private:
 
     // Reader state (writer thread only).
     std::uint64_t readSeq_ = 0;  // last seq returned
-    std::uint64_t readSegment_ = 0;
     std::uint64_t readOffset_ = 0;
     int readFd_ = -1;
     std::uint64_t readFdSegment_ = 0;
