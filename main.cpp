@@ -17,6 +17,7 @@
 
 #include "src/bounded_queue.h"
 #include "src/configfile_handler.h"
+#include "src/console_output.h"
 #include "src/datagram_receiver.h"
 #include "src/device_log_batch.h"
 #include "src/device_log_writer.h"
@@ -53,9 +54,9 @@ std::uint8_t byteAt(const char* buffer, std::size_t index) {
 // The elements of the "rxpk" member of a datagram's JSON object; nullopt when
 // the object has none or its value is not a well-formed array.
 std::optional<std::vector<std::string_view>> rxpkArray(std::string_view json) {
-    const std::optional<std::string_view> rxpk = json::member(json, "rxpk");
+    std::optional<json::ArrayMember> rxpk = json::arrayMember(json, "rxpk");
     if (!rxpk) return std::nullopt;
-    return json::elements(*rxpk);
+    return std::move(rxpk->elements);
 }
 
 // The entry a datagram's values are read from: the first of its rxpk array,
@@ -77,11 +78,17 @@ public:
 
     // As getJsonValue reads a value: a string's characters, any other value's
     // text; empty when absent.
-    std::string text(std::string_view key) const {
-        const std::optional<std::string_view> value = raw(key);
+    static std::string textOf(std::optional<std::string_view> value) {
         if (!value) return {};
         if (std::optional<std::string> characters = json::stringOf(*value)) return std::move(*characters);
         return std::string(*value);
+    }
+    std::string text(std::string_view key) const { return textOf(raw(key)); }
+    // text(key) when the member is there.
+    std::optional<std::string> textIfPresent(std::string_view key) const {
+        const std::optional<std::string_view> value = raw(key);
+        if (!value) return std::nullopt;
+        return textOf(value);
     }
 
     // The characters of a string value; empty when absent or not a string.
@@ -146,19 +153,22 @@ std::string gatewayEuiOf(const char* buffer, std::size_t length) {
 }
 
 // The receive metadata of one rxpk entry, as gatewayRxData returns it.
-DecodedList gatewayRxOf(std::string gatewayEui, const JsonObject& entry) {
+// `data`: the entry's string("data") when the caller has it already.
+DecodedList gatewayRxOf(std::string gatewayEui, const JsonObject& entry, std::optional<std::string> data = {}) {
     // What an entry carries depends on its format. A multi-antenna entry
     // (protocol version 2, "rsig") reports chan, rssi ("rssic") and lsnr per
     // antenna and has no rfch; an FSK entry has no lsnr. A value the format
     // does not carry is 0 without a message; a value it carries and that is
     // missing or not a number is 0 with the conversion's message.
     const bool multiAntenna = entry.has("rsig");
-    const bool fsk = entry.string("modu") == "FSK";
+    const std::optional<std::string_view> moduValue = entry.raw("modu");
+    std::string modu = JsonObject::textOf(moduValue);
+    const bool fsk = moduValue && json::isString(*moduValue) && modu == "FSK";
     const std::optional<JsonObject> antenna = multiAntenna ? bestAntenna(entry) : std::nullopt;
     // The entry's own value of `key`, else the chosen antenna's `antennaKey`.
     const auto signalValue = [&](std::string_view key, std::string_view antennaKey) -> std::optional<std::string> {
-        if (entry.has(key)) return entry.text(key);
-        if (antenna && antenna->has(antennaKey)) return antenna->text(antennaKey);
+        if (std::optional<std::string> own = entry.textIfPresent(key)) return own;
+        if (antenna) return antenna->textIfPresent(antennaKey);
         return std::nullopt;
     };
 
@@ -166,19 +176,19 @@ DecodedList gatewayRxOf(std::string gatewayEui, const JsonObject& entry) {
     // this order too.
     const std::int32_t chan = stringToInt(signalValue("chan", "chan").value_or(""));
     std::string codr = entry.text("codr");
-    std::string data = entry.string("data");
+    if (!data) data = entry.string("data");
     std::string datr = entry.text("datr");
     const float freq = stringToFloat(entry.text("freq"));
     const std::optional<std::string> lsnrText = signalValue("lsnr", "lsnr");
     const float lsnr = !lsnrText && fsk ? 0.0F : stringToFloat(lsnrText.value_or(""));
-    std::string modu = entry.text("modu");
-    const std::int32_t rfch = !entry.has("rfch") && multiAntenna ? 0 : stringToInt(entry.text("rfch"));
+    const std::optional<std::string> rfchText = entry.textIfPresent("rfch");
+    const std::int32_t rfch = !rfchText && multiAntenna ? 0 : stringToInt(rfchText.value_or(""));
     const float rssi = stringToFloat(signalValue("rssi", "rssic").value_or(""));
     const std::int32_t size = stringToInt(entry.text("size"));
     const std::int32_t stat = stringToInt(entry.text("stat"));
     std::string time = entry.text("time");
     std::string tmst = entry.text("tmst");
-    return {true, std::move(gatewayEui), chan, std::move(codr), std::move(data), std::move(datr), freq, lsnr,
+    return {true, std::move(gatewayEui), chan, std::move(codr), std::move(*data), std::move(datr), freq, lsnr,
             std::move(modu), rfch, rssi, size, stat, std::move(time), std::move(tmst)};
 }
 
@@ -272,17 +282,15 @@ DecodedList lorawanUplinkMessage(const char* buffer, std::size_t length) {
 }
 
 std::optional<RxpkEntries> splitRxpkEntries(std::string_view json) {
-    const std::optional<std::string_view> rxpk = json::member(json, "rxpk");
-    if (!rxpk || !json::isArray(*rxpk)) return std::nullopt;
-    std::optional<std::vector<std::string_view>> entries = json::elements(*rxpk);
-    if (!entries) return std::nullopt;
-    for (const std::string_view entry : *entries) {
+    std::optional<json::ArrayMember> rxpk = json::arrayMember(json, "rxpk");
+    if (!rxpk) return std::nullopt;
+    for (const std::string_view entry : rxpk->elements) {
         if (!json::isObject(entry)) return std::nullopt;
     }
     RxpkEntries result;
-    result.arrayBegin = static_cast<std::size_t>(rxpk->data() - json.data());
-    result.arrayEnd = result.arrayBegin + rxpk->size();
-    result.entries = std::move(*entries);
+    result.arrayBegin = static_cast<std::size_t>(rxpk->array.data() - json.data());
+    result.arrayEnd = result.arrayBegin + rxpk->array.size();
+    result.entries = std::move(rxpk->elements);
     return result;
 }
 
@@ -297,11 +305,13 @@ void handleEntry(const char* buffer, std::string_view entryText, const std::stri
                  const UplinkSink& sink) {
     try {
         const JsonObject entry(entryText);
-        const std::vector<std::uint8_t> frame = base64ToHexArray(entry.string("data"));
+        std::string data = entry.string("data");
+        const std::vector<std::uint8_t> frame = base64ToHexArray(data);
         const int mType = messageTypeOfFrame(frame);
         if (mType != proto::kMessageTypeUnconfirmedUp && mType != proto::kMessageTypeConfirmedUp) return;
 
-        const DecodedList extracted_gateway_rx = gatewayRxOf(gatewayEuiOf(buffer, kDatagramHeaderSize), entry);
+        const DecodedList extracted_gateway_rx =
+            gatewayRxOf(gatewayEuiOf(buffer, kDatagramHeaderSize), entry, std::move(data));
         // The gateway's CRC check failed: the frame's bytes are corrupt and
         // would store a wrong device, counter or payload.
         if (std::get<std::int32_t>(extracted_gateway_rx[RxStat]) == proto::kStatCrcFailed) {
@@ -439,11 +449,13 @@ constexpr auto kReportInterval = std::chrono::seconds(1);
 constexpr std::size_t kRelayedPerTake = 256;
 constexpr auto kRelayedWait = std::chrono::milliseconds(200);
 
-// Time stamps of reception, formatted once per second of the clock.
+// Time stamps of reception: taken as the second when a datagram is read,
+// formatted when it is decoded, once per second of the clock.
 class ReceptionClock {
 public:
-    const std::string& now() {
-        const std::time_t second = std::time(nullptr);
+    static std::time_t now() { return std::time(nullptr); }
+
+    const std::string& text(std::time_t second) {
         if (second != second_) {
             second_ = second;
             text_ = formatLocalTimestamp(second);
@@ -458,7 +470,7 @@ private:
 
 struct PendingDatagram {
     std::string bytes;
-    std::string receivedAt;
+    std::time_t receivedAt;
 };
 
 // The receive thread: answers every datagram as soon as it is read, then
@@ -516,7 +528,8 @@ void runReceiveLoop(int udpSocket, Journal& journal, GatewayRelay* relay) {
         const PendingDatagram datagram = std::move(pending.front());
         pending.pop_front();
         pendingBytes -= datagram.bytes.size();
-        decodeDatagram(datagram.bytes.data(), datagram.bytes.size(), datagram.receivedAt, toQueue, meanwhile);
+        decodeDatagram(datagram.bytes.data(), datagram.bytes.size(), clock.text(datagram.receivedAt), toQueue,
+                       meanwhile);
     };
 
     while (stopRequested == 0) {
@@ -672,7 +685,11 @@ int main() {
     }
     logMessage(LogLevel::Normal, "UDP Listener initialized. Waiting for packets...");
 
-    runReceiveLoop(udpSocket, *journal, relay.get());
+    {
+        // While gateways are served, console lines go out a few at a time.
+        const ConsoleGathering gathering;
+        runReceiveLoop(udpSocket, *journal, relay.get());
+    }
     if (relay) relay->stop();
 
     // Stop: nothing more is received; what is queued goes to the journal, the

@@ -3,6 +3,7 @@
 #include <errmsg.h>
 #include <mysqld_error.h>
 
+#include <algorithm>
 #include <charconv>
 #include <cstring>
 #include <memory>
@@ -80,11 +81,27 @@ bool isConnectionError(MYSQL* conn) {
 }
 
 std::string escapeSqlText(MYSQL* conn, std::string_view text) {
-    std::string escaped(text.size() * 2 + 1, '\0');
-    const unsigned long n =
-        mysql_real_escape_string(conn, escaped.data(), text.data(), static_cast<unsigned long>(text.size()));
-    escaped.resize(n);
+    std::string escaped;
+    appendSqlText(escaped, conn, text);
     return escaped;
+}
+
+void appendSqlText(std::string& out, MYSQL* conn, std::string_view text) {
+    // Printable ASCII other than quotes and backslash is one character in
+    // every character set the server offers and is never escaped: such text
+    // (hex digits, time stamps, operator names) is taken as it is.
+    const bool plain = std::all_of(text.begin(), text.end(), [](char c) {
+        return c >= ' ' && c <= '~' && c != '\'' && c != '"' && c != '\\';
+    });
+    if (plain) {
+        out.append(text);
+        return;
+    }
+    const std::size_t start = out.size();
+    out.resize(start + text.size() * 2 + 1);
+    const unsigned long n =
+        mysql_real_escape_string(conn, out.data() + start, text.data(), static_cast<unsigned long>(text.size()));
+    out.resize(start + n);
 }
 
 std::string sqlFloatText(float value) {

@@ -54,6 +54,8 @@ bool isConnectionError(MYSQL* conn);
 
 // `text` escaped for use between single quotes in a statement on `conn`.
 std::string escapeSqlText(MYSQL* conn, std::string_view text);
+// Appends escapeSqlText(conn, text) to `out`.
+void appendSqlText(std::string& out, MYSQL* conn, std::string_view text);
 
 // `value` as fixed-point text with six decimals, as "%f" writes it, with a
 // '.' in every locale: -57 gives "-57.000000".

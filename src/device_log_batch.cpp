@@ -68,7 +68,7 @@ bool runStatements(MYSQL* conn, const std::string& text, std::vector<ResultPtr>*
 
 void appendQuoted(std::string& out, MYSQL* conn, std::string_view text) {
     out += '\'';
-    out += escapeSqlText(conn, text);
+    appendSqlText(out, conn, text);
     out += '\'';
 }
 
@@ -230,6 +230,7 @@ BatchOutcome storeUplinkBatch(MYSQL* conn, std::span<const Uplink> batch, Journa
     std::string writes =
         "INSERT INTO devicelog (id, datetime, device_addr, network, fcnt, packet_counter, dir, rssi, snr, "
         "gateway_eui, payload) VALUES ";
+    writes.reserve(writes.size() + batch.size() * 200);
     std::size_t rows = 0;
     const auto appendRow = [&](std::string_view id, std::string_view addr, const Uplink& u, int counter) {
         if (rows++ > 0) writes += ", ";
@@ -243,9 +244,15 @@ BatchOutcome storeUplinkBatch(MYSQL* conn, std::span<const Uplink> batch, Journa
         appendQuoted(writes, conn, u.network);
         writes += ", ";
         appendQuoted(writes, conn, u.fcnt);
-        writes += ", " + std::to_string(counter) + ", ";
+        writes += ", ";
+        writes += std::to_string(counter);
+        writes += ", ";
         appendQuoted(writes, conn, kUplinkDir);
-        writes += ", " + sqlFloatText(u.rssi) + ", " + sqlFloatText(u.snr) + ", ";
+        writes += ", ";
+        writes += sqlFloatText(u.rssi);
+        writes += ", ";
+        writes += sqlFloatText(u.snr);
+        writes += ", ";
         appendQuoted(writes, conn, u.gateway_eui);
         writes += ", ";
         appendQuoted(writes, conn, u.payload);

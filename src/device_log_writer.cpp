@@ -81,6 +81,9 @@ void DeviceLogWriter::run() {
                     for (JournalRecord& r : more) records.push_back(std::move(r));
                 }
             }
+            // The uplinks go to `batch` once; `records` keeps their positions.
+            batch.clear();
+            for (JournalRecord& r : records) batch.push_back(std::move(r.uplink));
         }
         if (pastDeadline()) break;
 
@@ -99,16 +102,18 @@ void DeviceLogWriter::run() {
         }
 
         lastTransaction = std::chrono::steady_clock::now();
-        batch.clear();
-        for (const JournalRecord& r : records) batch.push_back(r.uplink);
         JournalPosition position{journal_.instance(), records.front().seq, records.back().seq, 0};
         const BatchOutcome outcome = storeUplinkBatch(conn.get(), batch, &position);
         if (outcome == BatchOutcome::AlreadyStored) {
             // A batch whose commit got through after the writer had given up
             // on its connection: what the position covers is stored.
-            const auto before = records.size();
-            std::erase_if(records, [&](const JournalRecord& r) { return r.seq <= position.committed; });
-            stored_.fetch_add(before - records.size(), std::memory_order_relaxed);
+            // Records are in journal order: what is stored is a prefix.
+            const auto stored = std::find_if(records.begin(), records.end(),
+                                             [&](const JournalRecord& r) { return r.seq > position.committed; });
+            const auto count = stored - records.begin();
+            records.erase(records.begin(), stored);
+            batch.erase(batch.begin(), batch.begin() + count);
+            stored_.fetch_add(static_cast<std::uint64_t>(count), std::memory_order_relaxed);
             journal_.markStored(position.committed);
             continue;
         }

@@ -32,7 +32,7 @@ public:
         std::chrono::milliseconds backoffMax{5000};
         // Transactions begin at least this far apart while uplinks keep
         // coming; what arrives meanwhile joins the next batch.
-        std::chrono::milliseconds minTransactionGap{20};
+        std::chrono::milliseconds minTransactionGap{50};
     };
 
     // The writer is the journal's only reader.

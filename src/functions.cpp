@@ -6,26 +6,24 @@
 #include <cmath>
 #include <cstdlib>
 #include <ctime>
-#include <iostream>
 #include <iterator>
 #include <limits>
 #include <locale.h>
-#include <mutex>
 #include <stdexcept>
 
+#include "console_output.h"
 #include "json.h"
 
 namespace {
 
-// Writes one line to standard error in a single write: a datagram of many
-// entries can give thousands of these lines, and each costs a system call.
+// Writes one line to standard error whole: a datagram of many entries can
+// give thousands of these lines.
 void errorLine(std::string_view first, std::string_view second = {}) {
     std::string line;
-    line.reserve(first.size() + second.size() + 1);
+    line.reserve(first.size() + second.size());
     line.append(first);
     line.append(second);
-    line += '\n';
-    std::cerr << line << std::flush;
+    writeConsoleLine(ConsoleStream::Err, line);
 }
 
 // The threshold holds Normal before the first statement of the program runs,
@@ -53,12 +51,7 @@ bool logEnabled(LogLevel level) {
 
 void logMessage(LogLevel level, std::string_view message) {
     if (!logEnabled(level)) return;
-    // The receive thread and the writer thread both log: each line is written
-    // and flushed whole before another thread may write.
-    static std::mutex consoleMutex;
-    const std::lock_guard<std::mutex> lock(consoleMutex);
-    std::cout << message << '\n';
-    std::cout.flush();
+    writeConsoleLine(ConsoleStream::Out, message);
 }
 
 LogLevel parseLogLevel(int level) {

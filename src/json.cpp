@@ -47,9 +47,17 @@ long hex4At(std::string_view text, std::size_t pos) {
 bool skipString(std::string_view text, std::size_t& pos) {
     ++pos;
     while (pos < text.size()) {
-        const char c = text[pos++];
-        if (c == '"') return true;
-        if (c != '\\') continue;
+        // Most strings hold no escape: the closing quote is the next quote
+        // when no backslash comes before it.
+        const std::string_view rest = text.substr(pos);
+        const std::size_t quote = rest.find('"');
+        if (quote == std::string_view::npos) return false;
+        const std::size_t backslash = rest.substr(0, quote).find('\\');
+        if (backslash == std::string_view::npos) {
+            pos += quote + 1;
+            return true;
+        }
+        pos += backslash + 1;
         if (pos >= text.size()) return false;
         const char escape = text[pos++];
         if (escape == 'u') {
@@ -64,12 +72,21 @@ bool skipString(std::string_view text, std::size_t& pos) {
 
 bool skipValue(std::string_view text, std::size_t& pos, int depth);
 
+// Moves `pos` (at a value's first character) one past the value.
+struct SkipEachValue {
+    bool operator()(std::string_view, std::string_view text, std::size_t& pos, int depth) const {
+        return skipValue(text, pos, depth);
+    }
+};
+
 // `pos` at '{' or '[': moves one past the matching bracket. `visit` is
 // called with each member (key token, value) or element (empty key, value)
 // once the delimiter after it has been seen, and stops the walk by returning
-// true (the text after that item is not looked at).
-template <class Visit>
-bool walkContainer(std::string_view text, std::size_t& pos, int depth, Visit&& visit) {
+// true (the text after that item is not looked at). `skip` moves over each
+// value (with its key token, the text, the value's position and depth);
+// one that looks into a value on its way saves a second walk.
+template <class Visit, class Skip = SkipEachValue>
+bool walkContainer(std::string_view text, std::size_t& pos, int depth, Visit&& visit, Skip&& skip = {}) {
     if (depth >= kMaxDepth) return false;
     const char close = text[pos] == '{' ? '}' : ']';
     ++pos;
@@ -92,7 +109,7 @@ bool walkContainer(std::string_view text, std::size_t& pos, int depth, Visit&& v
         }
         skipBlanks(text, pos);
         const std::size_t valueStart = pos;
-        if (!skipValue(text, pos, depth + 1)) return false;
+        if (!skip(key, text, pos, depth + 1)) return false;
         const std::string_view item = text.substr(valueStart, pos - valueStart);
         skipBlanks(text, pos);
         if (pos >= text.size()) return false;
@@ -117,12 +134,12 @@ bool skipValue(std::string_view text, std::size_t& pos, int depth) {
 }
 
 // Walks the container `container` (a value's text, blanks around it allowed).
-template <class Visit>
-bool walk(std::string_view container, char open, Visit&& visit) {
+template <class Visit, class Skip = SkipEachValue>
+bool walk(std::string_view container, char open, Visit&& visit, Skip&& skip = {}) {
     std::size_t pos = 0;
     skipBlanks(container, pos);
     if (pos >= container.size() || container[pos] != open) return false;
-    return walkContainer(container, pos, 0, visit);
+    return walkContainer(container, pos, 0, visit, skip);
 }
 
 void appendUtf8(std::string& out, std::uint32_t codePoint) {
@@ -143,10 +160,17 @@ void appendUtf8(std::string& out, std::uint32_t codePoint) {
     }
 }
 
-bool keyEquals(std::string_view keyToken, std::string_view key) {
-    // Fast path: a key without escapes is its characters between the quotes.
+// `escaped`: whether the token holds a backslash, when the caller knows.
+bool keyEquals(std::string_view keyToken, std::string_view key, std::optional<bool> escaped = std::nullopt) {
+    // A key without escapes is its characters between the quotes; most keys
+    // differ from the one looked for in their first character.
     const std::string_view inner = keyToken.substr(1, keyToken.size() - 2);
-    if (inner.find('\\') == std::string_view::npos) return inner == key;
+    if (!escaped) escaped = inner.find('\\') != std::string_view::npos;
+    if (!*escaped) {
+        if (inner.size() != key.size()) return false;
+        if (!inner.empty() && inner.front() != key.front()) return false;
+        return inner == key;
+    }
     const std::optional<std::string> decoded = stringOf(keyToken);
     return decoded && *decoded == key;
 }
@@ -196,7 +220,7 @@ std::optional<std::string_view> member(std::string_view object, std::string_view
 std::optional<std::vector<Member>> members(std::string_view object) {
     std::vector<Member> result;
     const bool wellFormed = walk(object, '{', [&](std::string_view name, std::string_view item) {
-        result.push_back({name, item});
+        result.push_back({name, item, name.find('\\') != std::string_view::npos});
         return false;
     });
     if (!wellFormed) return std::nullopt;
@@ -205,7 +229,7 @@ std::optional<std::vector<Member>> members(std::string_view object) {
 
 std::optional<std::string_view> find(const std::vector<Member>& members, std::string_view key) {
     for (const Member& m : members) {
-        if (keyEquals(m.key, key)) return m.value;
+        if (keyEquals(m.key, key, m.escaped)) return m.value;
     }
     return std::nullopt;
 }
@@ -217,6 +241,35 @@ std::optional<std::vector<std::string_view>> elements(std::string_view array) {
         return false;
     });
     if (!wellFormed) return std::nullopt;
+    return result;
+}
+
+std::optional<ArrayMember> arrayMember(std::string_view object, std::string_view key) {
+    // The array is walked once: its elements are taken while the object's
+    // walk moves over it.
+    bool found = false;
+    std::optional<ArrayMember> result;
+    const auto skip = [&](std::string_view name, std::string_view text, std::size_t& pos, int depth) {
+        if (found || pos >= text.size() || text[pos] != '[' || !keyEquals(name, key)) return skipValue(text, pos, depth);
+        const std::size_t start = pos;
+        std::vector<std::string_view> items;
+        if (!walkContainer(text, pos, depth, [&](std::string_view, std::string_view item) {
+                items.push_back(item);
+                return false;
+            })) {
+            return false;
+        }
+        result = ArrayMember{text.substr(start, pos - start), std::move(items)};
+        return true;
+    };
+    const bool wellFormed = walk(
+        object, '{',
+        [&](std::string_view name, std::string_view) {
+            found = keyEquals(name, key);
+            return found;
+        },
+        skip);
+    if (!wellFormed || !found) return std::nullopt;
     return result;
 }
 

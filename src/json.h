@@ -27,6 +27,7 @@ inline constexpr int kMaxDepth = 64;
 struct Member {
     std::string_view key;
     std::string_view value;
+    bool escaped = false;  // the key token holds an escape: compared by its characters
 };
 
 // The value that starts at the first non-blank character at or after `pos`:
@@ -58,6 +59,16 @@ std::optional<std::string_view> find(const std::vector<Member>& members, std::st
 // The elements of the array `array`, in order; nullopt when it is not a
 // well-formed array.
 std::optional<std::vector<std::string_view>> elements(std::string_view array);
+
+// The value of the first member named `key` of `object` when it is an array:
+// its text and its elements in order, as member(object, key) and elements()
+// give them. nullopt when there is no such member, the object is not
+// well-formed up to and including it, or its value is not a well-formed array.
+struct ArrayMember {
+    std::string_view array;
+    std::vector<std::string_view> elements;
+};
+std::optional<ArrayMember> arrayMember(std::string_view object, std::string_view key);
 
 // The characters of the string value `value` (a string token with its
 // quotes), escapes decoded: \uXXXX to UTF-8, a surrogate pair to one

@@ -347,6 +347,9 @@ TEST(SqlText, EscapedTextReadsBackUnchanged) {
     for (const std::string& text : texts) {
         const std::string escaped = escapeSqlText(connection.get(), text);
         EXPECT_EQ(connection.scalar("SELECT CAST('" + escaped + "' AS BINARY)"), text) << escaped;
+        std::string statement = "SELECT CAST('";  // escaped in place, after what is there
+        appendSqlText(statement, connection.get(), text);
+        EXPECT_EQ(statement, "SELECT CAST('" + escaped);
     }
 }
 

@@ -56,15 +56,18 @@ protected:
 
     void start(const ConfigSettings& settings) {
         dir.writeConfig(settings);
+        logsUplinks = settings.loglevel >= "2";
+        markerLines = 0;
         program.emplace(dir.path());
         // Thrown rather than asserted, so that the test ends here.
         if (!program->waitForStdout(kReady)) throw std::runtime_error("the program did not start" + program->describe());
     }
 
-    // Everything sent so far has been answered, decoded and stored. The
-    // writer stores uplinks in arrival order, so once a marker uplink sent
-    // last is in the table, so is everything before it; the marker's row is
-    // then removed.
+    // Everything sent so far has been answered, decoded, stored and logged.
+    // The writer stores uplinks in arrival order, so once a marker uplink
+    // sent last is in the table, so is everything before it; the marker's
+    // row is then removed. Console lines keep their order too: once the
+    // marker's line is out, so are the lines before it.
     void settle() {
         const auto others = gateway.sync();
         ASSERT_TRUE(others.has_value()) << "no answer to PULL_DATA" << program->describe();
@@ -77,6 +80,12 @@ protected:
                                       [&](const Rows& r) { return r == Rows{{std::to_string(fcnt)}}; });
         ASSERT_EQ(marker, Rows{{std::to_string(fcnt)}}) << "marker not stored" << program->describe();
         storedIn->exec("DELETE" + where);
+        if (!logsUplinks) return;
+        ++markerLines;
+        const std::string markerLine = "via Gateway '" + hexText(kMarkerGateway) + "' received.\n";
+        const std::size_t logged = pollUntil([&] { return countOccurrences(program->stdoutText(), markerLine); },
+                                             [&](std::size_t n) { return n >= markerLines; });
+        ASSERT_GE(logged, markerLines) << "marker not logged" << program->describe();
     }
 
     // Summary lines of uplinks that the test itself sent (not the markers).
@@ -103,6 +112,10 @@ protected:
     std::uint16_t markerFcnt = 0;
     // The database the running program stores in.
     const TestDatabase* storedIn = &db;
+    // Whether the running program logs each uplink (log level 2 or more), and
+    // how many marker lines it has written.
+    bool logsUplinks = false;
+    std::size_t markerLines = 0;
 
     UdpPortLock lock;
     TestDatabase db{"qm_e2e"};

@@ -22,6 +22,10 @@ TEST(JsonValue, EndsWhereTheValueEnds) {
         std::size_t end;  // position after the value
     } cases[] = {
         {R"("a\"b" ,)", R"("a\"b")", 6},
+        {R"("a\\" ,)", R"("a\\")", 5},
+        {R"("\u0041\\\"x" ,)", R"("\u0041\\\"x")", 13},
+        {R"("a\")", std::nullopt, 0},
+        {R"("a\q")", std::nullopt, 0},
         {" \t\r\n-12.5e3,", "-12.5e3", 11},
         {R"({"a":[1,{"b":"]"}]} x)", R"({"a":[1,{"b":"]"}]})", 19},
         {"[ ]", "[ ]", 3},
@@ -74,6 +78,8 @@ TEST(JsonContainers, MembersAndElementsInOrder) {
     EXPECT_EQ((*members)[2].value, R"("x")");
     EXPECT_EQ(json::find(*members, "a"), "1");  // the first of duplicates
     EXPECT_EQ(json::find(*members, "c"), std::nullopt);
+    // A key written with escapes is found by its characters.
+    EXPECT_EQ(json::find(*json::members(R"({"ab":1,"\u0061":2})"), "a"), "2");
 
     EXPECT_EQ(json::elements("[ {\"a\":1} ,2,\"s\",[3] ]"), (Views{R"({"a":1})", "2", R"("s")", "[3]"}));
     EXPECT_EQ(json::elements("[]"), Views{});
@@ -81,6 +87,36 @@ TEST(JsonContainers, MembersAndElementsInOrder) {
     EXPECT_EQ(json::elements("[1,2"), std::nullopt);
     EXPECT_EQ(json::members("[]"), std::nullopt);
     EXPECT_TRUE(json::members(R"({"a":1}x)").has_value());  // what follows the object is the caller's
+}
+
+TEST(JsonContainers, ArrayMemberIsTheMembersArrayWithItsElements) {
+    const struct {
+        std::string_view object;
+        std::optional<std::string_view> array;  // nullopt: no array member
+        Views elements;
+    } cases[] = {
+        {R"({"x":"rxpk","rxpk":[ {"a":1} ,[2]],"stat":{}})", R"([ {"a":1} ,[2]])", {R"({"a":1})", "[2]"}},
+        {R"({"rxpk":[]})", "[]", {}},
+        {R"({"\u0072xpk":[1]})", "[1]", {"1"}},
+        {R"({"rxpk":[1],"rxpk":[2]})", "[1]", {"1"}},  // the first of duplicates
+        {R"({"rxpk":[1]} trailing)", "[1]", {"1"}},   // what follows the object is the caller's
+        {R"({"rxpk":[1],"bad")", "[1]", {"1"}},        // nor what follows the member
+        {R"({"rxpk":{"a":[1]}})", std::nullopt, {}},
+        {R"({"rxpk":"[1]"})", std::nullopt, {}},
+        {R"({"rxpk":[1,]})", std::nullopt, {}},
+        {R"({"other":[1]})", std::nullopt, {}},
+        {R"({"other":[1,],"rxpk":[1]})", std::nullopt, {}},
+        {R"([{"rxpk":[1]}])", std::nullopt, {}},
+        {R"({"rxpk":)", std::nullopt, {}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.object);
+        const std::optional<json::ArrayMember> found = json::arrayMember(c.object, "rxpk");
+        ASSERT_EQ(found.has_value(), c.array.has_value());
+        if (!found) continue;
+        EXPECT_EQ(found->array, *c.array);
+        EXPECT_EQ(found->elements, c.elements);
+    }
 }
 
 TEST(JsonString, OnlyAWholeStringTokenIsAString) {
