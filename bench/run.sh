@@ -10,20 +10,25 @@
 #      loopback round trip of an acknowledge-only responder at the same rate;
 #   3. a ramp of offered rates (10 s each, 100,000 devices pre-filled) and the
 #      highest rate without loss;
-#   4. the answer latency while the database hangs (SIGSTOP) and while it is
+#   4. quellmere's storing pace against that ceiling, with nothing else at work:
+#      a backlog of 200,000 uplinks answered and journalled while the database
+#      is down, then stored once it is back, timed by the journal position
+#      quellmere commits, on each table size; and, live, 60,000 uplinks/s in
+#      PUSH_DATA of 8 entries for 10 s (100,000 devices pre-filled);
+#   5. the answer latency while the database hangs (SIGSTOP) and while it is
 #      down (stopped), 20 s each, and what is stored once it is back;
-#   5. the answer latency right after one 64 KiB PUSH_DATA of ~2,000 entries;
-#   6. the decoding path per datagram (Google Benchmark);
-#   7. relay mode: the round trip gateway -> quellmere -> network server ->
+#   6. the answer latency right after one 64 KiB PUSH_DATA of ~2,000 entries;
+#   7. the decoding path per datagram (Google Benchmark);
+#   8. relay mode: the round trip gateway -> quellmere -> network server ->
 #      quellmere -> gateway against the direct one (quellmere-bench-ack as the
 #      server), loss in both directions, and 1,000 gateways relayed at once
 #      with quellmere's memory per gateway.
-#   8. faults with the journal (bench/journal.sh): the database stopped for 60 s
+#   9. faults with the journal (bench/journal.sh): the database stopped for 60 s
 #      and hanging for 30 s, quellmere stopped (SIGTERM) and killed (SIGKILL)
 #      amid a stream of 1,000 uplinks/s and started again, the database hanging
 #      while quellmere stores a backlog: what is acknowledged, stored, lost and
 #      stored twice, and the answers meanwhile;
-#   9. every libFuzzer target of fuzz/run.sh for 10 million executions or more
+#  10. every libFuzzer target of fuzz/run.sh for 10 million executions or more
 #      (bench/fuzz.sh), when fuzz/run.sh exists.
 # Prints the tables and writes them to BENCH_RESULTS (bench/RESULTS.md).
 #
@@ -36,10 +41,13 @@
 # Tunable through the environment (defaults in brackets):
 #   BENCH_DB_PORT [13091]            BENCH_LOGLEVEL [2]           BENCH_GATEWAYS [10]
 #   BENCH_DEVICES [5000]             simulated devices per run, distinct from the pre-filled ones
-#   BENCH_PREFILLS ["0 100000 1000000"]      table sizes of parts 1 and 2
+#   BENCH_PREFILLS ["0 100000 1000000"]      table sizes of parts 1, 2 and 4 (backlog)
 #   BENCH_RATE [5000]  BENCH_SECONDS [60]    part 2
 #   BENCH_RTT_SECONDS [5]                    responder run before each run of part 2
-#   BENCH_RAMP_RATES ["2000 5000 10000 20000 30000"]  BENCH_RAMP_SECONDS [10]  BENCH_RAMP_PREFILL [100000]
+#   BENCH_RAMP_RATES ["2000 5000 10000 20000 30000"]  BENCH_RAMP_SECONDS [10]
+#   BENCH_RAMP_PREFILL [100000]              table size of part 3, of part 4's live run and of part 6
+#   BENCH_PACE_UPLINKS [200000]  BENCH_PACE_RATE [20000]   part 4: the backlog, and the rate it is sent at
+#   BENCH_PACE_LIVE_RATE [60000]  BENCH_PACE_LIVE_SECONDS [10]  BENCH_PACE_BUNDLE [8]   part 4, live
 #   BENCH_FAULT_RATE [1000]  BENCH_FAULT_SECONDS [20]  BENCH_FAULT_PREFILL [100000]
 #   BENCH_BIG_RATE [2000]    BENCH_BIG_STREAM_SECONDS [4]
 #   BENCH_CEILING_SECONDS [10]  BENCH_CEILING_UPLINKS [200000]
@@ -47,7 +55,7 @@
 #   BENCH_DECODE_MIN_TIME [0.5]
 #   BENCH_RELAY_RATE [5000]  BENCH_RELAY_SECONDS [10]  BENCH_RELAY_GATEWAYS [1000]  BENCH_RELAY_MANY_RATE [5000]
 #   BENCH_JOURNAL_* (bench/journal.sh)   BENCH_FUZZ_* (bench/fuzz.sh)
-#   BENCH_PARTS ["ceiling e2e ramp fault big decode relay journal fuzz"]   the parts to run
+#   BENCH_PARTS ["ceiling e2e ramp pace fault big decode relay journal fuzz"]   the parts to run
 #   BENCH_RESULTS [bench/RESULTS.md]   where the tables are written
 set -euo pipefail
 export LC_ALL=C
@@ -66,6 +74,11 @@ rtt_seconds=${BENCH_RTT_SECONDS:-5}
 ramp_rates=${BENCH_RAMP_RATES:-"2000 5000 10000 20000 30000"}
 ramp_seconds=${BENCH_RAMP_SECONDS:-10}
 ramp_prefill=${BENCH_RAMP_PREFILL:-100000}
+pace_uplinks=${BENCH_PACE_UPLINKS:-200000}
+pace_rate=${BENCH_PACE_RATE:-20000}
+pace_live_rate=${BENCH_PACE_LIVE_RATE:-60000}
+pace_live_seconds=${BENCH_PACE_LIVE_SECONDS:-10}
+pace_bundle=${BENCH_PACE_BUNDLE:-8}
 fault_rate=${BENCH_FAULT_RATE:-1000}
 fault_seconds=${BENCH_FAULT_SECONDS:-20}
 fault_prefill=${BENCH_FAULT_PREFILL:-100000}
@@ -79,7 +92,7 @@ relay_rate=${BENCH_RELAY_RATE:-5000}
 relay_seconds=${BENCH_RELAY_SECONDS:-10}
 relay_many=${BENCH_RELAY_GATEWAYS:-1000}
 relay_many_rate=${BENCH_RELAY_MANY_RATE:-5000}
-parts=" ${BENCH_PARTS:-ceiling e2e ramp fault big decode relay journal fuzz} "
+parts=" ${BENCH_PARTS:-ceiling e2e ramp pace fault big decode relay journal fuzz} "
 results=${BENCH_RESULTS:-$root/bench/RESULTS.md}
 lockfile=/tmp/quellmere-udp1700.lock
 ack_port=1701
@@ -393,11 +406,14 @@ ramp_best=0
 ramp_best_known=yes
 ramp_top=0
 
-# quellmere_run KIND PREFILL RATE SECONDS: a fresh table with PREFILL synthetic
-# devices (no index: quellmere adds it at start), a fresh quellmere, one open
-# loop simulator run; appends the figures to the table of KIND (e2e or ramp).
+# quellmere_run KIND PREFILL RATE SECONDS [GWSIM ARGS...]: a fresh table with
+# PREFILL synthetic devices (no index: quellmere adds it at start), a fresh
+# quellmere, one open loop simulator run (with the ARGS besides); appends the
+# figures to the table of KIND (e2e, ramp or live, the last in part 4).
 quellmere_run() {
   local kind=$1 prefill=$2 rate=$3 seconds=$4
+  shift 4
+  local extra=("$@")
   run_index=$((run_index + 1))
   local dir=$work/run$run_index
   mkdir -p "$dir"
@@ -417,7 +433,7 @@ quellmere_run() {
   d0=$(cpu_ticks "/proc/$dbpid/stat")
   t0=$(now_us)
   run_gwsim "$dir/gwsim" --gateways "$gateways" --devices "$devices" --seed "$run_index" --rate "$rate" \
-    --duration "$seconds" --expect "$dir/expect.tsv" --latency-log "$dir/gwsim.lat"
+    --duration "$seconds" --expect "$dir/expect.tsv" --latency-log "$dir/gwsim.lat" "${extra[@]}"
   local sent last stored_run
   sent=$(kv sent_uplinks "$dir/gwsim.kv")
   read -r last stored_run <<<"$(wait_stored "$id0" "$sent")"
@@ -470,7 +486,7 @@ quellmere_run() {
   datagrams=$(kv sent_datagrams "$dir/gwsim.kv")
   answered=$(kv answered "$dir/gwsim.kv")
   cat >"$dir/summary.txt" <<EOF
-kind=$kind prefill=$prefill rate=$rate seconds=$seconds fill_s=$fill_s startup_s=$startup_s
+kind=$kind prefill=$prefill rate=$rate seconds=$seconds gwsim_args=${extra[*]} fill_s=$fill_s startup_s=$startup_s
 datagrams=$datagrams answered=$answered sent_uplinks=$sent send_rate=$send_rate
 ack_push_us p50=$p50 p99=$p99 max=$pmax count=$nack missing=$missing_ack rtt_floor_us=$rtt
 stored_sum=$stored rows=$rows expected_rows=$expected_rows run_rows=$stored_run devices exact=$exact short=$short over=$over missing=$missing lost=$lost
@@ -487,6 +503,11 @@ EOF
     read -r rtt50 rtt99 _ <<<"$rtt"
     e2e_rows+="| $prefill | $datagrams / $answered | $sent | $send_rate | $lat | $(ms "$rtt50") / $(ms "$rtt99") | $stored | $rows of $expected_rows | $exact / $short / $over / $missing | $lost | $stored_rate | $ratio | $cpu_q | $((rss / 1024)) / $((hwm / 1024)) | $drops / $kdrops | $qdrops | $errors | $startup_s |"$'\n'
     cpu_rows+="| $prefill | $cpu_r | $cpu_w | $sw_r / $sw_w | $cpu_d | $q_pct | $d_pct | $sim_pct | $batches ($per_batch) | $size | $misses |"$'\n'
+  elif [ "$kind" = live ]; then
+    local ceiling=${ceil_rate[$prefill]:-}
+    pace_live_rows+="| $prefill | $rate | $pace_bundle | $send_rate | $datagrams / $answered | $sent | $stored | $lost | $stored_rate | ${ceiling:-not run} | $ratio | $q_pct / $d_pct / $sim_pct | $cpu_q | $per_batch | $(ms "$p99") | $drops / $kdrops | $qdrops |"$'\n'
+    pace_live_note="live, PUSH_DATA of $pace_bundle entries at $rate entries/s offered ($send_rate sent): $stored_rate stored/s"
+    if [ -n "$ceiling" ]; then pace_live_note+=", $ratio of the ceiling"; fi
   else
     ramp_rows+="| $rate | $send_rate | $sent | $stored | $lost | $(ms "$p99") | $drops / $kdrops | $qdrops | $stored_rate | $cpu_q | $per_batch | $q_pct / $d_pct / $sim_pct |"$'\n'
     if [ "$lost" = 0 ] && [ "$missing_ack" = 0 ] && [ "$ramp_best_known" = yes ]; then
@@ -505,7 +526,152 @@ if has_part ramp; then
   for rate in $ramp_rates; do quellmere_run ramp "$ramp_prefill" "$rate" "$ramp_seconds"; done
 fi
 
-# ---------------------------------------------------------------- 4. faults
+# ---------------------------------------------------------------- 4. storing pace
+pace_rows=""
+pace_live_rows=""
+pace_notes=()
+pace_live_note=""
+# The position quellmere commits with each batch is read on one connection
+# kept open for the whole drain (a coprocess of the mariadb client): one
+# primary-key lookup every 50 ms, no new client process per reading, nothing
+# that loads the server beside the writer's batches.
+# pace_ask SQL: sends SQL on that connection and sets pace_answer to the one
+# row it returns; fails when none comes within 5 s.
+pace_ask() {
+  printf '%s\n' "$1" >&"${pace_poll[1]}" || return 1
+  IFS= read -r -t 5 -u "${pace_poll[0]}" pace_answer
+}
+# Since the server started: transactions committed, pages read from disk in
+# all (the buffer pool's load from its dump included) and those read because
+# a statement missed them in the buffer pool.
+pace_counters_sql="SELECT (SELECT VARIABLE_VALUE FROM information_schema.GLOBAL_STATUS WHERE VARIABLE_NAME = 'COM_COMMIT'),
+  (SELECT VARIABLE_VALUE FROM information_schema.GLOBAL_STATUS WHERE VARIABLE_NAME = 'INNODB_PAGES_READ'),
+  (SELECT VARIABLE_VALUE FROM information_schema.GLOBAL_STATUS WHERE VARIABLE_NAME = 'INNODB_BUFFER_POOL_READS');"
+
+# pace_backlog PREFILL: on a fresh table of PREFILL devices, quellmere started
+# with the database up; the database stopped and a backlog of pace_uplinks
+# uplinks sent, answered and journalled; the database started again and the
+# pace at which quellmere stores the backlog timed by its journal position.
+pace_backlog() {
+  local prefill=$1
+  run_index=$((run_index + 1))
+  local dir=$work/run$run_index
+  mkdir -p "$dir"
+  log "run $run_index (pace): a backlog of $pace_uplinks uplinks at $pace_rate/s while the database is down, $prefill pre-filled devices"
+  prefill "$prefill" none >/dev/null
+  start_quellmere "$dir"
+  local id0 sum0 instance pos0
+  read -r sum0 id0 <<<"$(sql "SELECT COALESCE(SUM(packet_counter), 0), COALESCE(MAX(id), 0) FROM devicelog;")"
+  instance=$(<"$dir/journal/instance") || die "quellmere wrote no journal instance in $dir/journal"
+  local position_sql="SELECT COALESCE(MAX(position), 0) FROM quellmere_journal WHERE instance = '$instance';"
+  pos0=$(sql "$position_sql")
+
+  bash tools/mariadb-private.sh stop "$dbdir"
+  run_gwsim "$dir/gwsim" --gateways "$gateways" --devices "$devices" --seed "$run_index" --rate "$pace_rate" \
+    --count "$pace_uplinks" --expect "$dir/expect.tsv"
+  local sent datagrams answered
+  sent=$(kv sent_uplinks "$dir/gwsim.kv")
+  datagrams=$(kv sent_datagrams "$dir/gwsim.kv")
+  answered=$(kv answered "$dir/gwsim.kv")
+  # Answered datagrams may still wait to be decoded: the backlog is complete
+  # once the journal has not grown for 0.6 s (at most 30 s).
+  local bytes prev_bytes=-1 still=0 i
+  for ((i = 0; i < 150; i++)); do
+    bytes=$(du -sb "$dir/journal" | cut -f1)
+    if [ "$bytes" = "$prev_bytes" ]; then still=$((still + 1)); else still=0; prev_bytes=$bytes; fi
+    if [ "$still" -ge 3 ]; then break; fi
+    sleep 0.2
+  done
+  kill -0 "$qpid" 2>/dev/null || die "quellmere ended while the database was down: $(tail -n 5 "$dir/quellmere.log")"
+
+  local back dbpid
+  bash tools/mariadb-private.sh start "$dbdir" "$db_port" >/dev/null
+  back=$(now_us)
+  dbpid=$(db_pid)
+  coproc pace_poll { exec bash "$root/tools/mariadb-private.sh" sql "$dbdir" -N -B --unbuffered "$db_name" 2>"$dir/poll.err" 9>&-; }
+  bg_pids+=("$pace_poll_PID")
+  local poll_pid=$pace_poll_PID
+  # Until the position holds the whole backlog, or stands for 3 s after it
+  # first moved, or nothing moved for drain_max s.
+  local target=$((pos0 + sent)) pos last_pos=$pos0 t first_t="" first_pos="" last_t=""
+  local q0 q1 d0 d1 c0 c1 g0 g1 m0 m1 b0 b1 samples=""
+  for ((i = 0; i < drain_max * 20; i++)); do
+    pace_ask "$position_sql" || die "no answer to the position query: $(cat "$dir/poll.err")"
+    t=${EPOCHREALTIME/./}
+    pos=$pace_answer
+    if [ "$pos" != "$last_pos" ]; then
+      if [ -z "$first_t" ]; then
+        first_t=$t
+        first_pos=$pos
+        read -r q0 _ <<<"$(quellmere_ticks "$qpid")"
+        d0=$(cpu_ticks "/proc/$dbpid/stat")
+        read -r b0 _ <<<"$(cpu_busy)"
+        pace_ask "$pace_counters_sql" || die "no answer to the status query: $(cat "$dir/poll.err")"
+        read -r c0 g0 m0 <<<"$pace_answer"
+      fi
+      last_pos=$pos
+      last_t=$t
+      samples+="$t $pos"$'\n'
+    fi
+    if [ "$pos" -ge "$target" ]; then break; fi
+    if [ -n "$first_t" ] && [ $((t - last_t)) -ge 3000000 ]; then break; fi
+    sleep 0.05
+  done
+  if [ -n "$first_t" ]; then
+    read -r q1 _ <<<"$(quellmere_ticks "$qpid")"
+    d1=$(cpu_ticks "/proc/$dbpid/stat")
+    read -r b1 _ <<<"$(cpu_busy)"
+    pace_ask "$pace_counters_sql" || die "no answer to the status query: $(cat "$dir/poll.err")"
+    read -r c1 g1 m1 <<<"$pace_answer"
+  fi
+  kill "$poll_pid" 2>/dev/null || true
+  wait "$poll_pid" 2>/dev/null || true
+  printf '%s' "$samples" >"$dir/position.samples"
+  kill -0 "$qpid" 2>/dev/null || die "quellmere ended while it stored the backlog: $(tail -n 5 "$dir/quellmere.log")"
+  stop_quellmere
+
+  local sum1 stored lost exact short over missing
+  sum1=$(sql "SELECT COALESCE(SUM(packet_counter), 0) FROM devicelog;")
+  stored=$((sum1 - sum0))
+  lost=$((sent - stored))
+  read -r exact short over missing <<<"$(check_devices "$dir/expect.tsv" "$id0")"
+  local ceiling=${ceil_rate[$prefill]:-}
+  local pace="-" ratio="n/a" span="-" first_s="-" cpu_q="-" cpu_d="-" per_batch="-" reads="-" misses="-" timed=0
+  local q_pct="-" d_pct="-" other_pct="-"
+  if [ -n "$first_t" ]; then
+    timed=$((last_pos - first_pos))
+    first_s=$(awk -v a="$back" -v b="$first_t" 'BEGIN {printf "%.1f", (b - a) / 1e6}')
+    # Shares of a core over the drain; "other" is the machine's busy time less
+    # quellmere's and mariadbd's: other programs, and this script's reading.
+    read -r pace ratio span cpu_q cpu_d per_batch q_pct d_pct other_pct <<<"$(awk -v n="$timed" -v a="$first_t" -v b="$last_t" \
+        -v ceil="${ceiling:-0}" -v q="$((q1 - q0))" -v d="$((d1 - d0))" -v c="$((c1 - c0))" -v busy="$((b1 - b0))" \
+        -v tck="$clk_tck" 'BEGIN {
+        s = (b - a) / 1e6; rate = (s > 0 && n > 0) ? n / s : 0; per = n > 0 ? 1e6 / tck / n : 0
+        pct = s > 0 ? 100 / tck / s : 0; other = busy - q - d
+        printf "%.0f %s %.2f %.1f %.1f %.0f %.0f %.0f %.0f\n", rate, (ceil > 0 && rate > 0 ? sprintf("%.2f", rate / ceil) : "n/a"), s,
+          q * per, d * per, (c > 0 ? n / c : 0), q * pct, d * pct, (other > 0 ? other : 0) * pct }')"
+    reads=$((g1 - g0))
+    misses=$((m1 - m0))
+  fi
+  cat >"$dir/summary.txt" <<EOS
+kind=pace prefill=$prefill rate=$pace_rate datagrams=$datagrams answered=$answered sent_uplinks=$sent journal_bytes=$prev_bytes
+position before=$pos0 first_change=$first_pos final=$last_pos target=$target first_store_after_db_back_s=$first_s
+timed_uplinks=$timed span_s=$span pace_per_s=$pace ceiling=${ceiling:-not run} ratio=$ratio
+cpu_us_per_uplink quellmere=$cpu_q mariadbd=$cpu_d cpu_pct quellmere=$q_pct mariadbd=$d_pct other=$other_pct transactions=$(( ${c1:-0} - ${c0:-0} )) uplinks_per_transaction=$per_batch pages_read=$reads pool_misses=$misses
+stored_sum=$stored lost=$lost devices exact=$exact short=$short over=$over missing=$missing error_lines=$(log_error_lines "$dir/quellmere.log")
+EOS
+  log "$(tr '\n' ' ' <"$dir/summary.txt")"
+  if [ -z "$first_t" ]; then pace="nothing stored within $drain_max s"; fi
+  pace_rows+="| $prefill | $sent ($answered of $datagrams datagrams answered) | $first_s | $timed in $span s | $pace | ${ceiling:-not run} | $ratio | $cpu_q / $cpu_d | $q_pct / $d_pct / $other_pct | $per_batch | $reads / $misses | $stored | $exact / $short / $over / $missing | $lost |"$'\n'
+  pace_notes+=("$prefill devices: $pace/s ($ratio of the ceiling)")
+}
+
+if has_part pace; then
+  for p in $prefills; do pace_backlog "$p"; done
+  quellmere_run live "$ramp_prefill" "$pace_live_rate" "$pace_live_seconds" --bundle "$pace_bundle"
+fi
+
+# ---------------------------------------------------------------- 5. faults
 fault_rows=""
 # fault_run hang|down: quellmere under BENCH_FAULT_RATE, the database made to
 # hang (SIGSTOP) or stopped for BENCH_FAULT_SECONDS, then back.
@@ -584,7 +750,7 @@ if has_part fault; then
   fault_run down
 fi
 
-# ---------------------------------------------------------------- 5. big datagram
+# ---------------------------------------------------------------- 6. big datagram
 big_rows=""
 if has_part big; then
   run_index=$((run_index + 1))
@@ -626,7 +792,7 @@ EOF
   big_rows="| $big_bytes | $big_entries | $(ms "$big_lat") | $b_exact of $big_entries | $(ms "$a50") / $(ms "$a99") / $(ms "$amax") ($an) | $(ms "$w50") / $(ms "$w99") / $(ms "$wmax") ($wn) | $wmiss | $s_exact / $s_short / $s_over / $s_missing |"
 fi
 
-# ---------------------------------------------------------------- 6. decoding
+# ---------------------------------------------------------------- 7. decoding
 decode_rows=""
 if has_part decode; then
   log "decoding path microbenchmark"
@@ -644,7 +810,7 @@ if has_part decode; then
       printf "| %s | %d | %.0f | %.0f |%s\n", name, n, $4, (n > 0 ? $4 / n : 0), err }' "$work/decode.csv")
 fi
 
-# ---------------------------------------------------------------- 7. relay
+# ---------------------------------------------------------------- 8. relay
 relay_rows=""
 many_rows=""
 relay_stored_note="not run"
@@ -739,7 +905,7 @@ if has_part relay; then
   log "relay: $(tr '\n' ' ' <<<"$relay_rows$many_rows")"
 fi
 
-# ---------------------------------------------------------------- 8. journal
+# ---------------------------------------------------------------- 9. journal
 journal_rows=""
 journal_detail_rows=""
 journal_notes="Not run."
@@ -752,7 +918,7 @@ load_end=$(cut -d' ' -f1-3 /proc/loadavg)
 busy_after=$(busy_share)
 flock -u 9
 
-# ---------------------------------------------------------------- 9. fuzzing
+# ---------------------------------------------------------------- 10. fuzzing
 # Needs neither the port nor the database: it runs after the lock is given back.
 fuzz_rows=""
 fuzz_note="not run"
@@ -764,7 +930,7 @@ fi
 
 # Tables of parts left out (BENCH_PARTS) say so.
 not_run="| (not run) |"
-for rows in ceiling_rows prefill_rows e2e_rows cpu_rows ramp_rows fault_rows big_rows decode_rows relay_rows many_rows \
+for rows in ceiling_rows prefill_rows e2e_rows cpu_rows ramp_rows pace_rows pace_live_rows fault_rows big_rows decode_rows relay_rows many_rows \
   journal_rows journal_detail_rows fuzz_rows; do
   if [ -z "${!rows}" ]; then printf -v "$rows" '%s\n' "$not_run"; fi
 done
@@ -777,6 +943,10 @@ if [ "$ramp_best" != 0 ] && [ "$ramp_best" = "$ramp_top" ]; then
   ramp_note="no loss at any rate tried, up to $ramp_best uplinks/s"
 fi
 if ! has_part ramp; then ramp_note="not run"; fi
+pace_summary="not run"
+if has_part pace; then
+  pace_summary="backlog pace at $(printf '%s; ' "${pace_notes[@]}")${pace_live_note:-live run without figures}"
+fi
 report=$(cat <<EOF
 # Quellmere benchmark results
 
@@ -851,12 +1021,45 @@ Open loop, $ramp_seconds s per rate, $ramp_prefill devices pre-filled, otherwise
 (stored/s, the time from the simulator's start to the last stored uplink) a run is still loss-free while
 its excess fits in what quellmere holds: the queue of 100,000 uplinks and up to 16 MiB of datagrams
 waiting to be decoded; a longer burst at the same rate loses the rest. The storing pace is the rate
-the program sustains.
+the program sustains; section 4 measures it with the simulator out of the way.
 
 | offered uplinks/s | achieved send rate | sent | stored | lost | PUSH_ACK p99 (ms) | kernel drops (proc / log) | queue drops | stored/s | CPU µs/uplink | uplinks per transaction | % of a core: quellmere / mariadbd / simulator |
 | ---: | ---: | ---: | ---: | ---: | ---: | ---: | ---: | ---: | ---: | ---: | ---: |
 ${ramp_rows}
-## 4. Answers while the database hangs or is down
+## 4. Storing pace against the ceiling
+
+In sections 2 and 3 the simulator, quellmere's receive path and mariadbd share the $cores cores, so their stored/s
+does not show how fast quellmere stores. Here the uplinks wait first and are stored with nothing else at work.
+Backlog: on each table size (a fresh table, quellmere started with the database up, so that its start-up and
+the index are done), the database is stopped (tools/mariadb-private.sh stop), the simulator sends $pace_uplinks
+uplinks at $pace_rate/s ($gateways gateways, $devices devices of their own, one uplink per PUSH_DATA), each answered and
+journalled while the database is down; then the database is started again. Its position in quellmere_journal
+(the sequence number of the last stored uplink, committed with each batch) is read every 50 ms on one kept
+connection. Pace: the uplinks stored from the first change of the position after the restart to the moment it
+reaches its final value, over that time (the batch of the first change is not counted). First store: seconds
+from the database's return to that first change (quellmere's reconnect wait, at most 5 s, and its first
+batch). Ceiling: the pipeline rate of section 1 at the same size in this run. CPU: user + system time of
+quellmere (all threads) and of mariadbd between the two moments, per uplink stored, and as shares of one core
+(other: the rest of the machine's busy time, other programs and this script's reading of the position; the
+writer waits for each batch's answer, so that it and the server's thread for it take turns); uplinks per transaction
+from Com_commit; pages read: those mariadbd read from disk meanwhile, in all (its buffer pool is cold after the
+restart and is loaded from its dump in the background) / because a statement missed them in the buffer pool.
+The position's changes are in build/bench/run/run*/position.samples (µs since the epoch, position). Stored: sum of packet_counter after the drain less
+before; devices exact / short / over / missing as in section 2; lost = sent - stored.
+
+| pre-filled devices | backlog uplinks | first store (s) | timed: uplinks in s | pace (uplinks/s) | ceiling (uplinks/s) | ratio pace / ceiling | CPU µs/uplink quellmere / mariadbd | % of a core: quellmere / mariadbd / other | uplinks per transaction | pages read: all / misses | stored | devices exact / short / over / missing | lost |
+| ---: | ---: | ---: | ---: | ---: | ---: | ---: | ---: | ---: | ---: | ---: | ---: | ---: | ---: |
+${pace_rows}
+Live saturation: a loaded forwarder sends several entries in one PUSH_DATA; $pace_bundle entries per PUSH_DATA
+(--bundle $pace_bundle) at $pace_live_rate entries/s offered for $pace_live_seconds s, $ramp_prefill devices pre-filled,
+otherwise as in section 3 (stored/s: stored over the time from the simulator's start to the last change of
+the stored count; CPU: quellmere's per stored uplink; % of a core over the run). Achieved send rate: what the
+simulator reached.
+
+| pre-filled devices | offered entries/s | entries per PUSH_DATA | achieved send rate | datagrams sent / answered | uplinks sent | stored | lost | stored/s | ceiling (uplinks/s) | ratio to ceiling | % of a core: quellmere / mariadbd / simulator | CPU µs/uplink | uplinks per transaction | PUSH_ACK p99 (ms) | kernel drops (proc / log) | queue drops |
+| ---: | ---: | ---: | ---: | ---: | ---: | ---: | ---: | ---: | ---: | ---: | ---: | ---: | ---: | ---: | ---: | ---: |
+${pace_live_rows}
+## 5. Answers while the database hangs or is down
 
 $fault_rate uplinks/s from $gateways gateways on $fault_prefill pre-filled devices; after ${fault_lead} s the server is
 frozen with SIGSTOP (hangs) or stopped with tools/mariadb-private.sh stop (down) for $fault_seconds s, then
@@ -867,7 +1070,7 @@ sent before the fault and during it; stored: after the database is back and the 
 | database | fault (s) | PUSH_ACK before: p50 / p99 / max (ms) | datagrams during | PUSH_ACK during: p50 / p99 / max (ms) | unanswered during | uplinks sent | stored | devices exact / short / over / missing | backlog stored in (s) | queue drops |
 | --- | ---: | ---: | ---: | ---: | ---: | ---: | ---: | ---: | ---: | ---: |
 ${fault_rows}
-## 5. Answers right after a full 64 KiB datagram
+## 6. Answers right after a full 64 KiB datagram
 
 Gateway 0 sends one PUSH_DATA of minimal entries (each \`{"data":"..."}\` with a 13-byte frame) 1.5 s into
 a stream of $big_rate uplinks/s from $gateways other gateways that also send PULL_DATA every 50 ms; latency
@@ -878,7 +1081,7 @@ in brackets), and whether every entry of the big one was stored.
 | ---: | ---: | ---: | ---: | ---: | ---: | ---: | ---: |
 ${big_rows}
 
-## 6. Decoding path per datagram
+## 7. Decoding path per datagram
 
 Google Benchmark (Debian's libbenchmark), CPU time. One PUSH_DATA with 1 or 8 complete rxpk entries; the
 eight-entry one is split and each entry decoded as its own single-entry datagram, as the program does.
@@ -891,7 +1094,7 @@ the building of each entry's datagram. Debian's library prints a warning that it
 | --- | ---: | ---: | ---: |
 ${decode_rows}
 
-## 7. Relay mode
+## 8. Relay mode
 
 The simulator's $gateways gateways at $relay_rate datagrams/s (PUSH_DATA, one uplink each, and PULL_DATA every 5 s per
 gateway) for $relay_seconds s, open loop: first straight to an acknowledge-only server (quellmere-bench-ack on
@@ -916,7 +1119,7 @@ of one UDP socket (socket, inode, file; /proc/slabinfo), which are not part of V
 | --- | ---: | ---: | ---: | ---: | ---: | ---: | ---: | ---: | ---: | ---: | ---: | ---: | ---: |
 ${many_rows}
 
-## 8. Faults with the journal: the database down or hanging, quellmere stopped or killed
+## 9. Faults with the journal: the database down or hanging, quellmere stopped or killed
 
 ${journal_rate:-1000} uplinks/s from $gateways gateways and ${journal_devices:-500} devices of their own, on ${journal_prefill:-100000} pre-filled devices (a
 fresh table and a fresh journal for each run); one simulator stream runs ${journal_lead:-10} s before the fault, through it, and
@@ -960,7 +1163,7 @@ ${journal_detail_rows}
 What it shows:
 
 ${journal_notes}
-## 9. Fuzzing
+## 10. Fuzzing
 
 Every libFuzzer target that fuzz/run.sh builds, run through fuzz/run.sh (bench/fuzz.sh), two at a time on the
 machine's $cores cores, each long enough for at least ${BENCH_FUZZ_EXECUTIONS:-10000000} executions by the rate of a calibration run of
@@ -979,6 +1182,8 @@ ${fuzz_rows}
 
 (To be filled in from the figures above: where the CPU goes — quellmere's receive and writer threads,
 mariadbd, the simulator — against the $cores cores, and which one runs out first as the offered rate grows.)
+
+Storing pace against the ceiling (section 4; the target is 0.8 of it): $pace_summary.
 EOF
 )
 echo "$report"
