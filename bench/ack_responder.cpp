@@ -23,6 +23,8 @@
 #include <cstring>
 #include <string>
 
+#include "src/protocol.h"
+
 namespace {
 
 volatile std::sig_atomic_t stopRequested = 0;
@@ -78,7 +80,7 @@ int main(int argc, char** argv) {
     }
 
     constexpr std::size_t kBatch = 32;
-    constexpr std::size_t kHeadBytes = 4;  // only the first four bytes decide the answer
+    constexpr std::size_t kHeadBytes = proto::kAckSize;  // version, token, identifier: all the answer needs
     std::array<std::array<char, kHeadBytes>, kBatch> heads{};
     std::array<iovec, kBatch> iov{};
     std::array<sockaddr_in, kBatch> from{};
@@ -101,10 +103,11 @@ int main(int argc, char** argv) {
         for (std::size_t i = 0; i < static_cast<std::size_t>(n); ++i) {
             // msg_len counts the bytes read, at most the four of the head.
             if (messages[i].msg_len < kHeadBytes) continue;
-            const auto identifier = static_cast<std::uint8_t>(heads[i][3]);
-            char answer[kHeadBytes] = {heads[i][0], heads[i][1], heads[i][2], 0};
-            if (identifier == 0x00) answer[3] = 0x01;       // PUSH_DATA -> PUSH_ACK
-            else if (identifier == 0x02) answer[3] = 0x04;  // PULL_DATA -> PULL_ACK
+            const auto identifier = static_cast<std::uint8_t>(heads[i][proto::kOffIdentifier]);
+            char answer[kHeadBytes] = {};
+            std::memcpy(answer, heads[i].data(), proto::kOffIdentifier);  // version and token echoed
+            if (identifier == proto::kPushData) answer[proto::kOffIdentifier] = static_cast<char>(proto::kPushAck);
+            else if (identifier == proto::kPullData) answer[proto::kOffIdentifier] = static_cast<char>(proto::kPullAck);
             else continue;
             if (::sendto(fd, answer, sizeof answer, 0, reinterpret_cast<const sockaddr*>(&from[i]),
                          messages[i].msg_hdr.msg_namelen) == static_cast<ssize_t>(sizeof answer)) {

@@ -11,8 +11,8 @@
 #   3. a ramp of offered rates (10 s each, 100,000 devices pre-filled) and the
 #      highest rate without loss;
 #   4. quellmere's storing pace against that ceiling, with nothing else at work:
-#      a backlog of 200,000 uplinks answered and journalled while the database
-#      is down, then stored once it is back, timed by the journal position
+#      a backlog of 200,000 uplinks answered and journalled while quellmere's
+#      account is locked, then stored once it is unlocked, timed by the position
 #      quellmere commits, on each table size; and, live, 60,000 uplinks/s in
 #      PUSH_DATA of 8 entries for 10 s (100,000 devices pre-filled);
 #   5. the answer latency while the database hangs (SIGSTOP) and while it is
@@ -153,7 +153,7 @@ db_password=$(head -c 18 /dev/urandom | base64 | tr -d '/+=')
 bash tools/mariadb-private.sh sql "$dbdir" -e "
   CREATE DATABASE IF NOT EXISTS $db_name;
   CREATE USER IF NOT EXISTS '$db_user'@'127.0.0.1' IDENTIFIED BY '$db_password';
-  ALTER USER '$db_user'@'127.0.0.1' IDENTIFIED BY '$db_password';
+  ALTER USER '$db_user'@'127.0.0.1' IDENTIFIED BY '$db_password' ACCOUNT UNLOCK;
   GRANT ALL PRIVILEGES ON $db_name.* TO '$db_user'@'127.0.0.1';"
 sql() { timeout 120 bash "$root/tools/mariadb-private.sh" sql "$dbdir" -N -B "$db_name" -e "$1"; }
 db_pid() { cat "$dbdir/mariadb.pid"; }
@@ -349,8 +349,13 @@ rtt_floor() {
   bg_pids+=("$apid")
   sleep 0.2
   kill -0 "$apid" 2>/dev/null || die "quellmere-bench-ack did not start: $(cat "$dir/ack.out")"
+  local t0 t1
+  t0=$(cpu_ticks "/proc/$apid/stat")
   run_gwsim "$dir/rtt" --port "$ack_port" --gateways "$gateways" --devices "$devices" --rate "$rate" \
     --duration "$seconds" --seed 7 --latency-log "$dir/rtt.lat"
+  t1=$(cpu_ticks "/proc/$apid/stat")
+  rtt_cpu=$(awk -v t="$((t1 - t0))" -v n="$(kv sent_datagrams "$dir/rtt.kv")" -v tck="$clk_tck" \
+    'BEGIN {printf "%.0f", n > 0 ? t * 1e6 / tck / n : 0}')
   kill "$apid" 2>/dev/null || true
   wait "$apid" 2>/dev/null || true
   rtt=$(awk '!/^#/ && $3 == "push" && $2 >= 0 {print $2}' "$dir/rtt.lat" | percentiles | cut -d' ' -f1-3)
@@ -420,6 +425,7 @@ quellmere_run() {
   log "run $run_index ($kind): $rate uplinks/s for $seconds s, $prefill pre-filled devices"
   local fill_s id0 rows0 sum0
   rtt="0 0 0"
+  rtt_cpu="-"
   fill_s=$(prefill "$prefill" none)
   if [ "$kind" = e2e ]; then rtt_floor "$rate" "$rtt_seconds" "$dir"; fi
   start_quellmere "$dir"
@@ -501,7 +507,7 @@ EOF
   if [ "$kind" = e2e ]; then
     local rtt50 rtt99
     read -r rtt50 rtt99 _ <<<"$rtt"
-    e2e_rows+="| $prefill | $datagrams / $answered | $sent | $send_rate | $lat | $(ms "$rtt50") / $(ms "$rtt99") | $stored | $rows of $expected_rows | $exact / $short / $over / $missing | $lost | $stored_rate | $ratio | $cpu_q | $((rss / 1024)) / $((hwm / 1024)) | $drops / $kdrops | $qdrops | $errors | $startup_s |"$'\n'
+    e2e_rows+="| $prefill | $datagrams / $answered | $sent | $send_rate | $lat | $(ms "$rtt50") / $(ms "$rtt99") | $stored | $rows of $expected_rows | $exact / $short / $over / $missing | $lost | $stored_rate | $ratio | $cpu_q | $rtt_cpu | $((rss / 1024)) / $((hwm / 1024)) | $drops / $kdrops | $qdrops | $errors | $startup_s |"$'\n'
     cpu_rows+="| $prefill | $cpu_r | $cpu_w | $sw_r / $sw_w | $cpu_d | $q_pct | $d_pct | $sim_pct | $batches ($per_batch) | $size | $misses |"$'\n'
   elif [ "$kind" = live ]; then
     local ceiling=${ceil_rate[$prefill]:-}
@@ -542,22 +548,21 @@ pace_ask() {
   IFS= read -r -t 5 -u "${pace_poll[0]}" pace_answer
 }
 # Since the server started: transactions committed, pages read from disk in
-# all (the buffer pool's load from its dump included) and those read because
-# a statement missed them in the buffer pool.
+# all and those read because a statement missed them in the buffer pool.
 pace_counters_sql="SELECT (SELECT VARIABLE_VALUE FROM information_schema.GLOBAL_STATUS WHERE VARIABLE_NAME = 'COM_COMMIT'),
   (SELECT VARIABLE_VALUE FROM information_schema.GLOBAL_STATUS WHERE VARIABLE_NAME = 'INNODB_PAGES_READ'),
   (SELECT VARIABLE_VALUE FROM information_schema.GLOBAL_STATUS WHERE VARIABLE_NAME = 'INNODB_BUFFER_POOL_READS');"
 
 # pace_backlog PREFILL: on a fresh table of PREFILL devices, quellmere started
-# with the database up; the database stopped and a backlog of pace_uplinks
-# uplinks sent, answered and journalled; the database started again and the
-# pace at which quellmere stores the backlog timed by its journal position.
+# with the database up; its account locked and a backlog of pace_uplinks
+# uplinks sent, answered and journalled; the account unlocked and the pace
+# at which quellmere stores the backlog timed by its journal position.
 pace_backlog() {
   local prefill=$1
   run_index=$((run_index + 1))
   local dir=$work/run$run_index
   mkdir -p "$dir"
-  log "run $run_index (pace): a backlog of $pace_uplinks uplinks at $pace_rate/s while the database is down, $prefill pre-filled devices"
+  log "run $run_index (pace): a backlog of $pace_uplinks uplinks at $pace_rate/s while quellmere cannot log in, $prefill pre-filled devices"
   prefill "$prefill" none >/dev/null
   start_quellmere "$dir"
   local id0 sum0 instance pos0
@@ -566,7 +571,14 @@ pace_backlog() {
   local position_sql="SELECT COALESCE(MAX(position), 0) FROM quellmere_journal WHERE instance = '$instance';"
   pos0=$(sql "$position_sql")
 
-  bash tools/mariadb-private.sh stop "$dbdir"
+  # The server keeps running, its buffer pool as warm as for the ceiling:
+  # quellmere's account is locked and its connection ended, so that it
+  # journals the backlog and stores nothing until the account is unlocked.
+  sql "ALTER USER '$db_user'@'127.0.0.1' ACCOUNT LOCK;"
+  local conn_id
+  for conn_id in $(sql "SELECT ID FROM information_schema.PROCESSLIST WHERE USER = '$db_user';"); do
+    sql "KILL CONNECTION $conn_id;" || true
+  done
   run_gwsim "$dir/gwsim" --gateways "$gateways" --devices "$devices" --seed "$run_index" --rate "$pace_rate" \
     --count "$pace_uplinks" --expect "$dir/expect.tsv"
   local sent datagrams answered
@@ -582,10 +594,10 @@ pace_backlog() {
     if [ "$still" -ge 3 ]; then break; fi
     sleep 0.2
   done
-  kill -0 "$qpid" 2>/dev/null || die "quellmere ended while the database was down: $(tail -n 5 "$dir/quellmere.log")"
+  kill -0 "$qpid" 2>/dev/null || die "quellmere ended while it could not log in: $(tail -n 5 "$dir/quellmere.log")"
 
   local back dbpid
-  bash tools/mariadb-private.sh start "$dbdir" "$db_port" >/dev/null
+  sql "ALTER USER '$db_user'@'127.0.0.1' ACCOUNT UNLOCK;"
   back=$(now_us)
   dbpid=$(db_pid)
   coproc pace_poll { exec bash "$root/tools/mariadb-private.sh" sql "$dbdir" -N -B --unbuffered "$db_name" 2>"$dir/poll.err" 9>&-; }
@@ -996,11 +1008,13 @@ before. Stored: sum of packet_counter after the run less before; rows: new rows 
 the devices that sent; devices exact / short / over / missing: each device's packet_counter against
 the uplinks it sent. Lost = sent - stored. Stored/s: stored over the time from the simulator's start to
 the last change of the stored count. CPU: user + system time of quellmere over the run per stored
-uplink. Memory: VmRSS / VmHWM at the end. Kernel drops: /proc/net/udp drops of port 1700 / the count in
+uplink. Answer-only CPU: user + system time of quellmere-bench-ack per datagram in its run right before
+(poll, recvmmsg and sendto, no decoding): what receiving and answering a datagram alone costs on this
+machine, the floor under quellmere's figure at one uplink per datagram. Memory: VmRSS / VmHWM at the end. Kernel drops: /proc/net/udp drops of port 1700 / the count in
 quellmere's "UDP receive buffer full" lines. Queue drops: the count in its "Uplink queue full" lines.
 
-| pre-filled devices | datagrams sent / answered | uplinks sent | sent/s | PUSH_ACK p50 / p99 / max (ms) | loopback floor p50 / p99 (ms) | stored | rows | devices exact / short / over / missing | lost | stored/s | ratio to ceiling | CPU µs/uplink | memory (MiB) | kernel drops | queue drops | error lines | start-up (s) |
-| ---: | ---: | ---: | ---: | ---: | ---: | ---: | ---: | ---: | ---: | ---: | ---: | ---: | ---: | ---: | ---: | ---: | ---: |
+| pre-filled devices | datagrams sent / answered | uplinks sent | sent/s | PUSH_ACK p50 / p99 / max (ms) | loopback floor p50 / p99 (ms) | stored | rows | devices exact / short / over / missing | lost | stored/s | ratio to ceiling | CPU µs/uplink | answer-only CPU µs/datagram | memory (MiB) | kernel drops | queue drops | error lines | start-up (s) |
+| ---: | ---: | ---: | ---: | ---: | ---: | ---: | ---: | ---: | ---: | ---: | ---: | ---: | ---: | ---: | ---: | ---: | ---: | ---: |
 ${e2e_rows}
 Where the CPU goes in those runs: quellmere's receive thread (receive, answer, decode, log) and writer
 thread (statements), in µs per stored uplink, and their context switches per stored uplink (a thread
@@ -1031,19 +1045,20 @@ ${ramp_rows}
 In sections 2 and 3 the simulator, quellmere's receive path and mariadbd share the $cores cores, so their stored/s
 does not show how fast quellmere stores. Here the uplinks wait first and are stored with nothing else at work.
 Backlog: on each table size (a fresh table, quellmere started with the database up, so that its start-up and
-the index are done), the database is stopped (tools/mariadb-private.sh stop), the simulator sends $pace_uplinks
+the index are done), quellmere's account is locked (ALTER USER ... ACCOUNT LOCK) and its connection ended, so that
+it cannot store while the server stays up with its buffer pool as warm as for the ceiling; the simulator sends $pace_uplinks
 uplinks at $pace_rate/s ($gateways gateways, $devices devices of their own, one uplink per PUSH_DATA), each answered and
-journalled while the database is down; then the database is started again. Its position in quellmere_journal
+journalled meanwhile; then the account is unlocked. Its position in quellmere_journal
 (the sequence number of the last stored uplink, committed with each batch) is read every 50 ms on one kept
 connection. Pace: the uplinks stored from the first change of the position after the restart to the moment it
 reaches its final value, over that time (the batch of the first change is not counted). First store: seconds
-from the database's return to that first change (quellmere's reconnect wait, at most 5 s, and its first
+from the unlock to that first change (quellmere's reconnect wait, at most 5 s, and its first
 batch). Ceiling: the pipeline rate of section 1 at the same size in this run. CPU: user + system time of
 quellmere (all threads) and of mariadbd between the two moments, per uplink stored, and as shares of one core
 (other: the rest of the machine's busy time, other programs and this script's reading of the position; the
 writer waits for each batch's answer, so that it and the server's thread for it take turns); uplinks per transaction
-from Com_commit; pages read: those mariadbd read from disk meanwhile, in all (its buffer pool is cold after the
-restart and is loaded from its dump in the background) / because a statement missed them in the buffer pool.
+from Com_commit; pages read: those mariadbd read from disk meanwhile, in all / because a statement missed them in
+the buffer pool.
 The position's changes are in build/bench/run/run*/position.samples (µs since the epoch, position). Stored: sum of packet_counter after the drain less
 before; devices exact / short / over / missing as in section 2; lost = sent - stored.
 
