@@ -93,11 +93,43 @@ std::uint32_t readU32(std::string_view bytes, std::size_t at) {
 
 }  // namespace
 
-std::uint32_t crc32c(std::string_view bytes) {
+std::uint32_t crc32cTable(std::string_view bytes) {
     std::uint32_t c = 0xFFFFFFFFU;
     for (const char b : bytes) c = kCrcTable[(c ^ static_cast<std::uint8_t>(b)) & 0xFFU] ^ (c >> 8);
     return c ^ 0xFFFFFFFFU;
 }
+
+#if defined(__x86_64__) && (defined(__GNUC__) || defined(__clang__))
+namespace {
+
+// The processor's CRC-32C instruction (SSE 4.2), eight bytes at a time: every
+// record is summed when written and again when read.
+__attribute__((target("sse4.2"))) std::uint32_t crc32cInstruction(std::string_view bytes) {
+    std::uint64_t c = 0xFFFFFFFFU;
+    const char* p = bytes.data();
+    std::size_t n = bytes.size();
+    for (; n >= 8; n -= 8, p += 8) {
+        std::uint64_t word = 0;
+        std::memcpy(&word, p, sizeof word);
+        c = __builtin_ia32_crc32di(c, word);
+    }
+    auto c32 = static_cast<std::uint32_t>(c);
+    for (; n > 0; --n, ++p) c32 = __builtin_ia32_crc32qi(c32, static_cast<unsigned char>(*p));
+    return c32 ^ 0xFFFFFFFFU;
+}
+
+const bool kHasCrcInstruction = __builtin_cpu_supports("sse4.2") != 0;
+
+}  // namespace
+
+std::uint32_t crc32c(std::string_view bytes) {
+    return kHasCrcInstruction ? crc32cInstruction(bytes) : crc32cTable(bytes);
+}
+#else
+std::uint32_t crc32c(std::string_view bytes) {
+    return crc32cTable(bytes);
+}
+#endif
 
 void appendRecord(std::string& out, const JournalRecord& record) {
     std::string body;

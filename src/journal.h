@@ -47,6 +47,9 @@ inline constexpr std::size_t kRecordHeaderSize = 8;
 inline constexpr std::uint32_t kMaxBodySize = 1U << 20;
 
 std::uint32_t crc32c(std::string_view bytes);
+// The same sum a byte at a time from a table: on every processor, and the
+// reference for crc32c.
+std::uint32_t crc32cTable(std::string_view bytes);
 // Appends the whole record (header and body) to `out`.
 void appendRecord(std::string& out, const JournalRecord& record);
 

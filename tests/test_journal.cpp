@@ -8,6 +8,7 @@
 #include <chrono>
 #include <filesystem>
 #include <fstream>
+#include <random>
 #include <string>
 #include <vector>
 
@@ -241,8 +242,16 @@ TEST(JournalFormat, EveryCutOrFlippedByteIsDetected) {
         std::size_t at = 0;
         EXPECT_EQ(journal_format::readRecord(flipped, at, back), journal_format::ReadStatus::Torn) << i;
     }
-    // The CRC-32C check value of "123456789".
+    // The CRC-32C check value of "123456789", and the processor's instruction
+    // (where there is one) against the table, over lengths around its steps.
     EXPECT_EQ(journal_format::crc32c("123456789"), 0xE3069283U);
+    EXPECT_EQ(journal_format::crc32cTable("123456789"), 0xE3069283U);
+    std::mt19937 random(7);
+    for (std::size_t length = 0; length <= 40; ++length) {
+        std::string text(length, '\0');
+        for (char& c : text) c = static_cast<char>(random());
+        EXPECT_EQ(journal_format::crc32c(text), journal_format::crc32cTable(text)) << length;
+    }
 }
 
 }  // namespace
