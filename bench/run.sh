@@ -355,7 +355,7 @@ rtt_floor() {
     --duration "$seconds" --seed 7 --latency-log "$dir/rtt.lat"
   t1=$(cpu_ticks "/proc/$apid/stat")
   rtt_cpu=$(awk -v t="$((t1 - t0))" -v n="$(kv sent_datagrams "$dir/rtt.kv")" -v tck="$clk_tck" \
-    'BEGIN {printf "%.0f", n > 0 ? t * 1e6 / tck / n : 0}')
+    'BEGIN {printf "%.0f", (n > 0 ? t * 1e6 / tck / n : 0)}')
   kill "$apid" 2>/dev/null || true
   wait "$apid" 2>/dev/null || true
   rtt=$(awk '!/^#/ && $3 == "push" && $2 >= 0 {print $2}' "$dir/rtt.lat" | percentiles | cut -d' ' -f1-3)
