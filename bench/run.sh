@@ -158,6 +158,19 @@ bash tools/mariadb-private.sh sql "$dbdir" -e "
 sql() { timeout 120 bash "$root/tools/mariadb-private.sh" sql "$dbdir" -N -B "$db_name" -e "$1"; }
 db_pid() { cat "$dbdir/mariadb.pid"; }
 db_args=(--host 127.0.0.1 --port "$db_port" --user "$db_user" --password "$db_password" --dbname "$db_name")
+# wait_purged: waits (at most 120 s) until InnoDB has purged what earlier runs
+# left to purge (its history list), so that a timed run does not share the
+# server with that work; prints the history list length found first and last.
+wait_purged() {
+  local i n first=""
+  for ((i = 0; i < 240; i++)); do
+    n=$(sql "SELECT VARIABLE_VALUE FROM information_schema.GLOBAL_STATUS WHERE VARIABLE_NAME = 'INNODB_HISTORY_LIST_LENGTH';")
+    first=${first:-$n}
+    if [ "${n:-0}" -lt 1000 ]; then break; fi
+    sleep 0.5
+  done
+  echo "$first $n"
+}
 
 # ---------------------------------------------------------------- lock
 # UDP port 1700 is shared by everyone on this machine: the whole measuring
@@ -382,7 +395,7 @@ if has_part ceiling; then
   for p in $prefills; do
     modes=pipeline
     if [ "$p" = 0 ]; then modes=pipeline,kept,new; fi
-    log "database ceiling, $p pre-filled devices ($modes)"
+    log "database ceiling, $p pre-filled devices ($modes); history list before: $(wait_purged)"
     out=$(timeout 1200 "$bench_db" "${db_args[@]}" --devices "$devices" --uplinks "$ceiling_uplinks" \
             --max-seconds "$ceiling_seconds" --prefill "$p" --index after --server-pid "$(db_pid)" --modes "$modes") \
       || die "quellmere-bench-db failed: $out"
@@ -563,6 +576,16 @@ pace_backlog() {
   local dir=$work/run$run_index
   mkdir -p "$dir"
   log "run $run_index (pace): a backlog of $pace_uplinks uplinks at $pace_rate/s while quellmere cannot log in, $prefill pre-filled devices"
+  # The ceiling once more, right before: this machine's speed drifts over
+  # minutes, and the pace is compared with the server as it is now.
+  wait_purged >/dev/null
+  local near_out near_ceiling near_cpu
+  near_out=$(timeout 1200 "$bench_db" "${db_args[@]}" --devices "$devices" --uplinks "$ceiling_uplinks" \
+    --max-seconds "$ceiling_seconds" --prefill "$prefill" --index after --server-pid "$(db_pid)" --modes pipeline) \
+    || die "quellmere-bench-db failed: $near_out"
+  echo "$near_out" >"$dir/ceiling.out"
+  near_ceiling=$(sed -nE 's/^ceiling.* per_s=([^ ]+).*/\1/p' <<<"$near_out" | head -n 1)
+  near_cpu=$(sed -nE 's/^ceiling.* server_cpu_us=([^ ]+).*/\1/p' <<<"$near_out" | head -n 1)
   prefill "$prefill" none >/dev/null
   start_quellmere "$dir"
   local id0 sum0 instance pos0
@@ -597,6 +620,8 @@ pace_backlog() {
   kill -0 "$qpid" 2>/dev/null || die "quellmere ended while it could not log in: $(tail -n 5 "$dir/quellmere.log")"
 
   local back dbpid
+  local history
+  history=$(wait_purged)
   sql "ALTER USER '$db_user'@'127.0.0.1' ACCOUNT UNLOCK;"
   back=$(now_us)
   dbpid=$(db_pid)
@@ -647,7 +672,7 @@ pace_backlog() {
   stored=$((sum1 - sum0))
   lost=$((sent - stored))
   read -r exact short over missing <<<"$(check_devices "$dir/expect.tsv" "$id0")"
-  local ceiling=${ceil_rate[$prefill]:-}
+  local ceiling=${near_ceiling:-}
   local pace="-" ratio="n/a" span="-" first_s="-" cpu_q="-" cpu_d="-" per_batch="-" reads="-" misses="-" timed=0
   local q_pct="-" d_pct="-" other_pct="-"
   if [ -n "$first_t" ]; then
@@ -667,14 +692,14 @@ pace_backlog() {
   fi
   cat >"$dir/summary.txt" <<EOS
 kind=pace prefill=$prefill rate=$pace_rate datagrams=$datagrams answered=$answered sent_uplinks=$sent journal_bytes=$prev_bytes
-position before=$pos0 first_change=$first_pos final=$last_pos target=$target first_store_after_db_back_s=$first_s
+position before=$pos0 first_change=$first_pos final=$last_pos target=$target first_store_after_db_back_s=$first_s history_list_before_unlock=${history// / then }
 timed_uplinks=$timed span_s=$span pace_per_s=$pace ceiling=${ceiling:-not run} ratio=$ratio
 cpu_us_per_uplink quellmere=$cpu_q mariadbd=$cpu_d cpu_pct quellmere=$q_pct mariadbd=$d_pct other=$other_pct transactions=$(( ${c1:-0} - ${c0:-0} )) uplinks_per_transaction=$per_batch pages_read=$reads pool_misses=$misses
 stored_sum=$stored lost=$lost devices exact=$exact short=$short over=$over missing=$missing error_lines=$(log_error_lines "$dir/quellmere.log")
 EOS
   log "$(tr '\n' ' ' <"$dir/summary.txt")"
   if [ -z "$first_t" ]; then pace="nothing stored within $drain_max s"; fi
-  pace_rows+="| $prefill | $sent ($answered of $datagrams datagrams answered) | $first_s | $timed in $span s | $pace | ${ceiling:-not run} | $ratio | $cpu_q / $cpu_d | $q_pct / $d_pct / $other_pct | $per_batch | $reads / $misses | $stored | $exact / $short / $over / $missing | $lost |"$'\n'
+  pace_rows+="| $prefill | $sent ($answered of $datagrams datagrams answered) | $first_s | $timed in $span s | $pace | ${ceiling:-not run} (${near_cpu:-?}) | ${ceil_rate[$prefill]:-not run} | $ratio | $cpu_q / $cpu_d | $q_pct / $d_pct / $other_pct | $per_batch | $reads / $misses | $stored | $exact / $short / $over / $missing | $lost |"$'\n'
   pace_notes+=("$prefill devices: $pace/s ($ratio of the ceiling)")
 }
 
@@ -1053,7 +1078,11 @@ journalled meanwhile; then the account is unlocked. Its position in quellmere_jo
 connection. Pace: the uplinks stored from the first change of the position after the restart to the moment it
 reaches its final value, over that time (the batch of the first change is not counted). First store: seconds
 from the unlock to that first change (quellmere's reconnect wait, at most 5 s, and its first
-batch). Ceiling: the pipeline rate of section 1 at the same size in this run. CPU: user + system time of
+batch). Ceiling: quellmere-bench-db's pipeline rate as in section 1, at the same size, measured again right before
+this run (in brackets its server CPU µs per uplink): this machine's speed drifts over minutes (the server's CPU
+for the same work differs by half between runs), so the pace is compared with the server as it was then;
+section 1's figure beside it. Before the ceiling and before the unlock, the server has purged what earlier
+runs left (its history list). CPU: user + system time of
 quellmere (all threads) and of mariadbd between the two moments, per uplink stored, and as shares of one core
 (other: the rest of the machine's busy time, other programs and this script's reading of the position; the
 writer waits for each batch's answer, so that it and the server's thread for it take turns); uplinks per transaction
@@ -1062,8 +1091,8 @@ the buffer pool.
 The position's changes are in build/bench/run/run*/position.samples (µs since the epoch, position). Stored: sum of packet_counter after the drain less
 before; devices exact / short / over / missing as in section 2; lost = sent - stored.
 
-| pre-filled devices | backlog uplinks | first store (s) | timed: uplinks in s | pace (uplinks/s) | ceiling (uplinks/s) | ratio pace / ceiling | CPU µs/uplink quellmere / mariadbd | % of a core: quellmere / mariadbd / other | uplinks per transaction | pages read: all / misses | stored | devices exact / short / over / missing | lost |
-| ---: | ---: | ---: | ---: | ---: | ---: | ---: | ---: | ---: | ---: | ---: | ---: | ---: | ---: |
+| pre-filled devices | backlog uplinks | first store (s) | timed: uplinks in s | pace (uplinks/s) | ceiling right before (uplinks/s) | ceiling of section 1 | ratio pace / ceiling right before | CPU µs/uplink quellmere / mariadbd | % of a core: quellmere / mariadbd / other | uplinks per transaction | pages read: all / misses | stored | devices exact / short / over / missing | lost |
+| ---: | ---: | ---: | ---: | ---: | ---: | ---: | ---: | ---: | ---: | ---: | ---: | ---: | ---: | ---: |
 ${pace_rows}
 Live saturation: a loaded forwarder sends several entries in one PUSH_DATA; $pace_bundle entries per PUSH_DATA
 (--bundle $pace_bundle) at $pace_live_rate entries/s offered for $pace_live_seconds s, $ramp_prefill devices pre-filled,

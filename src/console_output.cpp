@@ -110,10 +110,12 @@ ConsoleGathering::ConsoleGathering() {
     std::cerr.flush();
     {
         const std::lock_guard<std::mutex> lock(c.mutex);
-        c.gathering = true;
         c.stopping = false;
     }
+    // Lines are gathered only once their writer runs.
     writer_ = std::thread([&c] { gatherAndWrite(c); });
+    const std::lock_guard<std::mutex> lock(c.mutex);
+    c.gathering = true;
 }
 
 ConsoleGathering::~ConsoleGathering() {
