@@ -183,7 +183,11 @@ constexpr std::size_t kSeqDigits = 20;
 constexpr std::size_t kFlushBatch = 4096;
 // Flushes to disk are at least this far apart while records keep coming.
 constexpr auto kMinFlushGap = std::chrono::milliseconds(20);
-// Bytes read from a segment per call of readBatch, at most.
+// Bytes read from a segment at once: what a batch of records of this size
+// takes, at least kMinReadChunk; at most kReadChunk, which holds the largest
+// possible record.
+constexpr std::uint64_t kReadBytesPerRecord = 256;
+constexpr std::uint64_t kMinReadChunk = 64ULL << 10;
 constexpr std::uint64_t kReadChunk = 4ULL << 20;
 // Segments taken by the size limit at a time: a limit smaller than this many
 // segments would drop too coarsely.
@@ -531,45 +535,64 @@ void Journal::readBatch(std::vector<JournalRecord>& out, std::size_t max, std::c
             return;
         }
     }
-    const std::uint64_t end = std::min(segment.bytes, readOffset_ + kReadChunk);
-    if (end <= readOffset_) return;
-    std::string bytes(end - readOffset_, '\0');
-    const ssize_t n = ::pread(readFd_, bytes.data(), bytes.size(), static_cast<off_t>(readOffset_));
-    if (n < 0) {
-        logMessage(LogLevel::Error, "Journal: cannot read " + segment.path.string() + ": " + systemError());
-        return;
-    }
-    bytes.resize(static_cast<std::size_t>(n));
-    std::size_t offset = 0;
+    // Read what a batch needs (records are a few hundred bytes), continuing
+    // while a chunk ends before `max` records; a record longer than the chunk
+    // doubles it, up to kReadChunk, which holds the largest possible record.
+    std::uint64_t chunk = std::clamp<std::uint64_t>(max * kReadBytesPerRecord, kMinReadChunk, kReadChunk);
     JournalRecord record;
     while (out.size() < max) {
-        const std::size_t at = offset;
-        const ReadStatus status = readRecord(bytes, offset, record);
-        if (status == ReadStatus::End) break;
-        if (status == ReadStatus::Torn) {
-            // A record cut by the end of the chunk is read whole on the next
-            // call; one that cannot be whole (the chunk reaches the end of
-            // the file's flushed bytes or holds the largest possible record)
-            // is damaged, and the rest of the file is skipped.
-            const bool damaged = readOffset_ + bytes.size() >= segment.bytes ||
-                                 bytes.size() - at >= kRecordHeaderSize + kMaxBodySize;
-            if (damaged) {
-                logMessage(LogLevel::Error, "Journal: unreadable record in " + segment.path.string() + " at byte " +
-                                                std::to_string(readOffset_ + at) + "; the rest of that file is skipped.");
-                const std::lock_guard<std::mutex> lock(mutex_);
-                readSeq_ = std::max(readSeq_, segment.lastSeq);
+        const std::uint64_t end = std::min(segment.bytes, readOffset_ + chunk);
+        if (end <= readOffset_) return;
+        std::string& bytes = readBuffer_;
+        bytes.resize(end - readOffset_);
+        const ssize_t n = ::pread(readFd_, bytes.data(), bytes.size(), static_cast<off_t>(readOffset_));
+        if (n < 0) {
+            logMessage(LogLevel::Error, "Journal: cannot read " + segment.path.string() + ": " + systemError());
+            return;
+        }
+        bytes.resize(static_cast<std::size_t>(n));
+        if (bytes.empty()) return;  // the file is shorter than its flushed bytes say: nothing more to read
+        std::size_t offset = 0;
+        bool chunkEnded = false;  // the chunk ended before `max` records; more may follow it
+        while (out.size() < max) {
+            const std::size_t at = offset;
+            const ReadStatus status = readRecord(bytes, offset, record);
+            if (status == ReadStatus::End) {
+                chunkEnded = true;
+                break;
             }
-            break;
+            if (status == ReadStatus::Torn) {
+                // A record cut by the end of the chunk is read whole with the
+                // next chunk; one that cannot be whole (the chunk reaches the
+                // end of the file's flushed bytes or holds the largest
+                // possible record) is damaged, and the rest of the file is
+                // skipped.
+                const bool damaged = readOffset_ + bytes.size() >= segment.bytes ||
+                                     bytes.size() - at >= kRecordHeaderSize + kMaxBodySize;
+                if (damaged) {
+                    logMessage(LogLevel::Error, "Journal: unreadable record in " + segment.path.string() +
+                                                    " at byte " + std::to_string(readOffset_ + at) +
+                                                    "; the rest of that file is skipped.");
+                    const std::lock_guard<std::mutex> lock(mutex_);
+                    readSeq_ = std::max(readSeq_, segment.lastSeq);
+                    readOffset_ += offset;
+                    return;
+                }
+                chunkEnded = true;
+                break;
+            }
+            if (record.seq <= readSeq_) continue;
+            if (record.seq > durable) {
+                offset = at;
+                break;
+            }
+            readSeq_ = record.seq;
+            out.push_back(std::move(record));
         }
-        if (record.seq <= readSeq_) continue;
-        if (record.seq > durable) {
-            offset = at;
-            break;
-        }
-        readSeq_ = record.seq;
-        out.push_back(std::move(record));
+        readOffset_ += offset;
+        if (!chunkEnded) return;
+        if (offset == 0) chunk = std::min(chunk * 2, kReadChunk);
     }
-    readOffset_ += offset;
 }
 
 void Journal::markStored(std::uint64_t position) {

@@ -158,6 +158,7 @@ private:
     // Reader state (writer thread only).
     std::uint64_t readSeq_ = 0;  // last seq returned
     std::uint64_t readOffset_ = 0;
+    std::string readBuffer_;  // the writer's reads, kept between calls
     int readFd_ = -1;
     std::uint64_t readFdSegment_ = 0;
 

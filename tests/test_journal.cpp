@@ -127,6 +127,39 @@ TEST_F(JournalTest, RecordsComeBackInOrderAcrossSegmentsAndRestarts) {
     EXPECT_EQ(records[0].seq, 501U);
 }
 
+TEST_F(JournalTest, ABatchIsReadWholeAcrossReadsOfTheFile) {
+    // One segment; records of about 1 KiB and one of 300 KB, so that a batch
+    // spans several reads of the file and one record is longer than a read.
+    options.segmentBytes = 16ULL << 20;
+    const auto uplinkOf = [](std::uint64_t n) {
+        Uplink u = uplinkNumber(n);
+        u.payload = std::string(n == 700 ? 300000 : 1000, static_cast<char>('a' + n % 26));
+        return u;
+    };
+    Journal journal(options, 0);
+    journal.start();
+    for (std::uint64_t n = 1; n <= 1500; ++n) {
+        Uplink u = uplinkOf(n);
+        ASSERT_TRUE(journal.append(u));
+    }
+    journal.stopWriting();
+
+    std::vector<JournalRecord> all;
+    std::vector<JournalRecord> batch;
+    journal.readBatch(batch, 1000, 0ms);
+    EXPECT_EQ(batch.size(), 1000U);  // whole, not cut where a read of the file ends
+    for (JournalRecord& r : batch) all.push_back(std::move(r));
+    for (int calls = 0; calls < 1000 && !journal.drained(); ++calls) {
+        journal.readBatch(batch, calls % 2 == 0 ? 1 : 333, 0ms);
+        for (JournalRecord& r : batch) all.push_back(std::move(r));
+    }
+    ASSERT_EQ(all.size(), 1500U);
+    for (std::uint64_t n = 1; n <= 1500; ++n) {
+        ASSERT_EQ(all[n - 1].seq, n);
+        ASSERT_TRUE(sameUplink(all[n - 1].uplink, uplinkOf(n))) << n;
+    }
+}
+
 TEST_F(JournalTest, TornOrDamagedRecordsAreFoundAndCostNothingBeforeThem) {
     {
         Journal journal(options, 0);
