@@ -35,6 +35,7 @@
 
 #include "database_handler.h"
 #include "device_log_batch.h"
+#include "devices.h"
 #include "functions.h"
 #include "uplink.h"
 
@@ -55,9 +56,6 @@ struct Options {
     std::uint32_t prefill = 0;
     std::uint32_t rowsPerInsert = 5000;
     IndexWhen index = IndexWhen::After;
-    // Measured device j has DevAddr deviceBase + j. Synthetic rows never take
-    // an address of that /8 nor of the simulator's ranges (see isReserved).
-    std::uint32_t deviceBase = 0xFD000000U;
     std::vector<std::string> modes = {"pipeline"};
     bool prefillOnly = false;
     long serverPid = 0;  // mariadbd, for its CPU time per uplink; 0: not measured
@@ -67,7 +65,7 @@ struct Options {
     if (!problem.empty()) std::cerr << "quellmere-bench-db: " << problem << "\n";
     std::cerr << "usage: quellmere-bench-db --user U --password P --dbname D [--host H] [--port N]\n"
                  "         [--devices M] [--uplinks U] [--max-seconds S] [--batch B] [--modes pipeline,kept,new]\n"
-                 "         [--prefill N] [--rows-per-insert R] [--index none|before|after] [--device-base HEX]\n"
+                 "         [--prefill N] [--rows-per-insert R] [--index none|before|after]\n"
                  "         [--server-pid PID] [--prefill-only]\n"
                  "Recreates devicelog, fills it with N synthetic devices (R rows per INSERT, the device\n"
                  "index created before or after the fill, or not at all), then for each mode (table\n"
@@ -127,8 +125,7 @@ Options parseOptions(int argc, char** argv) {
             else if (value == "before") o.index = IndexWhen::Before;
             else if (value == "after") o.index = IndexWhen::After;
             else usage("--index takes none, before or after");
-        } else if (arg == "--device-base") o.deviceBase = static_cast<std::uint32_t>(parseUnsigned(value, 16, 0xFFFFFFFFU));
-        else if (arg == "--server-pid") o.serverPid = static_cast<long>(parseUnsigned(value, 10, 1U << 30));
+        } else if (arg == "--server-pid") o.serverPid = static_cast<long>(parseUnsigned(value, 10, 1U << 30));
         else if (arg == "--modes") {
             o.modes.clear();
             std::stringstream list(value);
@@ -143,7 +140,6 @@ Options parseOptions(int argc, char** argv) {
     if (o.devices == 0 || o.batch == 0 || o.rowsPerInsert == 0) {
         usage("--devices, --batch and --rows-per-insert must be at least 1");
     }
-    if ((o.deviceBase >> 24) != ((o.deviceBase + o.devices - 1) >> 24)) usage("the measured devices must lie in one /8");
     return o;
 }
 
@@ -165,18 +161,17 @@ std::string hex8(std::uint64_t value) {
 
 // Addresses a synthetic row never takes: the ranges quellmere-gwsim gives its
 // devices (The Things Network, Actility, Orange and KPN /7 ranges, Digita's
-// type-3 /15, Netmore's type-6 /22 inside 0xFC000000/8) and the /8 of the
-// measured devices. So the devices of a run are never among the pre-filled
-// ones, and their rows can be told apart by id (they come after).
-bool isReserved(std::uint32_t addr, std::uint32_t deviceBase) {
+// type-3 /15, Netmore's type-6 /22 inside 0xFC000000/8), which are also the
+// measured devices' here. So the devices of a run are never among the
+// pre-filled ones, and their rows can be told apart by id (they come after).
+bool isReserved(std::uint32_t addr) {
     const std::uint32_t top7 = addr >> 25;
     if (top7 == (0x04000000U >> 25) || top7 == (0x14000000U >> 25) || top7 == (0x1E000000U >> 25) ||
         top7 == (0x26000000U >> 25)) {
         return true;
     }
     if ((addr >> 17) == (0xE0020000U >> 17)) return true;
-    if ((addr >> 24) == 0xFCU) return true;
-    return (addr >> 24) == (deviceBase >> 24);
+    return (addr >> 24) == 0xFCU;
 }
 
 // A bijection of the 32-bit numbers that spreads consecutive ones over the
@@ -254,7 +249,7 @@ PrefillTimes recreateAndPrefill(const Options& o, std::uint32_t count) {
                       "gateway_eui, payload) VALUES ";
                 for (std::uint32_t i = first; i < count && i < first + o.rowsPerInsert; ++i) {
                     std::uint32_t addrValue = scramble(next++);
-                    while (isReserved(addrValue, o.deviceBase)) addrValue = scramble(next++);
+                    while (isReserved(addrValue)) addrValue = scramble(next++);
                     const std::string addr = hex8(addrValue);
                     if (i != first) sql += ", ";
                     sql += "('" + datetime + "', '" + addr + "', '" + escapeSqlText(conn, getNetId(addr)) + "', '" +
@@ -325,17 +320,23 @@ bool upsertUplink(MYSQL* conn, const Uplink& u) {
 // Uplink k goes to device k mod M with FCnt k div M, so every uplink of a
 // device carries a new FCnt (while fewer than 65536 rounds are made) and any
 // M consecutive uplinks come from M distinct devices, as the simulator sends
-// them. The time stamp is set when the uplink is stored.
+// them. Device j is the simulator's device j, with its DevAddr: the devices
+// of a batch lie all over the index, as in the program's runs, not side by
+// side. The time stamp is set when the uplink is stored.
 std::vector<Uplink> makeUplinks(const Options& o) {
     std::vector<Uplink> uplinks;
     uplinks.reserve(static_cast<std::size_t>(o.uplinks));
     std::mt19937 rng(777);
     std::vector<std::string> networks(o.devices);
-    for (std::uint32_t d = 0; d < o.devices; ++d) networks[d] = getNetId(hex8(o.deviceBase + d));
+    std::vector<std::string> addrs(o.devices);
+    for (std::uint32_t d = 0; d < o.devices; ++d) {
+        addrs[d] = hex8(gwsim::deviceIdentity(d).devAddr);
+        networks[d] = getNetId(addrs[d]);
+    }
     for (std::uint64_t k = 0; k < o.uplinks; ++k) {
         const auto device = static_cast<std::uint32_t>(k % o.devices);
         Uplink u;
-        u.device_addr = hex8(o.deviceBase + device);
+        u.device_addr = addrs[device];
         u.network = networks[device];
         u.fcnt = std::to_string((k / o.devices) % 65536U);
         u.rssi = -30.0F - static_cast<float>(rng() % 90U);
