@@ -843,7 +843,7 @@ if has_part decode; then
       else if (name == "BM_UplinkMessage") name = "frame decoding (lorawanUplinkMessage)"
       else if (name == "BM_GetNetId") name = "operator lookup (getNetId)"
       else if (name == "BM_WholePath") name = "whole path: split, then all four per entry"
-      else if (name == "BM_DecodeDatagram") name = "the program's path: decodeDatagram, each entry read in place"
+      else if (name == "BM_DecodeDatagram") name = "whole path as the program runs it (decodeDatagram), each entry read in place"
       err = ($9 == "true") ? " skipped: " $10 : ""
       printf "| %s | %d | %.0f | %.0f |%s\n", name, n, $4, (n > 0 ? $4 / n : 0), err }' "$work/decode.csv")
 fi
