@@ -1004,7 +1004,7 @@ uplink of a device with a new FCnt, devices in turn so that any 1,000 consecutiv
 ## 1. Database ceiling for the same per-uplink work
 
 What MariaDB sustains for the program's storing alone, in uplinks per second, measured by
-quellmere-bench-db on the same table sizes, the same device pattern and the same statements:
+quellmere-bench-db on the same table sizes, the same devices (the simulator's DevAddrs) and the same statements:
 \`pipeline\` is the writer thread's way (one kept connection with CLIENT_MULTI_STATEMENTS, batches of
 1,000 uplinks through storeUplinkBatch: in one transaction, one SELECT ... IN ... FOR UPDATE for the
 batch, then one INSERT ... ON DUPLICATE KEY UPDATE that rewrites the known rows by id and inserts the new
