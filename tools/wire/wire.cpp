@@ -124,12 +124,22 @@ Bytes pullData(std::uint16_t token, std::uint64_t gatewayEui, std::uint8_t versi
     return header(token, proto::kPullData, gatewayEui, version);
 }
 
-Bytes pushDataJson(std::uint16_t token, std::uint64_t gatewayEui, std::string_view json, std::uint8_t version) {
+namespace {
+
+// The header, then `json` as it is: the layout of PUSH_DATA and TX_ACK.
+Bytes headerAndJson(std::uint16_t token, std::uint8_t identifier, std::uint64_t gatewayEui, std::string_view json,
+                    std::uint8_t version) {
     Bytes out;
     out.reserve(proto::kHeaderSize + json.size());
-    appendHeader(out, token, proto::kPushData, gatewayEui, version);
+    appendHeader(out, token, identifier, gatewayEui, version);
     out.insert(out.end(), json.begin(), json.end());
     return out;
+}
+
+}  // namespace
+
+Bytes pushDataJson(std::uint16_t token, std::uint64_t gatewayEui, std::string_view json, std::uint8_t version) {
+    return headerAndJson(token, proto::kPushData, gatewayEui, json, version);
 }
 
 Bytes pushData(std::uint16_t token, std::uint64_t gatewayEui, std::span<const RxpkEntry> entries,
@@ -155,11 +165,7 @@ std::string txpkJson(std::span<const std::uint8_t> phyPayload) {
 }
 
 Bytes txAck(std::uint16_t token, std::uint64_t gatewayEui, std::string_view json, std::uint8_t version) {
-    Bytes out;
-    out.reserve(proto::kHeaderSize + json.size());
-    appendHeader(out, token, proto::kTxAck, gatewayEui, version);
-    out.insert(out.end(), json.begin(), json.end());
-    return out;
+    return headerAndJson(token, proto::kTxAck, gatewayEui, json, version);
 }
 
 // ---------------------------------------------------------------------------
