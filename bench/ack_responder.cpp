@@ -23,7 +23,7 @@
 #include <cstring>
 #include <string>
 
-#include "src/protocol.h"
+#include "link/protocol.h"
 
 namespace {
 

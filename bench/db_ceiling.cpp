@@ -33,11 +33,13 @@
 #include <string_view>
 #include <vector>
 
-#include "database_handler.h"
-#include "device_log_batch.h"
+#include "store/database_handler.h"
+#include "store/device_log_batch.h"
 #include "devices.h"
-#include "functions.h"
-#include "uplink.h"
+#include "base/functions.h"
+#include "base/log.h"
+#include "link/netid.h"
+#include "link/uplink.h"
 
 namespace {
 

@@ -15,10 +15,11 @@
 #include <string_view>
 #include <vector>
 
-#include "main.h"
-#include "src/functions.h"
-#include "src/protocol.h"
-#include "tools/wire/wire.h"
+#include "link/uplink_decoder.h"
+#include "base/log.h"
+#include "link/netid.h"
+#include "link/protocol.h"
+#include "wire.h"
 
 namespace {
 
@@ -54,9 +55,7 @@ std::vector<std::string> singleEntryDatagrams(const std::string& datagram) {
     if (!split) return {};
     std::vector<std::string> singles;
     for (const std::string_view entry : split->entries) {
-        std::string single;
-        buildEntryDatagram(single, datagram.data(), entry);
-        singles.push_back(std::move(single));
+        wire::entryDatagram(singles.emplace_back(), datagram, entry);
     }
     return singles;
 }
@@ -141,7 +140,7 @@ void BM_WholePath(benchmark::State& state) {
         };
         if (!split) continue;
         for (const std::string_view entry : split->entries) {
-            buildEntryDatagram(single, datagram.data(), entry);
+            wire::entryDatagram(single, datagram, entry);
             decode(single.data(), single.size());
         }
     }

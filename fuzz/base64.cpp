@@ -10,6 +10,7 @@
 #include <string_view>
 #include <vector>
 
+#include "base/functions.h"
 #include "fuzz_support.h"
 
 namespace {

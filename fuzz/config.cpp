@@ -23,7 +23,7 @@
 #include <utility>
 
 #include "fuzz_support.h"
-#include "src/configfile_handler.h"
+#include "base/configfile_handler.h"
 
 namespace {
 

@@ -1,10 +1,10 @@
 // One received datagram in, every decoded uplink out: decodeDatagram with the
 // database replaced at the writer's boundary by a sink that checks each uplink
 // as the device log would store it. The same bytes then go through each
-// decoder of the path on its own (datagramJson, splitRxpkEntries,
-// buildEntryDatagram, gatewayRxData, lorawanMessageType,
-// lorawanUplinkMessage), and what each returns is checked against its
-// documented form.
+// step of the path on its own (datagramJson, splitRxpkEntries, and the
+// first-entry functions gatewayRxData, lorawanMessageType and
+// lorawanUplinkMessage on each entry's own datagram), and what each returns
+// is checked against its documented form.
 //
 // The datagram lives in a heap block of exactly its length, so that
 // AddressSanitizer reports any read past `length`.
@@ -21,7 +21,9 @@
 #include <variant>
 
 #include "fuzz_support.h"
-#include "main.h"
+#include "wire.h"
+#include "link/netid.h"
+#include "link/uplink_decoder.h"
 
 namespace {
 
@@ -126,7 +128,7 @@ void checkSplit(const char* buffer, std::string_view json, const RxpkEntries& sp
         FUZZ_CHECK(entry.data() >= previousEnd && entry.data() + entry.size() < json.data() + split.arrayEnd);
         previousEnd = entry.data() + entry.size();
 
-        buildEntryDatagram(single, buffer, entry);
+        wire::entryDatagram(single, std::string_view(buffer, proto::kHeaderSize), entry);
         const std::string_view built = single;
         FUZZ_CHECK(built.substr(0, proto::kHeaderSize) == std::string_view(buffer, proto::kHeaderSize));
         FUZZ_CHECK(built.substr(proto::kHeaderSize) == R"({"rxpk":[)" + std::string(entry) + "]}");
@@ -139,7 +141,7 @@ void checkSameAsEntryDatagrams(const char* buffer, const RxpkEntries& split, con
     std::vector<Uplink> expected;
     std::string single;
     for (const std::string_view entry : split.entries) {
-        buildEntryDatagram(single, buffer, entry);
+        wire::entryDatagram(single, std::string_view(buffer, proto::kHeaderSize), entry);
         int type = 0;
         try {
             type = lorawanMessageType(single.data(), single.size());
@@ -185,7 +187,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     // The whole path; it never throws, so an exception ends the run as a crash.
     std::vector<Uplink> decoded;
     std::size_t betweenCalls = 0;
-    decodeDatagram(
+    const DatagramCounts counts = decodeDatagram(
         buffer, size, kReceivedAt,
         [&](Uplink&& uplink) {
             checkUplink(uplink);
@@ -193,17 +195,18 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
         },
         [&] { ++betweenCalls; });
     const std::size_t uplinks = decoded.size();
+    FUZZ_CHECK(counts.uplinks == uplinks);
 
     const std::string_view json = datagramJson(buffer, size);
-    if (size <= kDatagramHeaderSize) {
+    if (size <= proto::kHeaderSize) {
         FUZZ_CHECK(json.empty());
         FUZZ_CHECK(uplinks == 0 && betweenCalls == 0);
     } else {
         // The JSON text starts right after the header and ends at the first NUL.
-        FUZZ_CHECK(json.data() == buffer + kDatagramHeaderSize);
-        FUZZ_CHECK(json.size() <= size - kDatagramHeaderSize);
+        FUZZ_CHECK(json.data() == buffer + proto::kHeaderSize);
+        FUZZ_CHECK(json.size() <= size - proto::kHeaderSize);
         FUZZ_CHECK(json.find('\0') == std::string_view::npos);
-        FUZZ_CHECK(json.size() == size - kDatagramHeaderSize || buffer[kDatagramHeaderSize + json.size()] == '\0');
+        FUZZ_CHECK(json.size() == size - proto::kHeaderSize || buffer[proto::kHeaderSize + json.size()] == '\0');
 
         // At most one uplink per entry; the caller is let in after every
         // kEntriesBetweenCalls entries of a bundle.
@@ -219,6 +222,9 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
             FUZZ_CHECK(uplinks == 0 && betweenCalls == 0);
         } else if (entries > 1) {
             FUZZ_CHECK(uplinks <= entries);
+            FUZZ_CHECK(counts.uplinks + counts.crcFailed + counts.joinRequests + counts.notDataUplinks +
+                           counts.undecodable ==
+                       entries);
             FUZZ_CHECK(betweenCalls == (entries - 1) / kEntriesBetweenCalls);
         } else {
             FUZZ_CHECK(uplinks <= 1);

@@ -12,7 +12,7 @@
 #include <streambuf>
 #include <string_view>
 
-#include "src/functions.h"
+#include "base/log.h"
 
 namespace fuzz {
 

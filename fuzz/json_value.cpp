@@ -10,8 +10,9 @@
 #include <string>
 #include <string_view>
 
+#include "base/functions.h"
 #include "fuzz_support.h"
-#include "src/json.h"
+#include "base/json.h"
 
 namespace {
 

@@ -19,7 +19,7 @@
 #include <utility>
 #include <vector>
 
-#include "src/journal.h"
+#include "store/journal.h"
 #include "wire.h"
 
 namespace {

@@ -12,6 +12,7 @@
 #include <string>
 #include <string_view>
 
+#include "base/functions.h"
 #include "fuzz_support.h"
 
 namespace {

@@ -4,12 +4,13 @@
 #include <ctime>
 #include <stdexcept>
 
+#include "base/hex.h"
+
 namespace wire {
 
 namespace {
 
 constexpr char kBase64Alphabet[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
-constexpr char kHexDigits[] = "0123456789abcdef";
 
 // Appends `value` as `count` bytes, least significant first.
 void appendLittleEndian(Bytes& out, std::uint64_t value, std::size_t count) {
@@ -34,13 +35,11 @@ void appendHeader(Bytes& out, std::uint16_t token, std::uint8_t identifier, std:
     appendBigEndian(out, gatewayEui, proto::kGatewayEuiSize);
 }
 
-std::string hexDigits(std::uint64_t value, std::size_t digits) {
-    std::string text(digits, '0');
-    for (std::size_t i = digits; i-- > 0;) {
-        text[i] = kHexDigits[value & 0x0F];
-        value >>= 4;
-    }
-    return text;
+// `value` as `bytes` bytes, most significant first, in hex.
+std::string bigEndianHex(std::uint64_t value, std::size_t bytes) {
+    Bytes big;
+    appendBigEndian(big, value, bytes);
+    return hex::text(big);
 }
 
 }  // namespace
@@ -164,30 +163,29 @@ std::string txpkJson(std::span<const std::uint8_t> phyPayload) {
            std::to_string(phyPayload.size()) + ",\"data\":\"" + base64Encode(phyPayload) + "\"}}";
 }
 
+void entryDatagram(std::string& out, std::string_view datagram, std::string_view entry) {
+    out.assign(datagram.substr(0, proto::kHeaderSize));
+    out += R"({"rxpk":[)";
+    out += entry;
+    out += "]}";
+}
+
 Bytes txAck(std::uint16_t token, std::uint64_t gatewayEui, std::string_view json, std::uint8_t version) {
     return headerAndJson(token, proto::kTxAck, gatewayEui, json, version);
 }
 
 // ---------------------------------------------------------------------------
 
-std::uint8_t ackIdentifierFor(std::uint8_t sent) {
-    return sent == proto::kPullData ? proto::kPullAck : proto::kPushAck;
-}
-
 Bytes ackFor(std::span<const std::uint8_t> datagram) {
-    if (datagram.size() < proto::kAckSize) throw std::invalid_argument("a datagram shorter than an answer has none");
-    const auto echoed = datagram.first(proto::kOffIdentifier);  // version and token
-    Bytes out;
-    out.reserve(proto::kAckSize);
-    out.insert(out.end(), echoed.begin(), echoed.end());
-    out.push_back(ackIdentifierFor(datagram[proto::kOffIdentifier]));
-    return out;
+    const std::optional<proto::Ack> ack = proto::ackFor(datagram);
+    if (!ack) throw std::invalid_argument("the datagram is due no answer");
+    return Bytes(ack->begin(), ack->end());
 }
 
 AckStatus checkAck(std::string_view answer, std::uint8_t sentIdentifier) {
     if (answer.size() != proto::kAckSize) return AckStatus::WrongLength;
     if (static_cast<std::uint8_t>(answer[proto::kOffVersion]) != kVersion) return AckStatus::WrongVersion;
-    if (static_cast<std::uint8_t>(answer[proto::kOffIdentifier]) != ackIdentifierFor(sentIdentifier)) {
+    if (static_cast<std::uint8_t>(answer[proto::kOffIdentifier]) != proto::ackIdentifierFor(sentIdentifier)) {
         return AckStatus::WrongIdentifier;
     }
     return AckStatus::Ok;
@@ -224,18 +222,10 @@ std::string base64Encode(std::span<const std::uint8_t> bytes) {
     return out;
 }
 
-std::string hexText(std::span<const std::uint8_t> bytes) {
-    std::string text;
-    text.reserve(2 * bytes.size());
-    for (const std::uint8_t b : bytes) {
-        text += kHexDigits[b >> 4];
-        text += kHexDigits[b & 0x0F];
-    }
-    return text;
-}
+std::string hexText(std::span<const std::uint8_t> bytes) { return hex::text(bytes); }
 
-std::string devAddrText(std::uint32_t devAddr) { return hexDigits(devAddr, 2 * proto::kDevAddrSize); }
-std::string euiText(std::uint64_t eui) { return hexDigits(eui, 2 * proto::kGatewayEuiSize); }
+std::string devAddrText(std::uint32_t devAddr) { return bigEndianHex(devAddr, proto::kDevAddrSize); }
+std::string euiText(std::uint64_t eui) { return bigEndianHex(eui, proto::kGatewayEuiSize); }
 
 std::string decimalText(double value, int decimals) {
     const int length = std::snprintf(nullptr, 0, "%.*f", decimals, value);

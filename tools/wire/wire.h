@@ -19,7 +19,7 @@
 #include <string_view>
 #include <vector>
 
-#include "src/protocol.h"
+#include "link/protocol.h"
 
 namespace wire {
 
@@ -106,6 +106,11 @@ Bytes pushDataJson(std::uint16_t token, std::uint64_t gatewayEui, std::string_vi
 Bytes pushData(std::uint16_t token, std::uint64_t gatewayEui, std::span<const RxpkEntry> entries,
                std::uint8_t version = kVersion);
 
+// Writes into `out` the datagram that holds one rxpk entry of `datagram`
+// alone: its header (proto::kHeaderSize bytes, as they are), then
+// {"rxpk":[entry]}.
+void entryDatagram(std::string& out, std::string_view datagram, std::string_view entry);
+
 // A PULL_RESP (the server's downlink): version, token, identifier, then
 // `json` as it is.
 Bytes pullResp(std::uint16_t token, std::string_view json, std::uint8_t version = kVersion);
@@ -120,11 +125,8 @@ Bytes txAck(std::uint16_t token, std::uint64_t gatewayEui, std::string_view json
 // ---------------------------------------------------------------------------
 // Acknowledgements.
 
-// The identifier that answers `sent`: PULL_ACK for PULL_DATA, PUSH_ACK for
-// PUSH_DATA.
-std::uint8_t ackIdentifierFor(std::uint8_t sent);
-// The answer a datagram of at least proto::kAckSize bytes is due: its version
-// and token echoed and the answering identifier.
+// proto::ackFor as bytes. Throws std::invalid_argument for a datagram that is
+// due no answer.
 Bytes ackFor(std::span<const std::uint8_t> datagram);
 
 enum class AckStatus { Ok, WrongLength, WrongVersion, WrongIdentifier };

@@ -1,0 +1,42 @@
+#pragma once
+// Every setting of config.ini in one struct that mirrors the file section by
+// section, read in one place. [Database] and [Application] must be there;
+// the other sections are optional, their keys have the defaults shown.
+
+#include <optional>
+#include <string>
+
+struct Settings {
+    struct Database {
+        std::string host;  // a name or an address, always reached over TCP
+        unsigned int port = 0;
+        std::string user;
+        std::string password;
+        std::string dbname;  // must exist; Quellmere creates its tables, never the database
+    } database;
+
+    struct Application {
+        int loglevel = 2;  // 0 Silent to 3 Verbose
+    } application;
+
+    struct Journal {
+        std::string folder = "journal";  // relative to the working directory, or absolute
+        int maxSizeMiB = 1024;           // at least 1
+    } journal;
+
+    // Relay mode: every datagram is passed on to this network server. None
+    // without the section: Quellmere answers the gateways itself.
+    struct Relay {
+        std::string host;  // a name, an IPv4 address, or an IPv6 address (brackets allowed)
+        int port = 0;
+    };
+    std::optional<Relay> relay;
+};
+
+// Reads the settings from the loaded configuration (ConfigFileHandler), in
+// the order of the file's sections, and applies the log level as soon as it
+// is read, so that the messages about the later keys are filtered by it.
+// Throws std::runtime_error, after the Error line of the lookup that failed,
+// for a required key that is missing, a number that is malformed or out of
+// its range, and a log level outside 0 to 3 ("Error initializing logger: ").
+Settings readSettings();

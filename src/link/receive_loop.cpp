@@ -1,0 +1,169 @@
+// The receive loop: answers, the bounded backlog of datagrams to decode, and
+// the decoding itself.
+#include "link/receive_loop.h"
+
+#include <ctime>
+#include <deque>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "base/functions.h"
+#include "base/log.h"
+#include "link/datagram_receiver.h"
+#include "link/protocol.h"
+#include "link/relay.h"
+#include "link/uplink_decoder.h"
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+// In relay mode: datagrams taken from the relay at once, and how long the
+// loop waits for them, so that it notices a stop request soon.
+constexpr std::size_t kRelayedPerTake = 256;
+constexpr auto kRelayedWait = std::chrono::milliseconds(200);
+
+// Time stamps of reception: taken as the second when a datagram is read,
+// formatted when it is decoded, once per second of the clock.
+class ReceptionClock {
+public:
+    static std::time_t now() { return std::time(nullptr); }
+
+    const std::string& text(std::time_t second) {
+        if (second != second_) {
+            second_ = second;
+            text_ = formatLocalTimestamp(second);
+        }
+        return text_;
+    }
+
+private:
+    std::time_t second_ = -1;
+    std::string text_;
+};
+
+struct PendingDatagram {
+    std::string bytes;
+    std::time_t receivedAt;
+};
+
+}  // namespace
+
+void sendAckMessage(int udpSocket, const UdpPeer& gateway, const char* receivedBuffer, std::uint8_t ackMessage) {
+    const char ackPacket[proto::kAckSize] = {receivedBuffer[proto::kOffVersion], receivedBuffer[proto::kOffToken],
+                                             receivedBuffer[proto::kOffToken + 1], static_cast<char>(ackMessage)};
+    const ssize_t sentBytes = sendToPeer(udpSocket, ackPacket, sizeof ackPacket, gateway);
+    if (sentBytes != static_cast<ssize_t>(sizeof ackPacket)) {
+        logMessage(LogLevel::Error, "Error sending ACK to Gateway!");
+    } else {
+        logMessage(LogLevel::Verbose, "<- ACK sent to Gateway");
+    }
+}
+
+ReceiveLoop::ReceiveLoop(int udpSocket, GatewayRelay* relay, Appender append, Options options)
+    : udpSocket_(udpSocket), relay_(relay), append_(std::move(append)), options_(options) {}
+
+void ReceiveLoop::run(const std::atomic<bool>& stop) {
+    DatagramReceiver receiver(udpSocket_);
+    ReceptionClock clock;
+    std::deque<PendingDatagram> pending;
+    std::size_t pendingBytes = 0;
+
+    Counts reported;
+    std::uint32_t kernelDropsReported = 0;
+    auto lastReport = Clock::now() - options_.reportInterval;
+
+    // Set once the relay has stopped: what it handed over is decoded whole,
+    // a take at a time.
+    bool draining = false;
+    // Queues a datagram for decoding while the bound leaves room for it.
+    const auto keep = [&](std::string&& bytes) {
+        if (bytes.size() <= proto::kHeaderSize) return;  // too short to carry an uplink
+        if (!draining && pendingBytes + bytes.size() > options_.pendingBytesMax) {
+            ++counts_.undecoded;
+            return;
+        }
+        pendingBytes += bytes.size();
+        if (pendingBytes > counts_.pendingBytesPeak) counts_.pendingBytesPeak = pendingBytes;
+        pending.push_back({std::move(bytes), clock.now()});
+    };
+    const DatagramReceiver::Handler onDatagram = [&](std::string_view datagram, const UdpPeer& from) {
+        logMessage(LogLevel::Verbose, "-> Received Data from Gateway");
+        if (const std::optional<proto::Ack> ack = proto::ackFor(
+                std::span(reinterpret_cast<const std::uint8_t*>(datagram.data()), datagram.size()))) {
+            sendAckMessage(udpSocket_, from, datagram.data(), (*ack)[proto::kOffIdentifier]);
+        }
+        if (datagram.size() > proto::kHeaderSize) keep(std::string(datagram));
+    };
+    // In relay mode the relay thread reads the socket and passes every
+    // datagram on; it hands them here for decoding only. What does not fit
+    // waits in the relay's own bounded queue.
+    std::vector<std::string> relayed;
+    const auto takeRelayed = [&](bool wait) {
+        relay_->takeReceived(relayed, kRelayedPerTake, wait ? kRelayedWait : std::chrono::milliseconds(0));
+        for (std::string& datagram : relayed) keep(std::move(datagram));
+    };
+    // Reads and answers a turn's worth of what is waiting.
+    const auto take = [&](bool wait) {
+        if (relay_ != nullptr) {
+            if (pendingBytes < options_.pendingBytesMax) takeRelayed(wait);
+        } else {
+            receiver.receive(wait, options_.receivePerTurn, onDatagram);
+        }
+    };
+    const UplinkSink toJournal = [&](Uplink&& uplink) {
+        if (!append_(uplink)) ++counts_.queueDrops;
+    };
+    const std::function<void()> between = [&] { take(false); };
+    // Decodes the oldest waiting datagram; `meanwhile` runs between the steps
+    // of a bundle.
+    const auto decodeNext = [&](const std::function<void()>& meanwhile) {
+        const PendingDatagram datagram = std::move(pending.front());
+        pending.pop_front();
+        pendingBytes -= datagram.bytes.size();
+        decodeDatagram(datagram.bytes.data(), datagram.bytes.size(), clock.text(datagram.receivedAt), toJournal,
+                       meanwhile);
+    };
+
+    while (!stop.load(std::memory_order_relaxed)) {
+        take(pending.empty());
+        if (!pending.empty()) decodeNext(between);
+
+        const auto now = Clock::now();
+        if (now - lastReport < options_.reportInterval) continue;
+        if (counts_.queueDrops != reported.queueDrops) {
+            logMessage(LogLevel::Error, "Uplink queue full (the journal cannot be written fast enough): " +
+                                            std::to_string(counts_.queueDrops) + " uplinks dropped so far.");
+            reported.queueDrops = counts_.queueDrops;
+            lastReport = now;
+        }
+        if (counts_.undecoded != reported.undecoded) {
+            logMessage(LogLevel::Error, "Decoding cannot keep up: " + std::to_string(counts_.undecoded) +
+                                            " datagrams answered but not decoded so far.");
+            reported.undecoded = counts_.undecoded;
+            lastReport = now;
+        }
+        const std::uint32_t kernelDrops = receiver.kernelDrops();
+        if (kernelDrops != kernelDropsReported) {
+            logMessage(LogLevel::Error, "UDP receive buffer full: " + std::to_string(kernelDrops - kernelDropsReported) +
+                                            " datagrams dropped by the kernel since the last report (" +
+                                            std::to_string(kernelDrops) + " in all).");
+            kernelDropsReported = kernelDrops;
+            lastReport = now;
+        }
+    }
+    // Datagrams already answered, or passed on to the network server, are
+    // decoded before the stop goes on: their gateways count them as
+    // delivered. The relay stops first, so that nothing is handed over after
+    // its queue has been emptied.
+    if (relay_ != nullptr) {
+        relay_->stop();
+        draining = true;
+        do {
+            takeRelayed(false);
+            while (!pending.empty()) decodeNext({});
+        } while (!relayed.empty());
+    }
+    while (!pending.empty()) decodeNext({});
+}

@@ -1,0 +1,70 @@
+#pragma once
+// The receive loop: answers every datagram the moment it is read, then
+// decodes the waiting ones and hands their uplinks on. It never waits for the
+// disk or the database, and while a large bundle is decoded it keeps reading
+// and answering. In relay mode the relay thread reads the socket and passes
+// every datagram on; the loop answers nothing and decodes the copies the
+// relay hands over.
+
+#include <atomic>
+#include <chrono>
+#include <cstddef>
+#include <cstdint>
+#include <functional>
+
+#include "link/network.h"
+#include "link/uplink.h"
+
+class GatewayRelay;
+
+// Sends the 4-byte acknowledgement: version and token of `receivedBuffer`,
+// then `ackMessage`, to the gateway's address and port, from the local
+// address the gateway sent to.
+void sendAckMessage(int udpSocket, const UdpPeer& gateway, const char* receivedBuffer, std::uint8_t ackMessage);
+
+class ReceiveLoop {
+public:
+    struct Options {
+        // Bytes of datagrams waiting to be decoded, at most. A datagram that
+        // arrives while they are reached is still answered, but not decoded
+        // (counted, with an Error line each second).
+        std::size_t pendingBytesMax = 16 * 1024 * 1024;
+        // Datagrams read between two decoding steps, at most: under a flood
+        // of datagrams the decoding still gets its turn.
+        std::size_t receivePerTurn = 64;
+        // Overload lines are written at most this often.
+        std::chrono::milliseconds reportInterval{1000};
+    };
+
+    // Takes an uplink for the journal; false when it could not (the journal's
+    // queue is full): the uplink is then dropped and counted.
+    using Appender = std::function<bool(Uplink&)>;
+
+    // `udpSocket` is the listening socket (it stays the caller's). In relay
+    // mode `relay` hands the datagrams over; the loop stops it once a stop
+    // is asked for.
+    ReceiveLoop(int udpSocket, GatewayRelay* relay, Appender append, Options options);
+    ReceiveLoop(int udpSocket, GatewayRelay* relay, Appender append)
+        : ReceiveLoop(udpSocket, relay, std::move(append), Options{}) {}
+
+    // Runs until `stop` is set. Then everything answered (or, in relay mode,
+    // passed on) is decoded before it returns: the relay is stopped first and
+    // what it handed over is decoded too, since the gateways count it as
+    // delivered.
+    void run(const std::atomic<bool>& stop);
+
+    struct Counts {
+        std::uint64_t undecoded = 0;  // answered but not decoded: the pending bytes were at their bound
+        std::uint64_t queueDrops = 0;  // decoded, but the journal's queue was full
+        std::size_t pendingBytesPeak = 0;
+    };
+    // The loop's counts; read after run() returns.
+    const Counts& counts() const { return counts_; }
+
+private:
+    int udpSocket_;
+    GatewayRelay* relay_;
+    Appender append_;
+    Options options_;
+    Counts counts_;
+};

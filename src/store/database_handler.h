@@ -1,0 +1,60 @@
+#pragma once
+// The connection to the MariaDB/MySQL server and the device log table.
+
+#include <mysql.h>
+
+#include <string>
+#include <string_view>
+
+// Seconds that connecting, and every read and write on a connection, may take
+// before the connection fails; a server that stops answering cannot hold up
+// the receive loop longer than this.
+inline constexpr unsigned int kDbTimeoutSeconds = 5;
+
+// The statement that creates the device log table.
+extern const std::string_view createTableQuery;
+
+// Opens a new TCP connection and stores its handle in `conn` (whatever `conn`
+// held is overwritten). True: `conn` is open and belongs to the caller.
+// False: the cause has been logged and `conn` holds no usable connection.
+// `clientFlags` go to mysql_real_connect (the writer asks for
+// CLIENT_MULTI_STATEMENTS).
+bool check_db_connection(const std::string& server, const std::string& user, const std::string& password,
+                         const std::string& dbname, unsigned int port, MYSQL*& conn, unsigned long clientFlags = 0);
+
+// Makes sure `devicelog` exists in `dbname`, creating it when missing and
+// then adding the device lookup index. The connection stays open either way.
+bool check_table_exists(MYSQL* conn, const std::string& dbname);
+
+// The index that lets a device's row be found without a scan of the table.
+extern const std::string_view createIndexQuery;
+
+// Adds the device lookup index to an existing `devicelog` in `dbname` that has
+// no index beginning with device_addr (one Normal line). When that fails, one
+// Error line says why and, for a missing privilege, the statement to run; the
+// program goes on without the index. Changes no column, row or other index.
+void ensure_device_addr_index(MYSQL* conn, const std::string& dbname);
+
+// Inserts the device's row (packet_counter 1) or overwrites it with the latest
+// values, adding 1 to packet_counter when `fcnt` differs from the stored one:
+// a lookup and then an update or an insert, on a connection that stays open.
+// The writer's path for one uplink at a time. False after an Error line
+// naming the statement that failed.
+bool db_write_packet(MYSQL* conn, const std::string& datetime, const std::string& device_addr,
+                     const std::string& network, const std::string& fcnt, const std::string& dir, float rssi,
+                     float snr, const std::string& gateway_eui, const std::string& payload);
+
+// True for errors of the connection itself (lost, refused, timed out) as
+// opposed to a statement the server refused.
+bool isConnectionError(MYSQL* conn);
+
+// `text` escaped for use between single quotes in a statement on `conn`.
+std::string escapeSqlText(MYSQL* conn, std::string_view text);
+// Appends escapeSqlText(conn, text) to `out`.
+void appendSqlText(std::string& out, MYSQL* conn, std::string_view text);
+// Appends `text` escaped and between single quotes: a string literal.
+void appendSqlQuoted(std::string& out, MYSQL* conn, std::string_view text);
+
+// `value` as fixed-point text with six decimals, as "%f" writes it, with a
+// '.' in every locale: -57 gives "-57.000000".
+std::string sqlFloatText(float value);

@@ -1,0 +1,141 @@
+// The writer thread of the device log: one kept connection, batches read from
+// the journal, each committed with the journal position it reaches.
+#include "store/device_log_writer.h"
+
+#include <algorithm>
+#include <memory>
+#include <span>
+#include <vector>
+
+#include "store/database_handler.h"
+#include "store/device_log_batch.h"
+#include "store/mysql_handles.h"
+#include "base/log.h"
+
+namespace {
+
+std::int64_t steadyNowNs() {
+    return std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::steady_clock::now().time_since_epoch())
+        .count();
+}
+
+}  // namespace
+
+DeviceLogWriter::DeviceLogWriter(DbTarget target, Journal& journal, Options options)
+    : target_(std::move(target)), journal_(journal), options_(options) {}
+
+DeviceLogWriter::~DeviceLogWriter() {
+    if (thread_.joinable()) stop(std::chrono::milliseconds(0));
+}
+
+void DeviceLogWriter::start() {
+    thread_ = std::thread([this] { run(); });
+}
+
+void DeviceLogWriter::stop(std::chrono::milliseconds grace) {
+    deadlineNs_.store(steadyNowNs() + std::chrono::duration_cast<std::chrono::nanoseconds>(grace).count());
+    stopping_.store(true);
+    if (thread_.joinable()) thread_.join();
+}
+
+bool DeviceLogWriter::pastDeadline() const {
+    return stopping_.load() && steadyNowNs() >= deadlineNs_.load();
+}
+
+bool DeviceLogWriter::pause(std::chrono::milliseconds duration) {
+    // Short steps, so that a stop ends the wait within 10 ms of its deadline.
+    const auto until = std::chrono::steady_clock::now() + duration;
+    while (std::chrono::steady_clock::now() < until) {
+        if (pastDeadline()) return false;
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    return !pastDeadline();
+}
+
+void DeviceLogWriter::run() {
+    ConnectionPtr conn;
+    std::vector<JournalRecord> records;
+    std::vector<Uplink> batch;
+    auto backoff = options_.backoffMin;
+    auto lastTransaction = std::chrono::steady_clock::now() - options_.minTransactionGap;
+    std::vector<JournalRecord> more;
+
+    for (;;) {
+        if (records.empty()) {
+            if (pastDeadline() || (stopping_.load() && journal_.drained())) break;
+            journal_.readBatch(records, options_.maxBatch, std::chrono::milliseconds(200));
+            if (records.empty()) continue;
+            // Under load, uplinks are gathered for a few milliseconds: a
+            // transaction costs the server far more than an uplink in it. At
+            // low load the gap has passed and an uplink is stored at once.
+            const auto since = std::chrono::steady_clock::now() - lastTransaction;
+            if (since < options_.minTransactionGap && records.size() < options_.maxBatch && !stopping_.load()) {
+                std::this_thread::sleep_for(options_.minTransactionGap - since);
+                while (records.size() < options_.maxBatch) {
+                    journal_.readBatch(more, options_.maxBatch - records.size(), std::chrono::milliseconds(0));
+                    if (more.empty()) break;
+                    for (JournalRecord& r : more) records.push_back(std::move(r));
+                }
+            }
+            // The uplinks go to `batch` once; `records` keeps their positions.
+            batch.clear();
+            for (JournalRecord& r : records) batch.push_back(std::move(r.uplink));
+        }
+        if (pastDeadline()) break;
+
+        if (!conn) {
+            MYSQL* handle = nullptr;
+            // Logs its failure once for this attempt.
+            if (!check_db_connection(target_.host, target_.user, target_.password, target_.dbname, target_.port,
+                                     handle, CLIENT_MULTI_STATEMENTS)) {
+                if (!pause(backoff)) break;
+                backoff = std::min(backoff * 2, options_.backoffMax);
+                continue;
+            }
+            conn.reset(handle);
+            connects_.fetch_add(1, std::memory_order_relaxed);
+            backoff = options_.backoffMin;
+        }
+
+        lastTransaction = std::chrono::steady_clock::now();
+        JournalPosition position{journal_.instance(), records.front().seq, records.back().seq, 0};
+        const BatchOutcome outcome = storeUplinkBatch(conn.get(), batch, &position);
+        if (outcome == BatchOutcome::AlreadyStored) {
+            // A batch whose commit got through after the writer had given up
+            // on its connection: what the position covers is stored.
+            // Records are in journal order: what is stored is a prefix.
+            const auto stored = std::find_if(records.begin(), records.end(),
+                                             [&](const JournalRecord& r) { return r.seq > position.committed; });
+            const auto count = stored - records.begin();
+            records.erase(records.begin(), stored);
+            batch.erase(batch.begin(), batch.begin() + count);
+            stored_.fetch_add(static_cast<std::uint64_t>(count), std::memory_order_relaxed);
+            journal_.markStored(position.committed);
+            continue;
+        }
+        if (outcome == BatchOutcome::Stored) {
+            stored_.fetch_add(batch.size(), std::memory_order_relaxed);
+            batches_.fetch_add(1, std::memory_order_relaxed);
+            journal_.markStored(position.seq);
+            records.clear();
+            continue;
+        }
+        if (outcome == BatchOutcome::Refused) {
+            // Stored one uplink at a time, so that only the uplinks the
+            // server refuses are lost, each with the one-by-one messages.
+            const std::optional<std::size_t> refused = storeUplinksOneByOne(conn.get(), batch, &position);
+            if (refused) {
+                stored_.fetch_add(batch.size() - *refused, std::memory_order_relaxed);
+                failed_.fetch_add(*refused, std::memory_order_relaxed);
+                batches_.fetch_add(1, std::memory_order_relaxed);
+                journal_.markStored(position.seq);
+                records.clear();
+                continue;
+            }
+        }
+        // The connection failed: the batch stays and is sent again on the
+        // next connection (unless its commit got through; see above).
+        logMessage(LogLevel::Error, "DB Connection Error: " + std::string(mysql_error(conn.get())));
+        conn.reset();
+    }
+}

@@ -1,0 +1,70 @@
+#pragma once
+// The writer thread: reads uplinks from the journal in arrival order and
+// stores them in the device log over one kept connection, in batches, each
+// batch committed together with the journal position it reaches;
+// reconnects with bounded back-off when the database fails.
+
+#include <atomic>
+#include <chrono>
+#include <cstdint>
+#include <string>
+#include <thread>
+
+#include "base/settings.h"
+#include "store/journal.h"
+
+// Where the device log lives: the [Database] settings.
+using DbTarget = Settings::Database;
+
+class DeviceLogWriter {
+public:
+    struct Options {
+        // Uplinks per transaction at most; a batch is whatever waits, so at
+        // low load it is a single uplink.
+        std::size_t maxBatch = 1000;
+        // Wait before the first reconnect; doubled after every failed attempt
+        // up to backoffMax.
+        std::chrono::milliseconds backoffMin{100};
+        std::chrono::milliseconds backoffMax{5000};
+        // Transactions begin at least this far apart while uplinks keep
+        // coming; what arrives meanwhile joins the next batch.
+        std::chrono::milliseconds minTransactionGap{50};
+    };
+
+    // The writer is the journal's only reader.
+    DeviceLogWriter(DbTarget target, Journal& journal, Options options);
+    DeviceLogWriter(DbTarget target, Journal& journal) : DeviceLogWriter(std::move(target), journal, Options{}) {}
+    ~DeviceLogWriter();
+    DeviceLogWriter(const DeviceLogWriter&) = delete;
+    DeviceLogWriter& operator=(const DeviceLogWriter&) = delete;
+
+    void start();
+
+    // Call after Journal::stopWriting: stores what the journal holds for up
+    // to `grace`, then ends the thread. What is not stored stays in the
+    // journal for the next start.
+    void stop(std::chrono::milliseconds grace);
+
+    std::uint64_t stored() const { return stored_.load(std::memory_order_relaxed); }
+    std::uint64_t failed() const { return failed_.load(std::memory_order_relaxed); }
+    std::uint64_t batches() const { return batches_.load(std::memory_order_relaxed); }
+    std::uint64_t connects() const { return connects_.load(std::memory_order_relaxed); }
+
+private:
+    void run();
+    // Sleeps for `duration` unless a stop's deadline comes first; false then.
+    bool pause(std::chrono::milliseconds duration);
+    bool pastDeadline() const;
+
+    const DbTarget target_;
+    Journal& journal_;
+    const Options options_;
+    std::thread thread_;
+
+    std::atomic<bool> stopping_{false};
+    std::atomic<std::int64_t> deadlineNs_{0};  // steady clock, valid when stopping_
+    std::atomic<std::uint64_t> stored_{0};
+    std::atomic<std::uint64_t> failed_{0};
+    std::atomic<std::uint64_t> batches_{0};
+    std::atomic<std::uint64_t> connects_{0};
+};

@@ -1,0 +1,276 @@
+// The batched writer against a real MariaDB (QUELLMERE_TEST_DB_*): one
+// generated sequence of uplinks gives the same table through the one-by-one
+// path, through storeUplinkBatch in batches of any size, and through the
+// writer thread fed by another thread; the writer's stop paths.
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <memory>
+#include <random>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "e2e_support.h"
+#include "store/database_handler.h"
+#include "store/mysql_handles.h"
+#include "store/device_log_batch.h"
+#include "store/device_log_writer.h"
+#include "base/log.h"
+#include "link/netid.h"
+#include "store/journal.h"
+
+namespace {
+
+using e2e::TestDatabase;
+using Rows = std::vector<std::vector<std::string>>;
+using namespace std::chrono_literals;
+
+constexpr const char* kEveryColumnButId =
+    "SELECT datetime, device_addr, network, fcnt, packet_counter, dir, rssi, snr, gateway_eui, payload "
+    "FROM devicelog ORDER BY id";
+
+// Uplinks of 40 devices heard by 3 gateways: rising counters, the same frame
+// heard by several gateways (at once and later), counters that restart at 0,
+// wrap after 65535 or go back, and devices already in the table.
+std::vector<Uplink> generatedSequence(std::size_t count, std::uint32_t seed) {
+    std::mt19937 random(seed);
+    const auto pick = [&](int n) { return static_cast<int>(random() % static_cast<unsigned>(n)); };
+    constexpr int kDevices = 40;
+    std::vector<int> fcnt(kDevices);
+    for (int d = 0; d < kDevices; ++d) fcnt[static_cast<std::size_t>(d)] = d == 7 ? 65533 : pick(100);
+    std::vector<Uplink> out;
+    while (out.size() < count) {
+        const int d = pick(kDevices);
+        int& counter = fcnt[static_cast<std::size_t>(d)];
+        const int event = pick(20);
+        if (event == 0) counter = 0;                          // restart
+        else if (event == 1) counter = std::max(0, counter - 2);  // goes back
+        else counter = (counter + 1) % 65536;                 // rising, wraps after 65535
+        Uplink u;
+        u.datetime = "2026-12-17 10:" + std::to_string(10 + out.size() / 60 % 50) + ":" +
+                     std::to_string(10 + out.size() % 50);
+        char addr[9];
+        std::snprintf(addr, sizeof addr, "%08x", 0x26000000U + static_cast<unsigned>(d) * 0x1111U);
+        u.device_addr = addr;
+        u.network = getNetId(u.device_addr);
+        u.fcnt = std::to_string(counter);
+        u.payload = std::string(static_cast<std::size_t>(pick(4)) * 2, static_cast<char>('a' + pick(6)));
+        // Heard by one to three gateways; a repeat may come right after or later.
+        const int copies = 1 + pick(3);
+        for (int g = 0; g < copies && out.size() < count; ++g) {
+            u.gateway_eui = "b827ebfffe00000" + std::to_string(g);
+            u.rssi = static_cast<float>(-120 + pick(90));
+            u.snr = static_cast<float>(pick(400) - 200) / 10.0F;
+            out.push_back(u);
+            if (pick(4) == 0 && !out.empty()) out.push_back(out[static_cast<std::size_t>(pick(static_cast<int>(out.size())))]);
+        }
+    }
+    out.resize(count);
+    return out;
+}
+
+class BatchedWriter : public testing::Test {
+protected:
+    void SetUp() override {
+        setLogLevel(1);
+        for (TestDatabase* d : {&oneByOne, &batched}) prepare(*d);
+    }
+    void TearDown() override { setLogLevel(2); }
+
+    // The program's table and index, with rows already there for some devices:
+    // an ordinary row, and a device with two rows (only other writers make them).
+    static void prepare(const TestDatabase& d) {
+        MYSQL* conn = open(d, 0);
+        ASSERT_TRUE(check_table_exists(conn, d.name()));
+        mysql_close(conn);
+        d.exec(std::string(createPositionTableQuery));
+        d.exec("INSERT INTO devicelog (datetime, device_addr, network, fcnt, packet_counter, dir, rssi, snr, "
+               "gateway_eui, payload) VALUES "
+               "('2026-01-01 00:00:00', '26000000', 'old', '5', 9, 'up', -1, 1, 'g', 'p'), "
+               "('2026-01-01 00:00:00', '26001111', 'old', '77', 4, 'up', -1, 1, 'g', 'p'), "
+               "('2026-01-01 00:00:01', '26001111', 'old', '78', 2, 'up', -1, 1, 'g', 'p')");
+    }
+
+    static MYSQL* open(const TestDatabase& d, unsigned long flags) {
+        MYSQL* conn = nullptr;
+        const e2e::DbSettings& s = d.settings();
+        if (!check_db_connection(s.host, s.user, s.password, d.name(), s.port, conn, flags)) return nullptr;
+        return conn;
+    }
+
+    static DbTarget target(const TestDatabase& d) {
+        const e2e::DbSettings& s = d.settings();
+        return DbTarget{s.host, s.port, s.user, s.password, d.name()};
+    }
+
+    void storeOneByOne(const std::vector<Uplink>& uplinks) {
+        for (const Uplink& u : uplinks) {
+            const ConnectionPtr conn(open(oneByOne, 0));
+            ASSERT_NE(conn, nullptr);
+            ASSERT_TRUE(db_write_packet(conn.get(), u.datetime, u.device_addr, u.network, u.fcnt, kUplinkDir, u.rssi,
+                                        u.snr, u.gateway_eui, u.payload));
+        }
+    }
+
+    // A journal in a folder of its own, its flush thread running.
+    std::unique_ptr<Journal> openJournal(std::uint64_t maxBytes = 1ULL << 30) {
+        Journal::Options options;
+        options.folder = dir.path() / "journal";
+        options.maxBytes = maxBytes;
+        auto journal = std::make_unique<Journal>(options, 0);
+        journal->start();
+        return journal;
+    }
+
+    std::string storedPosition(const Journal& journal) const {
+        return batched.scalar("SELECT position FROM quellmere_journal WHERE instance = " +
+                              e2e::quoteLiteral(journal.instance()));
+    }
+
+    TestDatabase oneByOne{"qm_1by1"};
+    TestDatabase batched{"qm_batch"};
+    e2e::WorkDir dir;
+};
+
+TEST_F(BatchedWriter, BatchesOfAnySizeGiveTheTableOfOneByOneWriting) {
+    const std::vector<Uplink> uplinks = generatedSequence(1500, 7);
+    storeOneByOne(uplinks);
+
+    MYSQL* conn = open(batched, CLIENT_MULTI_STATEMENTS);
+    ASSERT_NE(conn, nullptr);
+    std::mt19937 random(11);
+    // Sizes from single uplinks to batches that hold a device many times.
+    std::size_t i = 0;
+    while (i < uplinks.size()) {
+        const std::size_t size = std::min<std::size_t>(uplinks.size() - i, 1 + random() % (random() % 2 ? 3 : 400));
+        ASSERT_EQ(storeUplinkBatch(conn, std::span<const Uplink>(uplinks.data() + i, size)), BatchOutcome::Stored);
+        i += size;
+    }
+    mysql_close(conn);
+
+    const Rows expected = oneByOne.rows(kEveryColumnButId);
+    ASSERT_GT(expected.size(), 30U);
+    EXPECT_EQ(batched.rows(kEveryColumnButId), expected);
+}
+
+TEST_F(BatchedWriter, WriterThreadFedByAnotherThreadGivesTheSameTable) {
+    const std::vector<Uplink> uplinks = generatedSequence(3000, 23);
+    storeOneByOne(uplinks);
+
+    const auto journal = openJournal();
+    DeviceLogWriter writer(target(batched), *journal);
+    writer.start();
+    std::thread producer([&] {
+        for (Uplink u : uplinks) {
+            while (!journal->append(u)) std::this_thread::yield();
+            if (u.fcnt.back() == '3') std::this_thread::yield();
+        }
+    });
+    producer.join();
+    journal->stopWriting();
+    writer.stop(30s);
+    EXPECT_EQ(writer.stored(), uplinks.size());
+    EXPECT_EQ(writer.failed(), 0U);
+    EXPECT_EQ(writer.connects(), 1U);
+    EXPECT_EQ(journal->unstoredRecords(), 0U);
+    EXPECT_EQ(storedPosition(*journal), std::to_string(uplinks.size()));
+    EXPECT_EQ(batched.rows(kEveryColumnButId), oneByOne.rows(kEveryColumnButId));
+}
+
+TEST_F(BatchedWriter, RefusedBatchFallsBackToOneByOneAndLosesOnlyTheRefusedUplink) {
+    // A payload longer than the column holds is refused in strict mode; the
+    // other uplinks of its batch are stored as if written one by one.
+    std::vector<Uplink> uplinks = generatedSequence(60, 5);
+    uplinks[30].payload = std::string(70000, 'a');
+    std::vector<Uplink> accepted = uplinks;
+    accepted.erase(accepted.begin() + 30);
+    storeOneByOne(accepted);
+
+    const auto journal = openJournal();
+    for (Uplink u : uplinks) ASSERT_TRUE(journal->append(u));
+    journal->stopWriting();
+    DeviceLogWriter writer(target(batched), *journal);
+    testing::internal::CaptureStdout();
+    writer.start();
+    writer.stop(30s);
+    const std::string log = testing::internal::GetCapturedStdout();
+    EXPECT_EQ(writer.stored(), accepted.size());
+    EXPECT_EQ(writer.failed(), 1U);
+    EXPECT_EQ(e2e::countOccurrences(log, "Failed to insert Packet!\n"), 1U) << log;
+    EXPECT_EQ(storedPosition(*journal), std::to_string(uplinks.size()));
+    EXPECT_EQ(batched.rows(kEveryColumnButId), oneByOne.rows(kEveryColumnButId));
+}
+
+TEST_F(BatchedWriter, BatchCommittedLateByAnEarlierConnectionIsNotStoredAgain) {
+    // An earlier connection of the writer holds the first 120 uplinks in an
+    // open transaction (a database that hung past the writer's read timeout
+    // and now resumes it) and commits them while the writer, on a new
+    // connection, starts over from the journal: the writer waits for that
+    // transaction, finds its position, and stores only the other 80.
+    const std::vector<Uplink> uplinks = generatedSequence(200, 3);
+    storeOneByOne(uplinks);
+    const auto journal = openJournal();
+    for (Uplink u : uplinks) ASSERT_TRUE(journal->append(u));
+    journal->stopWriting();
+
+    MYSQL* late = open(batched, 0);
+    ASSERT_NE(late, nullptr);
+    ASSERT_EQ(readJournalPosition(late, journal->instance()), std::optional<std::uint64_t>(0));
+    const std::string row = " FROM quellmere_journal WHERE instance = " + e2e::quoteLiteral(journal->instance());
+    ASSERT_EQ(mysql_query(late, "START TRANSACTION"), 0);
+    ASSERT_EQ(mysql_query(late, ("SELECT position" + row + " FOR UPDATE").c_str()), 0);
+    mysql_free_result(mysql_store_result(late));
+    std::thread commitLate([&] {
+        std::this_thread::sleep_for(500ms);
+        for (std::size_t i = 0; i < 120; ++i) {
+            const Uplink& u = uplinks[i];
+            ASSERT_TRUE(db_write_packet(late, u.datetime, u.device_addr, u.network, u.fcnt, kUplinkDir, u.rssi,
+                                        u.snr, u.gateway_eui, u.payload));
+        }
+        ASSERT_EQ(mysql_query(late, ("UPDATE quellmere_journal SET position = 120" + row.substr(row.find(" WHERE")))
+                                        .c_str()),
+                  0);
+        ASSERT_EQ(mysql_query(late, "COMMIT"), 0);
+    });
+
+    DeviceLogWriter writer(target(batched), *journal);
+    writer.start();
+    writer.stop(30s);
+    commitLate.join();
+    mysql_close(late);
+    EXPECT_EQ(writer.stored(), 200U);  // 120 found stored, 80 stored
+    EXPECT_EQ(storedPosition(*journal), "200");
+    EXPECT_EQ(batched.rows(kEveryColumnButId), oneByOne.rows(kEveryColumnButId));
+}
+
+TEST(DeviceLogWriterStop, UnreachableDatabaseEndsWithinTheGraceAndLeavesTheRestInTheJournal) {
+    setLogLevel(0);
+    const e2e::SilentTcpServer silent;  // accepts, never answers: every attempt hangs
+    const e2e::WorkDir dir;
+    Journal::Options options;
+    options.folder = dir.path() / "journal";
+    Journal journal(options, 0);
+    journal.start();
+    DeviceLogWriter writer(DbTarget{"127.0.0.1", silent.port(), "u", "p", "d"}, journal);
+    writer.start();
+    for (int i = 0; i < 10; ++i) {
+        Uplink u;
+        u.device_addr = "26000001";
+        ASSERT_TRUE(journal.append(u));
+    }
+    std::this_thread::sleep_for(100ms);
+    journal.stopWriting();
+    const auto begin = std::chrono::steady_clock::now();
+    // The connection attempt under way ends by its own timeout at the latest.
+    writer.stop(200ms);
+    EXPECT_LT(std::chrono::steady_clock::now() - begin, std::chrono::seconds(kDbTimeoutSeconds + 2));
+    EXPECT_EQ(journal.unstoredRecords(), 10U);
+    EXPECT_EQ(writer.stored(), 0U);
+    Uplink late;
+    EXPECT_FALSE(journal.append(late));  // writing has stopped
+    setLogLevel(2);
+}
+
+}  // namespace

@@ -1,0 +1,291 @@
+// The journal on disk: records come back in order and whole across segments
+// and restarts; torn and damaged records are found by their checksum and cost
+// nothing before them; the size limit drops the oldest; a disk that refuses
+// writes loses nothing it was given.
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <filesystem>
+#include <fstream>
+#include <random>
+#include <string>
+#include <vector>
+
+#include "e2e_support.h"
+#include "base/log.h"
+#include "store/crc32c.h"
+#include "store/journal.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+
+Uplink uplinkNumber(std::uint64_t n) {
+    Uplink u;
+    u.datetime = "2026-12-17 10:00:" + std::to_string(10 + n % 50);
+    u.device_addr = e2e::devAddrText(0x26000000U + static_cast<std::uint32_t>(n % 97));
+    u.network = "The Things Network";
+    u.fcnt = std::to_string(n);
+    u.rssi = -57.25F - static_cast<float>(n % 7);
+    u.snr = 9.5F - static_cast<float>(n % 3);
+    u.gateway_eui = "b827ebfffe000001";
+    u.payload = std::string(2 * (n % 11), 'a');
+    return u;
+}
+
+bool sameUplink(const Uplink& a, const Uplink& b) {
+    return a.datetime == b.datetime && a.device_addr == b.device_addr && a.network == b.network && a.fcnt == b.fcnt &&
+           a.rssi == b.rssi && a.snr == b.snr && a.gateway_eui == b.gateway_eui && a.payload == b.payload;
+}
+
+class JournalTest : public testing::Test {
+protected:
+    void SetUp() override {
+        options.folder = dir.path() / "journal";
+        options.segmentBytes = 4096;  // many segments for a few hundred records
+        options.flushInterval = 5ms;
+    }
+
+    // Appends uplinks first..last through a running journal and stops it.
+    void write(Journal& journal, std::uint64_t first, std::uint64_t last) {
+        journal.start();
+        for (std::uint64_t n = first; n <= last; ++n) {
+            Uplink u = uplinkNumber(n);
+            ASSERT_TRUE(journal.append(u));
+        }
+        journal.stopWriting();
+    }
+
+    // Every record the journal gives back.
+    static std::vector<JournalRecord> readAll(Journal& journal) {
+        std::vector<JournalRecord> all;
+        std::vector<JournalRecord> batch;
+        for (;;) {
+            journal.readBatch(batch, 64, 0ms);
+            if (batch.empty() && journal.drained()) return all;
+            for (JournalRecord& r : batch) all.push_back(std::move(r));
+        }
+    }
+
+    std::vector<fs::path> segments() const {
+        std::vector<fs::path> files;
+        for (const auto& entry : fs::directory_iterator(options.folder)) {
+            if (entry.path().extension() == ".journal") files.push_back(entry.path());
+        }
+        std::sort(files.begin(), files.end());
+        return files;
+    }
+
+    // Expects records numbered first..last, each holding its own uplink.
+    static void expectRecords(const std::vector<JournalRecord>& records, std::uint64_t first, std::uint64_t last) {
+        ASSERT_EQ(records.size(), last - first + 1);
+        for (std::uint64_t n = first; n <= last; ++n) {
+            const JournalRecord& r = records[n - first];
+            ASSERT_EQ(r.seq, n);
+            ASSERT_TRUE(sameUplink(r.uplink, uplinkNumber(n))) << n;
+        }
+    }
+
+    e2e::WorkDir dir;
+    Journal::Options options;
+};
+
+TEST_F(JournalTest, RecordsComeBackInOrderAcrossSegmentsAndRestarts) {
+    std::string instance;
+    {
+        Journal journal(options, 0);
+        instance = journal.instance();
+        write(journal, 1, 300);
+        EXPECT_GT(segments().size(), 3U);
+        const auto records = readAll(journal);
+        expectRecords(records, 1, 300);
+        journal.markStored(120);
+        EXPECT_EQ(journal.unstoredRecords(), 180U);
+    }
+    {
+        // A restart: what the table holds (up to 120) is not given again; new
+        // records follow the old ones.
+        Journal journal(options, 120);
+        EXPECT_EQ(journal.instance(), instance);
+        EXPECT_EQ(journal.unstoredRecords(), 180U);
+        journal.start();
+        Uplink u = uplinkNumber(301);
+        ASSERT_TRUE(journal.append(u));
+        journal.stopWriting();
+        expectRecords(readAll(journal), 121, 301);
+        journal.markStored(301);
+        EXPECT_EQ(journal.unstoredRecords(), 0U);
+    }
+    EXPECT_TRUE(segments().empty());
+    // A stored position ahead of the files (their records are all stored):
+    // numbering goes on after it, never reusing a stored number.
+    Journal journal(options, 500);
+    write(journal, 1, 1);
+    const auto records = readAll(journal);
+    ASSERT_EQ(records.size(), 1U);
+    EXPECT_EQ(records[0].seq, 501U);
+}
+
+TEST_F(JournalTest, ABatchIsReadWholeAcrossReadsOfTheFile) {
+    // One segment; records of about 1 KiB and one of 300 KB, so that a batch
+    // spans several reads of the file and one record is longer than a read.
+    options.segmentBytes = 16ULL << 20;
+    const auto uplinkOf = [](std::uint64_t n) {
+        Uplink u = uplinkNumber(n);
+        u.payload = std::string(n == 700 ? 300000 : 1000, static_cast<char>('a' + n % 26));
+        return u;
+    };
+    Journal journal(options, 0);
+    journal.start();
+    for (std::uint64_t n = 1; n <= 1500; ++n) {
+        Uplink u = uplinkOf(n);
+        ASSERT_TRUE(journal.append(u));
+    }
+    journal.stopWriting();
+
+    std::vector<JournalRecord> all;
+    std::vector<JournalRecord> batch;
+    journal.readBatch(batch, 1000, 0ms);
+    EXPECT_EQ(batch.size(), 1000U);  // whole, not cut where a read of the file ends
+    for (JournalRecord& r : batch) all.push_back(std::move(r));
+    for (int calls = 0; calls < 1000 && !journal.drained(); ++calls) {
+        journal.readBatch(batch, calls % 2 == 0 ? 1 : 333, 0ms);
+        for (JournalRecord& r : batch) all.push_back(std::move(r));
+    }
+    ASSERT_EQ(all.size(), 1500U);
+    for (std::uint64_t n = 1; n <= 1500; ++n) {
+        ASSERT_EQ(all[n - 1].seq, n);
+        ASSERT_TRUE(sameUplink(all[n - 1].uplink, uplinkOf(n))) << n;
+    }
+}
+
+TEST_F(JournalTest, TornOrDamagedRecordsAreFoundAndCostNothingBeforeThem) {
+    {
+        Journal journal(options, 0);
+        write(journal, 1, 200);
+    }
+    const std::vector<fs::path> files = segments();
+    ASSERT_GE(files.size(), 3U);
+    // The last record half written (power loss), and one byte of a record in
+    // the middle of the second file flipped.
+    const fs::path last = files.back();
+    const auto lastSize = fs::file_size(last);
+    fs::resize_file(last, lastSize - 5);
+    {
+        std::fstream f(files[1], std::ios::in | std::ios::out | std::ios::binary);
+        f.seekp(static_cast<std::streamoff>(fs::file_size(files[1]) / 2));
+        f.put('\x7f');
+    }
+
+    testing::internal::CaptureStdout();
+    setLogLevel(1);
+    Journal journal(options, 0);
+    const std::string log = testing::internal::GetCapturedStdout();
+    setLogLevel(2);
+    EXPECT_EQ(e2e::countOccurrences(log, "Journal: torn or corrupt record in "), 2U) << log;
+    EXPECT_NE(log.find(last.string() + " at byte "), std::string::npos) << log;
+
+    const auto records = readAll(journal);
+    // Everything but the damaged file's tail and the torn last record.
+    ASSERT_FALSE(records.empty());
+    EXPECT_EQ(records.front().seq, 1U);
+    EXPECT_EQ(records.back().seq, 199U);
+    for (std::size_t i = 1; i < records.size(); ++i) ASSERT_LT(records[i - 1].seq, records[i].seq);
+    for (const JournalRecord& r : records) ASSERT_TRUE(sameUplink(r.uplink, uplinkNumber(r.seq))) << r.seq;
+    const std::size_t lostInTheMiddle = 199 - records.size();
+    EXPECT_GT(lostInTheMiddle, 0U);
+    EXPECT_LT(lostInTheMiddle, 60U);  // at most the rest of one 4 KiB file
+
+    // Appending goes on after the last good record, and a reopen is clean.
+    journal.start();
+    Uplink u = uplinkNumber(200);
+    ASSERT_TRUE(journal.append(u));
+    journal.stopWriting();
+    testing::internal::CaptureStdout();
+    Journal reopened(options, 0);
+    EXPECT_EQ(testing::internal::GetCapturedStdout(), "");
+    const auto again = readAll(reopened);
+    EXPECT_EQ(again.back().seq, 200U);
+}
+
+TEST_F(JournalTest, SizeLimitDropsTheOldestAndSaysHowMany) {
+    options.maxBytes = 64 * 1024;
+    options.segmentBytes = 8 * 1024;
+    Journal journal(options, 0);
+    testing::internal::CaptureStdout();
+    setLogLevel(1);
+    write(journal, 1, 2000);  // about 200 KiB of records, nothing read
+    const std::string log = testing::internal::GetCapturedStdout();
+    setLogLevel(2);
+    EXPECT_NE(log.find("Journal full (limit 64 KiB): "), std::string::npos) << log;
+
+    std::uint64_t bytes = 0;
+    for (const fs::path& f : segments()) bytes += fs::file_size(f);
+    EXPECT_LE(bytes, options.maxBytes);
+    const auto records = readAll(journal);
+    ASSERT_FALSE(records.empty());
+    EXPECT_EQ(journal.droppedRecords() + records.size(), 2000U);
+    // The newest are kept, in order and whole.
+    expectRecords(records, 2001 - records.size(), 2000);
+}
+
+TEST_F(JournalTest, RefusedWritesKeepTheRecordsInMemoryUntilTheDiskTakesThem) {
+    Journal journal(options, 0);
+    // The file the next segment would be: a folder in its way.
+    const fs::path blocker = options.folder / "00000000000000000001.journal";
+    fs::create_directories(blocker);
+    testing::internal::CaptureStdout();
+    setLogLevel(1);
+    journal.start();
+    for (std::uint64_t n = 1; n <= 50; ++n) {
+        Uplink u = uplinkNumber(n);
+        ASSERT_TRUE(journal.append(u));
+    }
+    std::this_thread::sleep_for(200ms);
+    fs::remove(blocker);
+    journal.stopWriting();
+    const std::string log = testing::internal::GetCapturedStdout();
+    setLogLevel(2);
+    EXPECT_NE(log.find("Journal: cannot write " + blocker.string()), std::string::npos) << log;
+    EXPECT_NE(log.find(" uplinks wait in memory."), std::string::npos) << log;
+    EXPECT_EQ(journal.unwrittenRecords(), 0U);
+    expectRecords(readAll(journal), 1, 50);
+}
+
+TEST(JournalFormat, EveryCutOrFlippedByteIsDetected) {
+    JournalRecord record{7, uplinkNumber(7)};
+    std::string bytes;
+    journal_format::appendRecord(bytes, record);
+    std::size_t offset = 0;
+    JournalRecord back;
+    ASSERT_EQ(journal_format::readRecord(bytes, offset, back), journal_format::ReadStatus::Ok);
+    EXPECT_EQ(offset, bytes.size());
+    EXPECT_TRUE(sameUplink(back.uplink, record.uplink));
+    for (std::size_t cut = 1; cut < bytes.size(); ++cut) {
+        std::size_t at = 0;
+        EXPECT_EQ(journal_format::readRecord(std::string_view(bytes).substr(0, cut), at, back),
+                  journal_format::ReadStatus::Torn)
+            << cut;
+        EXPECT_EQ(at, 0U);
+    }
+    for (std::size_t i = 0; i < bytes.size(); ++i) {
+        std::string flipped = bytes;
+        flipped[i] = static_cast<char>(flipped[i] ^ 0x01);
+        std::size_t at = 0;
+        EXPECT_EQ(journal_format::readRecord(flipped, at, back), journal_format::ReadStatus::Torn) << i;
+    }
+    // The CRC-32C check value of "123456789", and the processor's instruction
+    // (where there is one) against the table, over lengths around its steps.
+    EXPECT_EQ(crc32c("123456789"), 0xE3069283U);
+    EXPECT_EQ(crc32cTable("123456789"), 0xE3069283U);
+    std::mt19937 random(7);
+    for (std::size_t length = 0; length <= 40; ++length) {
+        std::string text(length, '\0');
+        for (char& c : text) c = static_cast<char>(random());
+        EXPECT_EQ(crc32c(text), crc32cTable(text)) << length;
+    }
+}
+
+}  // namespace
