@@ -10,6 +10,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <string_view>
 
 #include "base/configfile_handler.h"
 #include "base/log.h"
@@ -83,7 +84,17 @@ std::optional<std::uint64_t> prepareDatabase(const Settings::Database& db, const
 
 }  // namespace
 
-int main() {
+int main(int argc, char** argv) {
+    // No arguments but --version: everything else is in config.ini.
+    if (argc == 2 && std::string_view(argv[1]) == "--version") {
+        std::cout << "Quellmere " << QUELLMERE_VERSION << std::endl;
+        return 0;
+    }
+    if (argc > 1) {
+        std::cerr << "Usage: quellmere [--version] (the settings are read from config.ini in the working directory)"
+                  << std::endl;
+        return 2;
+    }
     installStopSignals();
     if (!ConfigFileHandler::fileExists(configPath)) {
         std::cerr << "Config file does not exist: " << configPath << std::endl;
@@ -106,7 +117,7 @@ int main() {
         return 1;
     }
 
-    logMessage(LogLevel::Silent, "Quellmere V 1.0");
+    logMessage(LogLevel::Silent, "Quellmere V " QUELLMERE_VERSION);
     if (relayTarget) {
         logMessage(LogLevel::Normal, "Relay mode: every datagram is passed on to the network server " +
                                          socketAddressText(relayTarget->address) + " ([Relay] host " +

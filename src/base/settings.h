@@ -3,8 +3,11 @@
 // section, read in one place. [Database] and [Application] must be there;
 // the other sections are optional, their keys have the defaults shown.
 
+#include <chrono>
 #include <optional>
 #include <string>
+
+#include "base/listen_address.h"
 
 struct Settings {
     struct Database {
@@ -31,6 +34,16 @@ struct Settings {
         int port = 0;
     };
     std::optional<Relay> relay;
+
+    // The HTTP server of /metrics and /health. None without the section:
+    // Quellmere serves no HTTP and keeps no metrics.
+    struct Http {
+        ListenAddress listen;  // key "listen", required in the section
+        // /health answers 503 once the database has been unreachable this
+        // long (key "health_db_down_seconds", at least 1).
+        std::chrono::seconds databaseDownLimit{60};
+    };
+    std::optional<Http> http;
 };
 
 // Reads the settings from the loaded configuration (ConfigFileHandler), in
@@ -38,5 +51,7 @@ struct Settings {
 // is read, so that the messages about the later keys are filtered by it.
 // Throws std::runtime_error, after the Error line of the lookup that failed,
 // for a required key that is missing, a number that is malformed or out of
-// its range, and a log level outside 0 to 3 ("Error initializing logger: ").
+// its range, a log level outside 0 to 3 ("Error initializing logger: "), and
+// an [HTTP] listen value that is no address and port ("Invalid [HTTP] listen
+// value ...").
 Settings readSettings();
