@@ -25,6 +25,8 @@
 #include "store/journal.h"
 #include "store/journal_position.h"
 #include "store/mysql_handles.h"
+#include "web/http_server.h"
+#include "web/monitoring.h"
 
 namespace {
 
@@ -108,9 +110,13 @@ int main(int argc, char** argv) {
     }
     Settings settings;
     std::optional<RelayTarget> relayTarget;
+    // Bound at once, so that a port in use ends the start-up like a bad
+    // setting; it serves from just before the receive loop.
+    std::unique_ptr<HttpServer> http;
     try {
         settings = readSettings();
         if (settings.relay) relayTarget = resolveRelayTarget(settings.relay->host, settings.relay->port);
+        if (settings.http) http = std::make_unique<HttpServer>(settings.http->listen);
     } catch (const std::exception& e) {
         std::cerr << "Initialization error: " << e.what() << std::endl;
         waitForEnter();
@@ -126,6 +132,14 @@ int main(int argc, char** argv) {
 
     const std::optional<std::uint64_t> storedPosition = prepareDatabase(settings.database, settings.journal.folder);
     if (!storedPosition) return failWithPrompt();
+    std::unique_ptr<Monitoring> monitoring;
+    if (http) {
+        Monitoring::Sources sources;
+        sources.journalLimitBytes = static_cast<std::uint64_t>(settings.journal.maxSizeMiB) * 1024 * 1024;
+        sources.databaseDownLimit = settings.http->databaseDownLimit;
+        monitoring = std::make_unique<Monitoring>(sources);
+        monitoring->store.reachable();  // prepareDatabase has just reached it
+    }
     Journal::Options journalOptions;
     journalOptions.folder = settings.journal.folder;
     journalOptions.maxBytes = static_cast<std::uint64_t>(settings.journal.maxSizeMiB) * 1024 * 1024;
@@ -157,7 +171,9 @@ int main(int argc, char** argv) {
                                          " uplinks of an earlier run are stored before the new ones.");
     }
     journal->start();
-    DeviceLogWriter writer(settings.database, *journal);
+    DeviceLogWriter::Options writerOptions;
+    writerOptions.metrics = monitoring ? &monitoring->store : nullptr;
+    DeviceLogWriter writer(settings.database, *journal, writerOptions);
     writer.start();
     std::unique_ptr<GatewayRelay> relay;
     if (relayTarget) {
@@ -165,27 +181,48 @@ int main(int argc, char** argv) {
         // usual 1,024 open files.
         raiseOpenFileLimit();
         try {
-            relay = std::make_unique<GatewayRelay>(udpSocket, *relayTarget);
+            GatewayRelay::Options relayOptions;
+            relayOptions.metrics = monitoring ? &monitoring->link : nullptr;
+            relay = std::make_unique<GatewayRelay>(udpSocket, *relayTarget, relayOptions);
         } catch (const std::exception& e) {
             logMessage(LogLevel::Error, e.what());
             return 1;
         }
         relay->start();
     }
+    if (http) {
+        monitoring->attach(*journal, writer);
+        monitoring->addRoutes(*http);
+        try {
+            // Its threads inherit the blocked stop signals of this thread.
+            http->start();
+        } catch (const std::exception& e) {
+            logMessage(LogLevel::Error, e.what());
+            return 1;
+        }
+        logMessage(LogLevel::Normal, "HTTP: /metrics and /health on " + http->addressText() + ".");
+    }
     logMessage(LogLevel::Normal, "UDP Listener initialized. Waiting for packets...");
 
     {
         // While gateways are served, console lines go out a few at a time.
         const ConsoleGathering gathering;
-        ReceiveLoop loop(udpSocket, relay.get(), [&journal](Uplink& uplink) { return journal->append(uplink); });
+        ReceiveLoop::Options loopOptions;
+        loopOptions.metrics = monitoring ? &monitoring->link : nullptr;
+        ReceiveLoop loop(udpSocket, relay.get(), [&journal](Uplink& uplink) { return journal->append(uplink); },
+                         loopOptions);
         const StopSignalWindow signals;
+        if (monitoring) monitoring->setLoopState(LoopState::Running);
         loop.run(stopRequested());
+        if (monitoring) monitoring->setLoopState(LoopState::Stopping);
     }
 
     // Stop: nothing more is received; what is queued goes to the journal, the
     // writer stores what it can within the grace time, the rest stays on disk.
+    // /metrics and /health answer until the writer has stopped.
     journal->stopWriting();
     writer.stop(kStopGrace);
+    if (http) http->stop();
     logMessage(LogLevel::Normal, "Stopped: " + std::to_string(writer.stored()) + " uplinks stored, " +
                                      std::to_string(journal->unstoredRecords() + journal->unwrittenRecords()) +
                                      " left in the journal.");

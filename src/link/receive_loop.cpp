@@ -14,6 +14,7 @@
 #include "link/protocol.h"
 #include "link/relay.h"
 #include "link/uplink_decoder.h"
+#include "web/link_metrics.h"
 
 namespace {
 
@@ -46,19 +47,26 @@ private:
 struct PendingDatagram {
     std::string bytes;
     std::time_t receivedAt;
+    std::int64_t receivedAtUs;
 };
+
+std::int64_t unixMicroseconds() {
+    return std::chrono::duration_cast<std::chrono::microseconds>(std::chrono::system_clock::now().time_since_epoch())
+        .count();
+}
 
 }  // namespace
 
-void sendAckMessage(int udpSocket, const UdpPeer& gateway, const char* receivedBuffer, std::uint8_t ackMessage) {
+bool sendAckMessage(int udpSocket, const UdpPeer& gateway, const char* receivedBuffer, std::uint8_t ackMessage) {
     const char ackPacket[proto::kAckSize] = {receivedBuffer[proto::kOffVersion], receivedBuffer[proto::kOffToken],
                                              receivedBuffer[proto::kOffToken + 1], static_cast<char>(ackMessage)};
     const ssize_t sentBytes = sendToPeer(udpSocket, ackPacket, sizeof ackPacket, gateway);
     if (sentBytes != static_cast<ssize_t>(sizeof ackPacket)) {
         logMessage(LogLevel::Error, "Error sending ACK to Gateway!");
-    } else {
-        logMessage(LogLevel::Verbose, "<- ACK sent to Gateway");
+        return false;
     }
+    logMessage(LogLevel::Verbose, "<- ACK sent to Gateway");
+    return true;
 }
 
 ReceiveLoop::ReceiveLoop(int udpSocket, GatewayRelay* relay, Appender append, Options options)
@@ -67,6 +75,7 @@ ReceiveLoop::ReceiveLoop(int udpSocket, GatewayRelay* relay, Appender append, Op
 void ReceiveLoop::run(const std::atomic<bool>& stop) {
     DatagramReceiver receiver(udpSocket_);
     ReceptionClock clock;
+    LinkMetrics* const metrics = options_.metrics;
     std::deque<PendingDatagram> pending;
     std::size_t pendingBytes = 0;
 
@@ -82,17 +91,22 @@ void ReceiveLoop::run(const std::atomic<bool>& stop) {
         if (bytes.size() <= proto::kHeaderSize) return;  // too short to carry an uplink
         if (!draining && pendingBytes + bytes.size() > options_.pendingBytesMax) {
             ++counts_.undecoded;
+            if (metrics != nullptr) metrics->notDecoded.add();
             return;
         }
         pendingBytes += bytes.size();
         if (pendingBytes > counts_.pendingBytesPeak) counts_.pendingBytesPeak = pendingBytes;
-        pending.push_back({std::move(bytes), clock.now()});
+        pending.push_back({std::move(bytes), clock.now(), unixMicroseconds()});
     };
     const DatagramReceiver::Handler onDatagram = [&](std::string_view datagram, const UdpPeer& from) {
         logMessage(LogLevel::Verbose, "-> Received Data from Gateway");
+        if (metrics != nullptr) metrics->datagramReceived(datagram, clock.now());
         if (const std::optional<proto::Ack> ack = proto::ackFor(
                 std::span(reinterpret_cast<const std::uint8_t*>(datagram.data()), datagram.size()))) {
-            sendAckMessage(udpSocket_, from, datagram.data(), (*ack)[proto::kOffIdentifier]);
+            const std::uint8_t identifier = (*ack)[proto::kOffIdentifier];
+            if (sendAckMessage(udpSocket_, from, datagram.data(), identifier) && metrics != nullptr) {
+                metrics->ackSent(identifier);
+            }
         }
         if (datagram.size() > proto::kHeaderSize) keep(std::string(datagram));
     };
@@ -112,8 +126,14 @@ void ReceiveLoop::run(const std::atomic<bool>& stop) {
             receiver.receive(wait, options_.receivePerTurn, onDatagram);
         }
     };
+    std::int64_t decodingReceivedAtUs = 0;
     const UplinkSink toJournal = [&](Uplink&& uplink) {
-        if (!append_(uplink)) ++counts_.queueDrops;
+        uplink.receivedAtUs = decodingReceivedAtUs;
+        if (metrics != nullptr) metrics->uplinkDecoded(uplink.device_addr);
+        if (!append_(uplink)) {
+            ++counts_.queueDrops;
+            if (metrics != nullptr) metrics->uplinkQueueFull(clock.now());
+        }
     };
     const std::function<void()> between = [&] { take(false); };
     // Decodes the oldest waiting datagram; `meanwhile` runs between the steps
@@ -122,13 +142,19 @@ void ReceiveLoop::run(const std::atomic<bool>& stop) {
         const PendingDatagram datagram = std::move(pending.front());
         pending.pop_front();
         pendingBytes -= datagram.bytes.size();
-        decodeDatagram(datagram.bytes.data(), datagram.bytes.size(), clock.text(datagram.receivedAt), toJournal,
-                       meanwhile);
+        decodingReceivedAtUs = datagram.receivedAtUs;
+        const DatagramCounts counts = decodeDatagram(datagram.bytes.data(), datagram.bytes.size(),
+                                                     clock.text(datagram.receivedAt), toJournal, meanwhile);
+        if (metrics != nullptr) metrics->decoded(counts);
     };
 
     while (!stop.load(std::memory_order_relaxed)) {
         take(pending.empty());
         if (!pending.empty()) decodeNext(between);
+        if (metrics != nullptr && relay_ == nullptr) {
+            metrics->kernelDropsSeen(receiver.kernelDrops());
+            metrics->tick(clock.now());
+        }
 
         const auto now = Clock::now();
         if (now - lastReport < options_.reportInterval) continue;

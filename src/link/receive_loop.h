@@ -16,11 +16,13 @@
 #include "link/uplink.h"
 
 class GatewayRelay;
+class LinkMetrics;
 
 // Sends the 4-byte acknowledgement: version and token of `receivedBuffer`,
 // then `ackMessage`, to the gateway's address and port, from the local
 // address the gateway sent to.
-void sendAckMessage(int udpSocket, const UdpPeer& gateway, const char* receivedBuffer, std::uint8_t ackMessage);
+// True when it was sent.
+bool sendAckMessage(int udpSocket, const UdpPeer& gateway, const char* receivedBuffer, std::uint8_t ackMessage);
 
 class ReceiveLoop {
 public:
@@ -34,6 +36,9 @@ public:
         std::size_t receivePerTurn = 64;
         // Overload lines are written at most this often.
         std::chrono::milliseconds reportInterval{1000};
+        // When set, the loop counts what it receives, answers and decodes
+        // there (in relay mode, what it decodes: the relay counts the rest).
+        LinkMetrics* metrics = nullptr;
     };
 
     // Takes an uplink for the journal; false when it could not (the journal's

@@ -31,6 +31,8 @@
 #include "base/owned_fd.h"
 #include "link/relay_target.h"
 
+class LinkMetrics;
+
 class GatewayRelay {
 public:
     struct Options {
@@ -47,6 +49,9 @@ public:
         // Gateways with an upstream socket at once, at most: a bound on the
         // sockets that datagrams from forged addresses can open.
         std::size_t maxGateways = 20000;
+        // When set, the relay thread counts there what it receives from
+        // gateways and publishes its totals.
+        LinkMetrics* metrics = nullptr;
     };
 
     struct Counts {

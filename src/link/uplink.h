@@ -2,6 +2,7 @@
 // One decoded data uplink as the device log stores it: the values of its row,
 // taken when the datagram was received.
 
+#include <cstdint>
 #include <string>
 
 struct Uplink {
@@ -13,6 +14,7 @@ struct Uplink {
     float snr = 0.0F;
     std::string gateway_eui;  // 16 lower-case hex digits
     std::string payload;      // FRMPayload as lower-case hex text, possibly empty
+    std::int64_t receivedAtUs = 0;  // when the datagram was read, microseconds since the Unix epoch; 0: unknown
 };
 
 // The direction every stored uplink carries.

@@ -19,6 +19,23 @@ std::int64_t steadyNowNs() {
         .count();
 }
 
+// A committed batch in the metrics: its time, and each uplink's time from
+// reception to the commit (for those whose reception time is known).
+void observeCommitted(StoreMetrics& metrics, std::chrono::steady_clock::time_point began,
+                      const std::vector<Uplink>& batch) {
+    const auto end = std::chrono::steady_clock::now();
+    metrics.reachable();
+    metrics.batchSeconds.observe(std::chrono::duration<double>(end - began).count());
+    const std::int64_t commitUs =
+        std::chrono::duration_cast<std::chrono::microseconds>(std::chrono::system_clock::now().time_since_epoch())
+            .count();
+    for (const Uplink& uplink : batch) {
+        if (uplink.receivedAtUs > 0) {
+            metrics.storeDelaySeconds.observe(static_cast<double>(commitUs - uplink.receivedAtUs) / 1e6);
+        }
+    }
+}
+
 }  // namespace
 
 DeviceLogWriter::DeviceLogWriter(DbTarget target, Journal& journal, Options options)
@@ -64,7 +81,10 @@ void DeviceLogWriter::run() {
         if (records.empty()) {
             if (pastDeadline() || (stopping_.load() && journal_.drained())) break;
             journal_.readBatch(records, options_.maxBatch, std::chrono::milliseconds(200));
-            if (records.empty()) continue;
+            if (records.empty()) {
+                if (options_.metrics != nullptr && !stopping_.load()) checkIdle(conn);
+                continue;
+            }
             // Under load, uplinks are gathered for a few milliseconds: a
             // transaction costs the server far more than an uplink in it. At
             // low load the gap has passed and an uplink is stored at once.
@@ -88,16 +108,19 @@ void DeviceLogWriter::run() {
             // Logs its failure once for this attempt.
             if (!check_db_connection(target_.host, target_.user, target_.password, target_.dbname, target_.port,
                                      handle, CLIENT_MULTI_STATEMENTS)) {
+                if (options_.metrics != nullptr) options_.metrics->unreachable();
                 if (!pause(backoff)) break;
                 backoff = std::min(backoff * 2, options_.backoffMax);
                 continue;
             }
             conn.reset(handle);
             connects_.fetch_add(1, std::memory_order_relaxed);
+            if (options_.metrics != nullptr) options_.metrics->reachable();
             backoff = options_.backoffMin;
         }
 
         lastTransaction = std::chrono::steady_clock::now();
+        nextIdleCheck_ = lastTransaction + options_.idleCheck;
         JournalPosition position{journal_.instance(), records.front().seq, records.back().seq, 0};
         const BatchOutcome outcome = storeUplinkBatch(conn.get(), batch, &position);
         if (outcome == BatchOutcome::AlreadyStored) {
@@ -114,6 +137,7 @@ void DeviceLogWriter::run() {
             continue;
         }
         if (outcome == BatchOutcome::Stored) {
+            if (options_.metrics != nullptr) observeCommitted(*options_.metrics, lastTransaction, batch);
             stored_.fetch_add(batch.size(), std::memory_order_relaxed);
             batches_.fetch_add(1, std::memory_order_relaxed);
             journal_.markStored(position.seq);
@@ -123,8 +147,10 @@ void DeviceLogWriter::run() {
         if (outcome == BatchOutcome::Refused) {
             // Stored one uplink at a time, so that only the uplinks the
             // server refuses are lost, each with the one-by-one messages.
+            if (options_.metrics != nullptr) options_.metrics->refused();
             const std::optional<std::size_t> refused = storeUplinksOneByOne(conn.get(), batch, &position);
             if (refused) {
+                if (options_.metrics != nullptr) observeCommitted(*options_.metrics, lastTransaction, batch);
                 stored_.fetch_add(batch.size() - *refused, std::memory_order_relaxed);
                 failed_.fetch_add(*refused, std::memory_order_relaxed);
                 batches_.fetch_add(1, std::memory_order_relaxed);
@@ -137,5 +163,31 @@ void DeviceLogWriter::run() {
         // next connection (unless its commit got through; see above).
         logMessage(LogLevel::Error, "DB Connection Error: " + std::string(mysql_error(conn.get())));
         conn.reset();
+        if (options_.metrics != nullptr) options_.metrics->unreachable();
     }
+}
+
+void DeviceLogWriter::checkIdle(ConnectionPtr& conn) {
+    const auto now = std::chrono::steady_clock::now();
+    if (now < nextIdleCheck_) return;
+    nextIdleCheck_ = now + options_.idleCheck;
+    if (conn) {
+        if (mysql_ping(conn.get()) == 0) {
+            options_.metrics->reachable();
+            return;
+        }
+        logMessage(LogLevel::Error, "DB Connection Error: " + std::string(mysql_error(conn.get())));
+        conn.reset();
+        options_.metrics->unreachable();
+        return;
+    }
+    MYSQL* handle = nullptr;
+    if (!check_db_connection(target_.host, target_.user, target_.password, target_.dbname, target_.port, handle,
+                             CLIENT_MULTI_STATEMENTS)) {
+        options_.metrics->unreachable();
+        return;
+    }
+    conn.reset(handle);
+    connects_.fetch_add(1, std::memory_order_relaxed);
+    options_.metrics->reachable();
 }

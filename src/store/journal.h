@@ -81,6 +81,8 @@ public:
 
     // Records written to disk and not yet marked stored.
     std::uint64_t unstoredRecords() const;
+    // Bytes of the segment files (flushed records).
+    std::uint64_t bytesOnDisk() const;
     // Records dropped because the journal reached its size limit.
     std::uint64_t droppedRecords() const { return dropped_.load(); }
     // Records that could not be written when writing stopped.
