@@ -42,7 +42,7 @@ inline constexpr std::chrono::seconds kQueueDropMemory{60};
 struct HealthReport {
     bool healthy = false;
     std::vector<std::string> reasons;  // empty when healthy
-    nlohmann::json body;               // the answer's JSON
+    nlohmann::ordered_json body;       // the answer's JSON, keys in the order written
 };
 
 HealthReport evaluateHealth(const HealthInputs& inputs);

@@ -98,10 +98,10 @@ TEST(Health, TheJsonCarriesTheFigures) {
     in.databaseUp = false;
     in.databaseDownFor = seconds(5);
     in.journalDropped = 2;
-    const nlohmann::json body = evaluateHealth(in).body;
+    const nlohmann::ordered_json body = evaluateHealth(in).body;
     EXPECT_EQ(body.at("receive_loop"), "running");
-    EXPECT_EQ(body.at("database"), (nlohmann::json{{"reachable", false}, {"unreachable_seconds", 5}}));
-    EXPECT_EQ(body.at("journal"), (nlohmann::json{{"backlog_uplinks", 7},
+    EXPECT_EQ(body.at("database"), (nlohmann::ordered_json{{"reachable", false}, {"unreachable_seconds", 5}}));
+    EXPECT_EQ(body.at("journal"), (nlohmann::ordered_json{{"backlog_uplinks", 7},
                                                   {"bytes", 100},
                                                   {"limit_bytes", 1000},
                                                   {"dropped_uplinks", 2}}));
