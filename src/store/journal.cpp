@@ -130,7 +130,17 @@ void Journal::scan(std::uint64_t storedPosition) {
     std::vector<std::pair<std::uint64_t, fs::path>> found;
     std::error_code ec;
     for (const fs::directory_entry& entry : fs::directory_iterator(options_.folder, ec)) {
-        if (const auto seq = segmentSeq(entry.path())) found.emplace_back(*seq, entry.path());
+        const std::optional<std::uint64_t> seq = segmentSeq(entry.path());
+        if (!seq) continue;
+        if (*seq == 0) {
+            // Sequence numbers start at 1: no segment of a journal begins
+            // before it, and one named so would make its own end wrap.
+            logMessage(LogLevel::Error, "Journal: " + entry.path().string() +
+                                            " is no segment of this journal (sequence numbers start at 1); it is "
+                                            "left as it is and not read.");
+            continue;
+        }
+        found.emplace_back(*seq, entry.path());
     }
     if (ec) throw std::runtime_error("Journal: cannot read the folder " + options_.folder.string() + ": " + ec.message());
     std::sort(found.begin(), found.end());
@@ -346,12 +356,30 @@ void Journal::reportDrops() {
                                     " oldest uplinks dropped so far.");
 }
 
+void Journal::readFailed(const std::string& what) {
+    if (readFd_ >= 0) ::close(readFd_);
+    readFd_ = -1;
+    readBackoff_ = readBackoff_.count() == 0 ? kReadBackoffMin : std::min(readBackoff_ * 2, kReadBackoffMax);
+    readRetryAt_ = std::chrono::steady_clock::now() + readBackoff_;
+    logMessage(LogLevel::Error, "Journal: " + what + "; reading again in " +
+                                    std::to_string(readBackoff_.count()) + " ms.");
+}
+
 void Journal::readBatch(std::vector<JournalRecord>& out, std::size_t max, std::chrono::milliseconds timeout) {
     out.clear();
     Segment segment;
     std::uint64_t durable = 0;
     {
         std::unique_lock<std::mutex> lock(mutex_);
+        // After a failed read the next one waits for its back-off: the writer
+        // asks again at once, and a file that stays unreadable must cost
+        // neither a core nor a line per call.
+        if (std::chrono::steady_clock::now() < readRetryAt_) {
+            const auto wait = std::min<std::chrono::steady_clock::duration>(
+                timeout, readRetryAt_ - std::chrono::steady_clock::now());
+            durableChanged_.wait_for(lock, wait, [] { return false; });
+            if (std::chrono::steady_clock::now() < readRetryAt_) return;
+        }
         // Records dropped by the limit, or found stored in the table, are
         // passed over.
         const auto done = [&] { return std::max({readSeq_, droppedUpTo_, storedSeq_}); };
@@ -370,13 +398,13 @@ void Journal::readBatch(std::vector<JournalRecord>& out, std::size_t max, std::c
             segment = it->second;
         }
     }
-    if (readFdSegment_ != segment.firstSeq || readFd_ < 0) {
+    if (readFd_ < 0 || readFdSegment_ != segment.firstSeq) {
         if (readFd_ >= 0) ::close(readFd_);
         readFd_ = ::open(segment.path.c_str(), O_RDONLY | O_CLOEXEC);
         readFdSegment_ = segment.firstSeq;
         readOffset_ = 0;
         if (readFd_ < 0) {
-            logMessage(LogLevel::Error, "Journal: cannot read " + segment.path.string() + ": " + systemError());
+            readFailed("cannot read " + segment.path.string() + ": " + systemError());
             return;
         }
     }
@@ -392,11 +420,14 @@ void Journal::readBatch(std::vector<JournalRecord>& out, std::size_t max, std::c
         bytes.resize(end - readOffset_);
         const ssize_t n = ::pread(readFd_, bytes.data(), bytes.size(), static_cast<off_t>(readOffset_));
         if (n < 0) {
-            logMessage(LogLevel::Error, "Journal: cannot read " + segment.path.string() + ": " + systemError());
+            readFailed("cannot read " + segment.path.string() + ": " + systemError());
             return;
         }
         bytes.resize(static_cast<std::size_t>(n));
-        if (bytes.empty()) return;  // the file is shorter than its flushed bytes say: nothing more to read
+        // Fewer bytes than asked for: the file ends before the bytes written
+        // and flushed to it (cut, or replaced behind the journal's back).
+        const bool fileShort = bytes.size() < end - readOffset_;
+        if (!fileShort) readBackoff_ = std::chrono::milliseconds(0);
         std::size_t offset = 0;
         bool chunkEnded = false;  // the chunk ended before `max` records; more may follow it
         while (out.size() < max) {
@@ -435,7 +466,16 @@ void Journal::readBatch(std::vector<JournalRecord>& out, std::size_t max, std::c
             out.push_back(std::move(record));
         }
         readOffset_ += offset;
-        if (!chunkEnded) return;
+        if (!chunkEnded) break;
+        if (fileShort) {
+            // What it holds is read; the rest waits until the file is whole
+            // again.
+            struct stat info {};
+            const std::string size = ::fstat(readFd_, &info) == 0 ? std::to_string(info.st_size) : "fewer";
+            readFailed(segment.path.string() + " holds " + size + " bytes, " + std::to_string(segment.bytes) +
+                       " were written to it");
+            return;
+        }
         if (offset == 0) chunk = std::min(chunk * 2, kReadChunk);
     }
 }

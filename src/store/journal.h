@@ -105,6 +105,11 @@ private:
     void enforceLimit(std::uint64_t incoming);
     std::filesystem::path segmentPath(std::uint64_t firstSeq) const;
     void reportDrops();
+    // Closes the read descriptor, logs `what` and puts the next read off by
+    // the back-off, which doubles from kReadBackoffMin to kReadBackoffMax.
+    void readFailed(const std::string& what);
+    static constexpr std::chrono::milliseconds kReadBackoffMin{100};
+    static constexpr std::chrono::milliseconds kReadBackoffMax{5000};
 
     Options options_;
     std::string instance_;
@@ -127,6 +132,8 @@ private:
     std::string readBuffer_;  // the writer's reads, kept between calls
     int readFd_ = -1;
     std::uint64_t readFdSegment_ = 0;
+    std::chrono::milliseconds readBackoff_{0};
+    std::chrono::steady_clock::time_point readRetryAt_{};
 
     std::atomic<std::uint64_t> dropped_{0};
     std::atomic<std::uint64_t> unwritten_{0};

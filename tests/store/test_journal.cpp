@@ -254,6 +254,88 @@ TEST_F(JournalTest, RefusedWritesKeepTheRecordsInMemoryUntilTheDiskTakesThem) {
     expectRecords(readAll(journal), 1, 50);
 }
 
+// A segment that cannot be read (gone, or shorter than the bytes written to
+// it) puts the reads off, with a back-off: a writer that asks again at once
+// costs neither a core nor a line per call, and the records come once the
+// file is whole again.
+TEST_F(JournalTest, UnreadableSegmentIsReadAgainAfterABackOff) {
+    for (const bool cut : {false, true}) {
+        SCOPED_TRACE(cut ? "cut short" : "gone");
+        fs::remove_all(options.folder);
+        Journal journal(options, 0);
+        write(journal, 1, 20);
+        const fs::path segment = segments().front();
+        const std::string whole = e2e::readFile(segment);
+        if (cut) {
+            fs::resize_file(segment, whole.size() / 2);
+        } else {
+            fs::rename(segment, segment.string() + ".away");
+        }
+
+        testing::internal::CaptureStdout();
+        setLogLevel(1);
+        std::vector<JournalRecord> batch;
+        std::size_t calls = 0;
+        const auto until = std::chrono::steady_clock::now() + 1500ms;
+        while (std::chrono::steady_clock::now() < until) {
+            journal.readBatch(batch, 64, 200ms);
+            ++calls;
+            if (cut) continue;  // the records before the cut may come
+            ASSERT_TRUE(batch.empty());
+        }
+        const std::string log = testing::internal::GetCapturedStdout();
+        setLogLevel(2);
+        EXPECT_LE(calls, 30U);
+        const std::size_t lines = e2e::countOccurrences(log, "Journal: ");
+        EXPECT_GE(lines, 2U) << log;
+        EXPECT_LE(lines, 6U) << log;
+        EXPECT_NE(log.find("; reading again in "), std::string::npos) << log;
+        if (cut) {
+            EXPECT_NE(log.find(" holds " + std::to_string(whole.size() / 2) + " bytes, " +
+                               std::to_string(whole.size()) + " were written to it"),
+                      std::string::npos)
+                << log;
+        }
+
+        std::ofstream(segment, std::ios::binary | std::ios::trunc) << whole;
+        fs::remove(segment.string() + ".away");
+        std::vector<JournalRecord> all = readAll(journal);
+        if (cut) {
+            // The records before the cut came before; the rest comes now.
+            ASSERT_FALSE(all.empty());
+            EXPECT_GT(all.front().seq, 1U);
+            expectRecords(all, all.front().seq, 20);
+        } else {
+            expectRecords(all, 1, 20);
+        }
+    }
+}
+
+// Sequence numbers start at 1: a file named as the segment of sequence 0 is
+// named in a line and left alone, and the journal's own records come back as
+// they were.
+TEST_F(JournalTest, SegmentNamedWithSequenceZeroIsLeftAlone) {
+    {
+        Journal journal(options, 0);
+        write(journal, 1, 5);
+    }
+    const fs::path stranger = options.folder / "00000000000000000000.journal";
+    fs::copy_file(segments().front(), stranger);
+    const std::string bytes = e2e::readFile(stranger);
+
+    testing::internal::CaptureStdout();
+    setLogLevel(1);
+    Journal journal(options, 0);
+    const std::string log = testing::internal::GetCapturedStdout();
+    setLogLevel(2);
+    EXPECT_EQ(log, "Journal: " + stranger.string() +
+                       " is no segment of this journal (sequence numbers start at 1); it is left as it is and "
+                       "not read.\n");
+    ASSERT_EQ(journal.unstoredRecords(), 5U);
+    expectRecords(readAll(journal), 1, 5);
+    EXPECT_EQ(e2e::readFile(stranger), bytes);
+}
+
 TEST(JournalFormat, EveryCutOrFlippedByteIsDetected) {
     JournalRecord record{7, uplinkNumber(7)};
     std::string bytes;
