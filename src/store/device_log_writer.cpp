@@ -14,6 +14,10 @@
 
 namespace {
 
+// Seconds a statement of the writer waits for a row lock at most.
+constexpr unsigned int kLockWaitSeconds = kDbTimeoutSeconds - 2;
+static_assert(kDbTimeoutSeconds > 2);
+
 std::int64_t steadyNowNs() {
     return std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::steady_clock::now().time_since_epoch())
         .count();
@@ -57,6 +61,7 @@ void DeviceLogWriter::run() {
     std::vector<JournalRecord> records;
     std::vector<Uplink> batch;
     auto backoff = options_.backoffMin;
+    auto conflictBackoff = options_.conflictBackoffMin;
     auto lastTransaction = std::chrono::steady_clock::now() - options_.minTransactionGap;
     std::vector<JournalRecord> more;
 
@@ -93,13 +98,21 @@ void DeviceLogWriter::run() {
                 continue;
             }
             conn.reset(handle);
+            // A row another writer holds is waited for less long than a
+            // read may take (kDbTimeoutSeconds): the batch then ends as a
+            // conflict and is stored again, instead of the connection timing
+            // out while the server goes on with the transaction.
+            const std::string lockWait =
+                "SET SESSION innodb_lock_wait_timeout = " + std::to_string(kLockWaitSeconds) + ";";
+            mysql_query(conn.get(), lockWait.c_str());
             connects_.fetch_add(1, std::memory_order_relaxed);
             backoff = options_.backoffMin;
         }
 
         lastTransaction = std::chrono::steady_clock::now();
         JournalPosition position{journal_.instance(), records.front().seq, records.back().seq, 0};
-        const BatchOutcome outcome = storeUplinkBatch(conn.get(), batch, &position);
+        std::string conflict;
+        BatchOutcome outcome = storeUplinkBatch(conn.get(), batch, &position, &conflict);
         if (outcome == BatchOutcome::AlreadyStored) {
             // A batch whose commit got through after the writer had given up
             // on its connection: what the position covers is stored.
@@ -113,25 +126,32 @@ void DeviceLogWriter::run() {
             journal_.markStored(position.committed);
             continue;
         }
-        if (outcome == BatchOutcome::Stored) {
-            stored_.fetch_add(batch.size(), std::memory_order_relaxed);
-            batches_.fetch_add(1, std::memory_order_relaxed);
-            journal_.markStored(position.seq);
-            records.clear();
-            continue;
-        }
+        std::size_t refused = 0;
         if (outcome == BatchOutcome::Refused) {
             // Stored one uplink at a time, so that only the uplinks the
             // server refuses are lost, each with the one-by-one messages.
-            const std::optional<std::size_t> refused = storeUplinksOneByOne(conn.get(), batch, &position);
-            if (refused) {
-                stored_.fetch_add(batch.size() - *refused, std::memory_order_relaxed);
-                failed_.fetch_add(*refused, std::memory_order_relaxed);
-                batches_.fetch_add(1, std::memory_order_relaxed);
-                journal_.markStored(position.seq);
-                records.clear();
-                continue;
-            }
+            outcome = storeUplinksOneByOne(conn.get(), batch, &position, refused, &conflict);
+        }
+        if (outcome == BatchOutcome::Stored) {
+            stored_.fetch_add(batch.size() - refused, std::memory_order_relaxed);
+            failed_.fetch_add(refused, std::memory_order_relaxed);
+            batches_.fetch_add(1, std::memory_order_relaxed);
+            journal_.markStored(position.seq);
+            records.clear();
+            conflictBackoff = options_.conflictBackoffMin;
+            continue;
+        }
+        if (outcome == BatchOutcome::Conflict) {
+            // Rolled back whole: the batch is stored again from the journal,
+            // and no position passes an uplink that is not in the table.
+            retries_.fetch_add(1, std::memory_order_relaxed);
+            logMessage(LogLevel::Normal, "Batch of " + std::to_string(batch.size()) +
+                                             " uplinks lost to another transaction (" + conflict +
+                                             "); storing it again in " + std::to_string(conflictBackoff.count()) +
+                                             " ms.");
+            if (!pause(conflictBackoff)) break;
+            conflictBackoff = std::min(conflictBackoff * 2, options_.conflictBackoffMax);
+            continue;
         }
         // The connection failed: the batch stays and is sent again on the
         // next connection (unless its commit got through; see above).
