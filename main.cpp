@@ -141,7 +141,7 @@ int main() {
 
     // Uplinks left in the journal by an earlier run are stored first: the
     // writer takes the journal in order, new uplinks after them.
-    if (const std::uint64_t left = journal->unstoredRecords(); left > 0) {
+    if (const std::uint64_t left = journal->unstoredUplinks(); left > 0) {
         logMessage(LogLevel::Normal, "Journal: " + std::to_string(left) +
                                          " uplinks of an earlier run are stored before the new ones.");
     }
@@ -166,7 +166,12 @@ int main() {
     {
         // While gateways are served, console lines go out a few at a time.
         const ConsoleGathering gathering;
-        ReceiveLoop loop(udpSocket, relay.get(), [&journal](Uplink& uplink) { return journal->append(uplink); });
+        ReceiveLoop loop(udpSocket, relay.get(),
+                         {[&journal](Uplink& uplink) { return journal->append(uplink); },
+                          [&journal](GatewayReport& report) {
+                              JournalItem item(std::move(report));
+                              return journal->append(item);
+                          }});
         const StopSignalWindow signals;
         loop.run(stopRequested());
     }
@@ -176,7 +181,7 @@ int main() {
     journal->stopWriting();
     writer.stop(kStopGrace);
     logMessage(LogLevel::Normal, "Stopped: " + std::to_string(writer.stored()) + " uplinks stored, " +
-                                     std::to_string(journal->unstoredRecords() + journal->unwrittenRecords()) +
+                                     std::to_string(journal->unstoredUplinks() + journal->unwrittenUplinks()) +
                                      " left in the journal.");
     return 0;
 }

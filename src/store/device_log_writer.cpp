@@ -59,14 +59,21 @@ bool DeviceLogWriter::pause(std::chrono::milliseconds duration) {
 void DeviceLogWriter::run() {
     ConnectionPtr conn;
     std::vector<JournalRecord> records;
+    // The records of the batch at hand, split by kind, each with its
+    // position in the journal; empty when a new batch is to be read.
     std::vector<Uplink> batch;
+    std::vector<std::uint64_t> batchSeqs;
+    std::vector<GatewayReport> reports;
+    std::vector<std::uint64_t> reportSeqs;
+    std::uint64_t firstSeq = 0;
+    std::uint64_t lastSeq = 0;
     auto backoff = options_.backoffMin;
     auto conflictBackoff = options_.conflictBackoffMin;
     auto lastTransaction = std::chrono::steady_clock::now() - options_.minTransactionGap;
     std::vector<JournalRecord> more;
 
     for (;;) {
-        if (records.empty()) {
+        if (batch.empty() && reports.empty()) {
             if (pastDeadline() || (stopping_.load() && journal_.drained())) break;
             journal_.readBatch(records, options_.maxBatch, std::chrono::milliseconds(200));
             if (records.empty()) continue;
@@ -82,9 +89,18 @@ void DeviceLogWriter::run() {
                     for (JournalRecord& r : more) records.push_back(std::move(r));
                 }
             }
-            // The uplinks go to `batch` once; `records` keeps their positions.
-            batch.clear();
-            for (JournalRecord& r : records) batch.push_back(std::move(r.uplink));
+            firstSeq = records.front().seq;
+            lastSeq = records.back().seq;
+            for (JournalRecord& r : records) {
+                if (Uplink* u = std::get_if<Uplink>(&r.item)) {
+                    batch.push_back(std::move(*u));
+                    batchSeqs.push_back(r.seq);
+                } else {
+                    reports.push_back(std::move(std::get<GatewayReport>(r.item)));
+                    reportSeqs.push_back(r.seq);
+                }
+            }
+            records.clear();
         }
         if (pastDeadline()) break;
 
@@ -110,19 +126,23 @@ void DeviceLogWriter::run() {
         }
 
         lastTransaction = std::chrono::steady_clock::now();
-        JournalPosition position{journal_.instance(), records.front().seq, records.back().seq, 0};
+        JournalPosition position{journal_.instance(), firstSeq, lastSeq, 0};
         std::string conflict;
         BatchOutcome outcome = storeUplinkBatch(conn.get(), batch, &position, &conflict);
         if (outcome == BatchOutcome::AlreadyStored) {
             // A batch whose commit got through after the writer had given up
             // on its connection: what the position covers is stored.
             // Records are in journal order: what is stored is a prefix.
-            const auto stored = std::find_if(records.begin(), records.end(),
-                                             [&](const JournalRecord& r) { return r.seq > position.committed; });
-            const auto count = stored - records.begin();
-            records.erase(records.begin(), stored);
-            batch.erase(batch.begin(), batch.begin() + count);
-            stored_.fetch_add(static_cast<std::uint64_t>(count), std::memory_order_relaxed);
+            const auto storedPrefix = [&](auto& items, std::vector<std::uint64_t>& seqs) {
+                const auto end = std::upper_bound(seqs.begin(), seqs.end(), position.committed);
+                const auto count = end - seqs.begin();
+                items.erase(items.begin(), items.begin() + count);
+                seqs.erase(seqs.begin(), end);
+                return static_cast<std::uint64_t>(count);
+            };
+            stored_.fetch_add(storedPrefix(batch, batchSeqs), std::memory_order_relaxed);
+            storedPrefix(reports, reportSeqs);
+            firstSeq = position.committed + 1;
             journal_.markStored(position.committed);
             continue;
         }
@@ -137,7 +157,10 @@ void DeviceLogWriter::run() {
             failed_.fetch_add(refused, std::memory_order_relaxed);
             batches_.fetch_add(1, std::memory_order_relaxed);
             journal_.markStored(position.seq);
-            records.clear();
+            batch.clear();
+            batchSeqs.clear();
+            reports.clear();
+            reportSeqs.clear();
             conflictBackoff = options_.conflictBackoffMin;
             continue;
         }

@@ -11,6 +11,7 @@
 #include <cerrno>
 #include <cstring>
 #include <fstream>
+#include <limits>
 #include <random>
 #include <stdexcept>
 
@@ -149,7 +150,7 @@ void Journal::scan(std::uint64_t storedPosition) {
     for (const auto& [firstSeq, path] : found) {
         const std::string bytes = readWholeFile(path);
         std::size_t offset = 0;
-        Segment segment{firstSeq, firstSeq - 1, 0, path};
+        Segment segment{firstSeq, firstSeq - 1, 0, path, {}};
         JournalRecord record;
         for (;;) {
             const std::size_t at = offset;
@@ -157,6 +158,7 @@ void Journal::scan(std::uint64_t storedPosition) {
             if (status == ReadStatus::End) break;
             if (status == ReadStatus::Ok && record.seq == segment.lastSeq + 1) {
                 segment.lastSeq = record.seq;
+                if (!std::holds_alternative<Uplink>(record.item)) segment.reportSeqs.push_back(record.seq);
                 continue;
             }
             // A record cut short by a power loss, or damaged: what follows
@@ -197,8 +199,15 @@ void Journal::start() {
     flusher_ = std::thread([this] { flushLoop(); });
 }
 
+bool Journal::append(JournalItem& item) {
+    return incoming_.tryPush(item);
+}
+
 bool Journal::append(Uplink& uplink) {
-    return incoming_.tryPush(uplink);
+    JournalItem item(std::move(uplink));
+    if (incoming_.tryPush(item)) return true;
+    uplink = std::move(std::get<Uplink>(item));
+    return false;
 }
 
 void Journal::stopWriting() {
@@ -214,7 +223,7 @@ void Journal::stopWriting() {
 }
 
 void Journal::flushLoop() {
-    std::vector<Uplink> batch;
+    std::vector<JournalItem> batch;
     auto lastFlush = std::chrono::steady_clock::now() - kMinFlushGap;
     for (;;) {
         if (batch.empty()) {
@@ -239,14 +248,18 @@ void Journal::flushLoop() {
         // The disk refused them: they stay in memory and are tried again;
         // meanwhile the in-memory queue takes new records up to its bound.
         if (incoming_.closed()) {
-            unwritten_.store(batch.size() + incoming_.size());
+            incoming_.popMore(batch, std::numeric_limits<std::size_t>::max(), std::chrono::milliseconds(0));
+            unwritten_.store(static_cast<std::uint64_t>(
+                std::count_if(batch.begin(), batch.end(), [](const JournalItem& item) {
+                    return std::holds_alternative<Uplink>(item);
+                })));
             break;
         }
         std::this_thread::sleep_for(std::chrono::milliseconds(500));
     }
 }
 
-bool Journal::writeRecords(std::vector<Uplink>& uplinks) {
+bool Journal::writeRecords(std::vector<JournalItem>& uplinks) {
     std::uint64_t seq = 0;
     std::uint64_t segmentFirst = 0;
     std::uint64_t segmentBytes = 0;
@@ -288,11 +301,13 @@ bool Journal::writeRecords(std::vector<Uplink>& uplinks) {
             segmentFirst = seq;
             segmentBytes = 0;
             const std::lock_guard<std::mutex> lock(mutex_);
-            segments_[seq] = Segment{seq, seq - 1, 0, path};
+            segments_[seq] = Segment{seq, seq - 1, 0, path, {}};
         }
         std::string bytes;
+        std::vector<std::uint64_t> reportSeqs;
         while (i < uplinks.size() && segmentBytes + bytes.size() < options_.segmentBytes) {
             appendRecord(bytes, JournalRecord{seq, uplinks[i]});
+            if (!std::holds_alternative<Uplink>(uplinks[i])) reportSeqs.push_back(seq);
             ++seq;
             ++i;
         }
@@ -319,6 +334,7 @@ bool Journal::writeRecords(std::vector<Uplink>& uplinks) {
         Segment& segment = segments_[segmentFirst];
         segment.lastSeq = seq - 1;
         segment.bytes = segmentBytes;
+        segment.reportSeqs.insert(segment.reportSeqs.end(), reportSeqs.begin(), reportSeqs.end());
         nextSeq_ = seq;
         durableSeq_ = seq - 1;
         durableChanged_.notify_all();
@@ -500,6 +516,20 @@ void Journal::markStored(std::uint64_t position) {
 bool Journal::drained() const {
     const std::lock_guard<std::mutex> lock(mutex_);
     return !writing_ && std::max({readSeq_, droppedUpTo_, storedSeq_}) >= durableSeq_;
+}
+
+std::uint64_t Journal::unstoredUplinks() const {
+    const std::lock_guard<std::mutex> lock(mutex_);
+    const std::uint64_t done = std::max(storedSeq_, droppedUpTo_);
+    if (durableSeq_ <= done) return 0;
+    std::uint64_t reports = 0;
+    for (const auto& [first, segment] : segments_) {
+        if (segment.lastSeq <= done) continue;
+        const auto from = std::upper_bound(segment.reportSeqs.begin(), segment.reportSeqs.end(), done);
+        const auto to = std::upper_bound(from, segment.reportSeqs.end(), durableSeq_);
+        reports += static_cast<std::uint64_t>(to - from);
+    }
+    return durableSeq_ - done - reports;
 }
 
 std::uint64_t Journal::unstoredRecords() const {

@@ -46,14 +46,15 @@ Bytes bundle(std::uint16_t token, std::size_t entries, std::uint16_t first) {
 class ReceiveLoopTest : public testing::Test {
 protected:
     void start(GatewayRelay* relay, ReceiveLoop::Options options, std::chrono::microseconds appendDelay) {
-        loop.emplace(listening.fd(), relay,
-                     [this, appendDelay](Uplink& uplink) {
-                         std::this_thread::sleep_for(appendDelay);
-                         const std::lock_guard<std::mutex> lock(mutex);
-                         fcnts.push_back(std::stoi(uplink.fcnt));
-                         return true;
-                     },
-                     options);
+        ReceiveLoop::Appender append;
+        append.uplink = [this, appendDelay](Uplink& uplink) {
+            std::this_thread::sleep_for(appendDelay);
+            const std::lock_guard<std::mutex> lock(mutex);
+            fcnts.push_back(std::stoi(uplink.fcnt));
+            return true;
+        };
+        append.report = [](GatewayReport&) { return true; };
+        loop.emplace(listening.fd(), relay, std::move(append), options);
         thread = std::thread([this] { loop->run(stop); });
     }
 

@@ -653,7 +653,7 @@ Decoded decode(std::string_view bytes, int level = 2) {
     setLogLevel(level);
     testing::internal::CaptureStdout();
     testing::internal::CaptureStderr();
-    decodeDatagram(d.data(), d.size(), "2024-05-01 10:00:00",
+    decodeDatagram(d.data(), d.size(), Reception{"2024-05-01 10:00:00", 1714557600000000},
                    [&](Uplink&& u) { result.uplinks.push_back(std::move(u)); });
     result.err = testing::internal::GetCapturedStderr();
     result.out = testing::internal::GetCapturedStdout();
