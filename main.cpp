@@ -166,7 +166,7 @@ int main(int argc, char** argv) {
 
     // Uplinks left in the journal by an earlier run are stored first: the
     // writer takes the journal in order, new uplinks after them.
-    if (const std::uint64_t left = journal->unstoredRecords(); left > 0) {
+    if (const std::uint64_t left = journal->unstoredUplinks(); left > 0) {
         logMessage(LogLevel::Normal, "Journal: " + std::to_string(left) +
                                          " uplinks of an earlier run are stored before the new ones.");
     }
@@ -209,7 +209,12 @@ int main(int argc, char** argv) {
         const ConsoleGathering gathering;
         ReceiveLoop::Options loopOptions;
         loopOptions.metrics = monitoring ? &monitoring->link : nullptr;
-        ReceiveLoop loop(udpSocket, relay.get(), [&journal](Uplink& uplink) { return journal->append(uplink); },
+        ReceiveLoop loop(udpSocket, relay.get(),
+                         {[&journal](Uplink& uplink) { return journal->append(uplink); },
+                          [&journal](GatewayReport& report) {
+                              JournalItem item(std::move(report));
+                              return journal->append(item);
+                          }},
                          loopOptions);
         const StopSignalWindow signals;
         if (monitoring) monitoring->setLoopState(LoopState::Running);
@@ -224,7 +229,7 @@ int main(int argc, char** argv) {
     writer.stop(kStopGrace);
     if (http) http->stop();
     logMessage(LogLevel::Normal, "Stopped: " + std::to_string(writer.stored()) + " uplinks stored, " +
-                                     std::to_string(journal->unstoredRecords() + journal->unwrittenRecords()) +
+                                     std::to_string(journal->unstoredUplinks() + journal->unwrittenUplinks()) +
                                      " left in the journal.");
     return 0;
 }

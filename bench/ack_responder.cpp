@@ -21,9 +21,13 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <optional>
+#include <span>
+#include <stdexcept>
 #include <string>
 
 #include "link/protocol.h"
+#include "udp_socket.h"
 
 namespace {
 
@@ -62,22 +66,14 @@ int main(int argc, char** argv) {
     std::signal(SIGINT, onSignal);
     std::signal(SIGTERM, onSignal);
 
-    const int fd = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
-    if (fd < 0) {
-        std::perror("socket");
+    std::optional<udp::Socket> socket;
+    try {
+        socket.emplace(udp::Address::loopback(AF_INET, static_cast<std::uint16_t>(port)), 8 << 20);
+    } catch (const std::runtime_error& e) {
+        std::fprintf(stderr, "%s\n", e.what());
         return 1;
     }
-    const int bufferSize = 8 << 20;
-    ::setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &bufferSize, sizeof bufferSize);
-    sockaddr_in local{};
-    local.sin_family = AF_INET;
-    local.sin_port = htons(static_cast<std::uint16_t>(port));
-    local.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    if (::bind(fd, reinterpret_cast<const sockaddr*>(&local), sizeof local) != 0) {
-        std::perror("bind");
-        ::close(fd);
-        return 1;
-    }
+    const int fd = socket->fd();
 
     constexpr std::size_t kBatch = 32;
     constexpr std::size_t kHeadBytes = proto::kAckSize;  // version, token, identifier: all the answer needs
@@ -103,19 +99,16 @@ int main(int argc, char** argv) {
         for (std::size_t i = 0; i < static_cast<std::size_t>(n); ++i) {
             // msg_len counts the bytes read, at most the four of the head.
             if (messages[i].msg_len < kHeadBytes) continue;
-            const auto identifier = static_cast<std::uint8_t>(heads[i][proto::kOffIdentifier]);
-            char answer[kHeadBytes] = {};
-            std::memcpy(answer, heads[i].data(), proto::kOffIdentifier);  // version and token echoed
-            if (identifier == proto::kPushData) answer[proto::kOffIdentifier] = static_cast<char>(proto::kPushAck);
-            else if (identifier == proto::kPullData) answer[proto::kOffIdentifier] = static_cast<char>(proto::kPullAck);
-            else continue;
-            if (::sendto(fd, answer, sizeof answer, 0, reinterpret_cast<const sockaddr*>(&from[i]),
-                         messages[i].msg_hdr.msg_namelen) == static_cast<ssize_t>(sizeof answer)) {
+            const std::optional<proto::Ack> answer =
+                proto::ackFor(std::span(reinterpret_cast<const std::uint8_t*>(heads[i].data()), kHeadBytes));
+            if (!answer) continue;
+            if (::sendto(fd, answer->data(), answer->size(), 0, reinterpret_cast<const sockaddr*>(&from[i]),
+                         messages[i].msg_hdr.msg_namelen) == static_cast<ssize_t>(answer->size())) {
                 ++answered;
             }
         }
     }
-    ::close(fd);
+    socket.reset();
     std::printf("answered=%llu\n", static_cast<unsigned long long>(answered));
     return 0;
 }

@@ -153,7 +153,7 @@ void BM_WholePath(benchmark::State& state) {
 void BM_DecodeDatagram(benchmark::State& state) {
     const auto entries = static_cast<std::size_t>(state.range(0));
     const std::string datagram = pushData(entries);
-    const std::string receivedAt = "2026-12-17 00:00:00";
+    const Reception receivedAt{"2026-12-17 00:00:00", 1797465600000000};
     std::size_t uplinks = 0;
     const UplinkSink count = [&](Uplink&& uplink) {
         benchmark::DoNotOptimize(uplink);

@@ -1,4 +1,4 @@
-// One received datagram in, every decoded uplink out: decodeDatagram with the
+// One received datagram in, every decoded uplink and its status report out: decodeDatagram with the
 // database replaced at the writer's boundary by a sink that checks each uplink
 // as the device log would store it. The same bytes then go through each
 // step of the path on its own (datagramJson, splitRxpkEntries, and the
@@ -22,6 +22,8 @@
 
 #include "fuzz_support.h"
 #include "wire.h"
+#include "base/json.h"
+#include "link/gateway_status.h"
 #include "link/netid.h"
 #include "link/uplink_decoder.h"
 
@@ -188,7 +190,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     std::vector<Uplink> decoded;
     std::size_t betweenCalls = 0;
     const DatagramCounts counts = decodeDatagram(
-        buffer, size, kReceivedAt,
+        buffer, size, Reception{kReceivedAt, 1714557600000000},
         [&](Uplink&& uplink) {
             checkUplink(uplink);
             decoded.push_back(std::move(uplink));
@@ -230,6 +232,16 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
             FUZZ_CHECK(uplinks <= 1);
             FUZZ_CHECK(betweenCalls == 0);
         }
+    }
+
+    // The status report: every value within its range, extras an object.
+    if (const std::optional<GatewayStatus> st = readGatewayStatus(datagramJson(buffer, size))) {
+        FUZZ_CHECK(st->time.empty() || st->time.size() == 19);
+        FUZZ_CHECK(st->latitude.has_value() == st->longitude.has_value());
+        if (st->latitude) FUZZ_CHECK(std::fabs(*st->latitude) <= 90 && std::fabs(*st->longitude) <= 180);
+        if (st->ackr) FUZZ_CHECK(*st->ackr >= 0 && *st->ackr <= 100);
+        FUZZ_CHECK(st->extras.empty() || (st->extras.front() == '{' && st->extras.back() == '}' &&
+                                          json::isObject(st->extras)));
     }
 
     checkGatewayRx(gatewayRxData(buffer, size), buffer, size);

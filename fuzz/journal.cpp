@@ -1,8 +1,9 @@
 // The journal's record reader on arbitrary bytes, as a damaged or torn file
 // gives them: it reads only within the bytes, never claims a record it did not
 // check, moves only forward, and every record it accepts encodes back to
-// exactly the bytes it was read from. The bytes live in a heap block of
-// exactly their size.
+// exactly the bytes it was read from (a record of the first form, which is
+// read but no longer written, to a record that reads back the same). The
+// bytes live in a heap block of exactly their size.
 
 #include <cstddef>
 #include <cstdint>
@@ -36,7 +37,17 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
         FUZZ_CHECK(offset > at && offset <= view.size());
         std::string again;
         journal_format::appendRecord(again, record);
-        FUZZ_CHECK(again == view.substr(at, offset - at));
+        const auto kind = static_cast<journal_format::RecordKind>(static_cast<std::uint8_t>(view[at + 3]));
+        if (kind != journal_format::RecordKind::FirstUplink) {
+            FUZZ_CHECK(again == view.substr(at, offset - at));
+            continue;
+        }
+        std::size_t end = 0;
+        JournalRecord back;
+        FUZZ_CHECK(journal_format::readRecord(again, end, back) == journal_format::ReadStatus::Ok);
+        std::string twice;
+        journal_format::appendRecord(twice, back);
+        FUZZ_CHECK(end == again.size() && twice == again);
     }
     return 0;
 }

@@ -294,21 +294,45 @@ void configs(CorpusWriter& out) {
 void journals(CorpusWriter& out) {
     const std::string t = "journal";
     std::string file;
-    for (std::uint64_t seq = 1; seq <= 3; ++seq) {
+    for (std::uint64_t seq = 1; seq <= 4; ++seq) {
         JournalRecord record;
         record.seq = seq;
-        record.uplink.datetime = "2026-12-17 10:00:0" + std::to_string(seq);
-        record.uplink.device_addr = "260b1234";
-        record.uplink.network = "The Things Network";
-        record.uplink.fcnt = std::to_string(512 + seq);
-        record.uplink.rssi = -57.0F;
-        record.uplink.snr = 9.5F;
-        record.uplink.gateway_eui = "aa0500ff100fb827";
-        record.uplink.payload = seq == 2 ? "" : "c1c2c3";
+        if (seq == 3) {
+            GatewayReport report;
+            report.gateway_eui = "aa0500ff100fb827";
+            report.datetime = "2026-12-17 10:00:03";
+            report.receivedAtUs = 1797501603000000;
+            report.address = "192.0.2.1:40123";
+            report.protocolVersion = 2;
+            report.crcFailed = 1;
+            GatewayStatus& status = report.status.emplace();
+            status.time = "2026-12-17 10:00:02";
+            status.latitude = 52.1;
+            status.longitude = 5.1;
+            status.rxnb = 3;
+            status.ackr = 100.0F;
+            status.extras = R"({"temp":41.5})";
+            record.item = report;
+        } else {
+            Uplink& u = record.item.emplace<Uplink>();
+            u.datetime = "2026-12-17 10:00:0" + std::to_string(seq);
+            u.device_addr = "260b1234";
+            u.network = "The Things Network";
+            u.fcnt = std::to_string(512 + seq);
+            u.rssi = -57.0F;
+            u.snr = 9.5F;
+            u.gateway_eui = "aa0500ff100fb827";
+            u.payload = seq == 2 ? "" : "c1c2c3";
+            u.receivedAtUs = 1797501600000000 + static_cast<std::int64_t>(seq);
+            u.datr = "SF7BW125";
+            u.codr = "4/5";
+            u.size = 16;
+            u.freq = 868.1F;
+        }
         journal_format::appendRecord(file, record);
         if (seq == 1) out.add(t, "one-record", file);
     }
-    out.add(t, "three-records", file);
+    out.add(t, "uplinks-and-a-gateway-report", file);
     out.add(t, "torn-at-the-end", std::string_view(file).substr(0, file.size() - 7));
     std::string flipped = file;
     flipped[flipped.size() / 2] = static_cast<char>(flipped[flipped.size() / 2] ^ 0x20);

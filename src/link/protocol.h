@@ -38,6 +38,12 @@ inline constexpr std::uint8_t kPullResp = 0x03;
 inline constexpr std::uint8_t kPullAck = 0x04;
 inline constexpr std::uint8_t kTxAck = 0x05;
 
+// Datagrams a gateway sends name it: PUSH_DATA, PULL_DATA and TX_ACK carry
+// the gateway EUI in their header.
+constexpr bool fromGateway(std::uint8_t identifier) {
+    return identifier == kPushData || identifier == kPullData || identifier == kTxAck;
+}
+
 // The identifier of the answer a datagram is due: PUSH_ACK for PUSH_DATA,
 // PULL_ACK for PULL_DATA; none for every other identifier.
 constexpr std::optional<std::uint8_t> ackIdentifierFor(std::uint8_t identifier) {

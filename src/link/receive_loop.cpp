@@ -11,6 +11,8 @@
 #include "base/functions.h"
 #include "base/log.h"
 #include "link/datagram_receiver.h"
+#include "link/gateway_status.h"
+#include "link/gateway_tracker.h"
 #include "link/protocol.h"
 #include "link/relay.h"
 #include "link/uplink_decoder.h"
@@ -25,12 +27,10 @@ using Clock = std::chrono::steady_clock;
 constexpr std::size_t kRelayedPerTake = 256;
 constexpr auto kRelayedWait = std::chrono::milliseconds(200);
 
-// Time stamps of reception: taken as the second when a datagram is read,
-// formatted when it is decoded, once per second of the clock.
+// Time stamps of reception: taken when a datagram is read, formatted when it
+// is decoded, once per second of the clock.
 class ReceptionClock {
 public:
-    static std::time_t now() { return std::time(nullptr); }
-
     const std::string& text(std::time_t second) {
         if (second != second_) {
             second_ = second;
@@ -46,12 +46,14 @@ private:
 
 struct PendingDatagram {
     std::string bytes;
-    std::time_t receivedAt;
-    std::int64_t receivedAtUs;
+    sockaddr_storage from{};
+    socklen_t fromLength = 0;
+    std::int64_t atUs = 0;  // reception, microseconds since the Unix epoch
 };
 
-std::int64_t unixMicroseconds() {
-    return std::chrono::duration_cast<std::chrono::microseconds>(std::chrono::system_clock::now().time_since_epoch())
+std::int64_t nowUs() {
+    return std::chrono::duration_cast<std::chrono::microseconds>(
+               std::chrono::system_clock::now().time_since_epoch())
         .count();
 }
 
@@ -86,21 +88,26 @@ void ReceiveLoop::run(const std::atomic<bool>& stop) {
     // Set once the relay has stopped: what it handed over is decoded whole,
     // a take at a time.
     bool draining = false;
-    // Queues a datagram for decoding while the bound leaves room for it.
-    const auto keep = [&](std::string&& bytes) {
-        if (bytes.size() <= proto::kHeaderSize) return;  // too short to carry an uplink
-        if (!draining && pendingBytes + bytes.size() > options_.pendingBytesMax) {
+    // Queues a datagram that names its gateway (PUSH_DATA, PULL_DATA,
+    // TX_ACK) for decoding while the bound leaves room for it.
+    const auto keep = [&](PendingDatagram&& datagram) {
+        if (datagram.bytes.size() < proto::kHeaderSize ||
+            !proto::fromGateway(static_cast<std::uint8_t>(datagram.bytes[proto::kOffIdentifier]))) {
+            return;
+        }
+        if (!draining && pendingBytes + datagram.bytes.size() > options_.pendingBytesMax) {
             ++counts_.undecoded;
             if (metrics != nullptr) metrics->notDecoded.add();
             return;
         }
-        pendingBytes += bytes.size();
+        pendingBytes += datagram.bytes.size();
         if (pendingBytes > counts_.pendingBytesPeak) counts_.pendingBytesPeak = pendingBytes;
-        pending.push_back({std::move(bytes), clock.now(), unixMicroseconds()});
+        pending.push_back(std::move(datagram));
     };
     const DatagramReceiver::Handler onDatagram = [&](std::string_view datagram, const UdpPeer& from) {
         logMessage(LogLevel::Verbose, "-> Received Data from Gateway");
-        if (metrics != nullptr) metrics->datagramReceived(datagram, clock.now());
+        const std::int64_t atUs = nowUs();
+        if (metrics != nullptr) metrics->datagramReceived(datagram, atUs / 1000000);
         if (const std::optional<proto::Ack> ack = proto::ackFor(
                 std::span(reinterpret_cast<const std::uint8_t*>(datagram.data()), datagram.size()))) {
             const std::uint8_t identifier = (*ack)[proto::kOffIdentifier];
@@ -108,15 +115,17 @@ void ReceiveLoop::run(const std::atomic<bool>& stop) {
                 metrics->ackSent(identifier);
             }
         }
-        if (datagram.size() > proto::kHeaderSize) keep(std::string(datagram));
+        if (datagram.size() >= proto::kHeaderSize) {
+            keep(PendingDatagram{std::string(datagram), from.address, from.addressLength, atUs});
+        }
     };
     // In relay mode the relay thread reads the socket and passes every
     // datagram on; it hands them here for decoding only. What does not fit
     // waits in the relay's own bounded queue.
-    std::vector<std::string> relayed;
+    std::vector<RelayedDatagram> relayed;
     const auto takeRelayed = [&](bool wait) {
         relay_->takeReceived(relayed, kRelayedPerTake, wait ? kRelayedWait : std::chrono::milliseconds(0));
-        for (std::string& datagram : relayed) keep(std::move(datagram));
+        for (RelayedDatagram& d : relayed) keep(PendingDatagram{std::move(d.bytes), d.from, d.fromLength, d.atUs});
     };
     // Reads and answers a turn's worth of what is waiting.
     const auto take = [&](bool wait) {
@@ -126,26 +135,34 @@ void ReceiveLoop::run(const std::atomic<bool>& stop) {
             receiver.receive(wait, options_.receivePerTurn, onDatagram);
         }
     };
-    std::int64_t decodingReceivedAtUs = 0;
     const UplinkSink toJournal = [&](Uplink&& uplink) {
-        uplink.receivedAtUs = decodingReceivedAtUs;
         if (metrics != nullptr) metrics->uplinkDecoded(uplink.device_addr);
-        if (!append_(uplink)) {
+        if (!append_.uplink(uplink)) {
             ++counts_.queueDrops;
-            if (metrics != nullptr) metrics->uplinkQueueFull(clock.now());
+            if (metrics != nullptr) metrics->uplinkQueueFull(std::time(nullptr));
         }
     };
     const std::function<void()> between = [&] { take(false); };
+    GatewayTracker gateways;
     // Decodes the oldest waiting datagram; `meanwhile` runs between the steps
-    // of a bundle.
+    // of a bundle. Then its gateway report goes to the journal, when due.
     const auto decodeNext = [&](const std::function<void()>& meanwhile) {
         const PendingDatagram datagram = std::move(pending.front());
         pending.pop_front();
         pendingBytes -= datagram.bytes.size();
-        decodingReceivedAtUs = datagram.receivedAtUs;
-        const DatagramCounts counts = decodeDatagram(datagram.bytes.data(), datagram.bytes.size(),
-                                                     clock.text(datagram.receivedAt), toJournal, meanwhile);
+        const char* bytes = datagram.bytes.data();
+        const std::size_t length = datagram.bytes.size();
+        const Reception received{clock.text(static_cast<std::time_t>(datagram.atUs / 1000000)), datagram.atUs};
+        const DatagramCounts counts = decodeDatagram(bytes, length, received, toJournal, meanwhile);
         if (metrics != nullptr) metrics->decoded(counts);
+        std::optional<GatewayStatus> status;
+        if (static_cast<std::uint8_t>(bytes[proto::kOffIdentifier]) == proto::kPushData) {
+            status = readGatewayStatus(datagramJson(bytes, length));
+        }
+        std::optional<GatewayReport> report =
+            gateways.note(gatewayEuiOf(bytes, length), static_cast<std::uint8_t>(bytes[proto::kOffVersion]),
+                          datagram.from, datagram.fromLength, received, counts, std::move(status));
+        if (report && !append_.report(*report)) ++counts_.reportDrops;
     };
 
     while (!stop.load(std::memory_order_relaxed)) {
@@ -153,7 +170,7 @@ void ReceiveLoop::run(const std::atomic<bool>& stop) {
         if (!pending.empty()) decodeNext(between);
         if (metrics != nullptr && relay_ == nullptr) {
             metrics->kernelDropsSeen(receiver.kernelDrops());
-            metrics->tick(clock.now());
+            metrics->tick(std::time(nullptr));
         }
 
         const auto now = Clock::now();
@@ -162,6 +179,12 @@ void ReceiveLoop::run(const std::atomic<bool>& stop) {
             logMessage(LogLevel::Error, "Uplink queue full (the journal cannot be written fast enough): " +
                                             std::to_string(counts_.queueDrops) + " uplinks dropped so far.");
             reported.queueDrops = counts_.queueDrops;
+            lastReport = now;
+        }
+        if (counts_.reportDrops != reported.reportDrops) {
+            logMessage(LogLevel::Error, "Uplink queue full (the journal cannot be written fast enough): " +
+                                            std::to_string(counts_.reportDrops) + " gateway reports dropped so far.");
+            reported.reportDrops = counts_.reportDrops;
             lastReport = now;
         }
         if (counts_.undecoded != reported.undecoded) {

@@ -12,6 +12,7 @@
 #include <cstdint>
 #include <functional>
 
+#include "link/gateway_report.h"
 #include "link/network.h"
 #include "link/uplink.h"
 
@@ -41,9 +42,13 @@ public:
         LinkMetrics* metrics = nullptr;
     };
 
-    // Takes an uplink for the journal; false when it could not (the journal's
-    // queue is full): the uplink is then dropped and counted.
-    using Appender = std::function<bool(Uplink&)>;
+    // Where decoded uplinks and gateway reports go (the journal). Each takes
+    // its item, or gives false when it could not (the journal's queue is
+    // full): the item is then dropped and counted.
+    struct Appender {
+        std::function<bool(Uplink&)> uplink;
+        std::function<bool(GatewayReport&)> report;
+    };
 
     // `udpSocket` is the listening socket (it stays the caller's). In relay
     // mode `relay` hands the datagrams over; the loop stops it once a stop
@@ -60,7 +65,8 @@ public:
 
     struct Counts {
         std::uint64_t undecoded = 0;  // answered but not decoded: the pending bytes were at their bound
-        std::uint64_t queueDrops = 0;  // decoded, but the journal's queue was full
+        std::uint64_t queueDrops = 0;  // uplinks decoded, but the journal's queue was full
+        std::uint64_t reportDrops = 0;  // gateway reports, the journal's queue was full
         std::size_t pendingBytesPeak = 0;
     };
     // The loop's counts; read after run() returns.

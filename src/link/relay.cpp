@@ -150,20 +150,27 @@ private:
     };
 
     // Passes on what waits in the listening socket (a turn's worth), then
-    // hands a copy of each datagram that can carry uplinks (one longer than
-    // the header) to the decoding: after the sends, and together, so that the
-    // receive thread is woken at most once per turn.
+    // hands a copy of each datagram that names its gateway (PUSH_DATA,
+    // PULL_DATA, TX_ACK) to the decoding: after the sends, and together, so that the receive
+    // thread is woken at most once per turn.
     void receiveFromGateways() {
         const auto now = Clock::now();
-        const std::time_t second = std::time(nullptr);
+        const std::int64_t atUs = std::chrono::duration_cast<std::chrono::microseconds>(
+                                      std::chrono::system_clock::now().time_since_epoch())
+                                      .count();
+        const std::time_t second = static_cast<std::time_t>(atUs / 1000000);
         LinkMetrics* const metrics = relay_.options_.metrics;
         receiver_.receive(false, kUplinksPerTurn, [&](std::string_view datagram, const UdpPeer& from) {
             if (metrics != nullptr) metrics->datagramReceived(datagram, second);
             passUp(datagram, from, now);
-            if (datagram.size() > proto::kHeaderSize) toDecode_.emplace_back(datagram);
+            if (datagram.size() < proto::kHeaderSize ||
+                !proto::fromGateway(static_cast<std::uint8_t>(datagram[proto::kOffIdentifier]))) {
+                return;
+            }
+            toDecode_.push_back(RelayedDatagram{std::string(datagram), from.address, from.addressLength, atUs});
         });
-        for (std::string& copy : toDecode_) {
-            const std::size_t bytes = copy.size();
+        for (RelayedDatagram& copy : toDecode_) {
+            const std::size_t bytes = copy.bytes.size() + sizeof copy;
             if (!relay_.received_.tryPush(copy, bytes)) ++counts_.undecoded;
         }
         toDecode_.clear();
@@ -335,7 +342,7 @@ private:
     const std::string upstreamText_;
     const Clock::duration sweepEvery_;
     DatagramReceiver receiver_;
-    std::vector<std::string> toDecode_;
+    std::vector<RelayedDatagram> toDecode_;
     std::unordered_map<std::string, std::unique_ptr<Gateway>> gateways_;
     std::vector<char> buffer_;
     Counts counts_;
@@ -379,7 +386,8 @@ void GatewayRelay::run() {
     }
 }
 
-void GatewayRelay::takeReceived(std::vector<std::string>& out, std::size_t max, std::chrono::milliseconds timeout) {
+void GatewayRelay::takeReceived(std::vector<RelayedDatagram>& out, std::size_t max,
+                                std::chrono::milliseconds timeout) {
     received_.popBatch(out, max, timeout);
 }
 

@@ -31,6 +31,15 @@
 #include "base/owned_fd.h"
 #include "link/relay_target.h"
 
+// A datagram a gateway sent, handed over for decoding: its bytes, its
+// sender and when it arrived.
+struct RelayedDatagram {
+    std::string bytes;
+    sockaddr_storage from{};
+    socklen_t fromLength = 0;
+    std::int64_t atUs = 0;  // microseconds since the Unix epoch
+};
+
 class LinkMetrics;
 
 class GatewayRelay {
@@ -43,8 +52,9 @@ public:
         std::chrono::milliseconds idleTimeout = std::chrono::minutes(5);
         // The counts line is written this often, when anything was relayed.
         std::chrono::milliseconds reportInterval = std::chrono::minutes(1);
-        // Bytes of received datagrams waiting to be decoded, at most; more
-        // are relayed but not decoded (counted, with an Error line).
+        // Bytes of received datagrams waiting to be decoded (with what each
+        // takes besides), at most; more are relayed but not decoded
+        // (counted, with an Error line).
         std::size_t decodeBytes = 16 * 1024 * 1024;
         // Gateways with an upstream socket at once, at most: a bound on the
         // sockets that datagrams from forged addresses can open.
@@ -75,11 +85,11 @@ public:
 
     void start();
 
-    // The datagrams longer than the header (those that can carry uplinks)
+    // The datagrams that name their gateway (PUSH_DATA, PULL_DATA, TX_ACK)
     // received from gateways since the last call, in arrival order, for
-    // decoding: waits up to `timeout` for the first, then moves
-    // up to `max` into `out` (cleared first). For one consumer.
-    void takeReceived(std::vector<std::string>& out, std::size_t max, std::chrono::milliseconds timeout);
+    // decoding: waits up to `timeout` for the first, then moves up to `max`
+    // into `out` (cleared first). For one consumer.
+    void takeReceived(std::vector<RelayedDatagram>& out, std::size_t max, std::chrono::milliseconds timeout);
 
     // Ends the relay thread, closes the upstream sockets and writes the
     // totals line. Datagrams not yet taken for decoding stay in the queue.
@@ -98,7 +108,7 @@ private:
     Options options_;
     OwnedFd epoll_;
     OwnedFd stop_;  // eventfd: readable once stop() is called
-    BoundedQueue<std::string> received_;
+    BoundedQueue<RelayedDatagram> received_;
     std::thread thread_;
     // The relay thread's until it ends; the caller's after stop().
     Counts totals_;

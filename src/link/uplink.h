@@ -1,6 +1,6 @@
 #pragma once
-// One decoded data uplink as the device log stores it: the values of its row,
-// taken when the datagram was received.
+// One decoded data uplink: the values of its devicelog row, and the details of
+// its reception that the history keeps (time, data rate, size, frequency).
 
 #include <cstdint>
 #include <string>
@@ -14,7 +14,12 @@ struct Uplink {
     float snr = 0.0F;
     std::string gateway_eui;  // 16 lower-case hex digits
     std::string payload;      // FRMPayload as lower-case hex text, possibly empty
-    std::int64_t receivedAtUs = 0;  // when the datagram was read, microseconds since the Unix epoch; 0: unknown
+
+    std::int64_t receivedAtUs = 0;  // reception, microseconds since the Unix epoch; 0: not known
+    std::string datr;               // "SF7BW125", or an FSK bit rate; empty: not known
+    std::string codr;               // "4/5"; empty for FSK or not known
+    std::int32_t size = 0;          // PHYPayload bytes as the gateway reported them
+    float freq = 0.0F;              // MHz
 };
 
 // The direction every stored uplink carries.

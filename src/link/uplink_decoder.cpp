@@ -235,7 +235,7 @@ std::optional<RxpkEntries> splitRxpkEntries(std::string_view json) {
     return result;
 }
 
-DatagramCounts decodeDatagram(const char* buffer, std::size_t length, const std::string& receivedAt,
+DatagramCounts decodeDatagram(const char* buffer, std::size_t length, const Reception& received,
                               const UplinkSink& sink, const std::function<void()>& between) {
     DatagramCounts counts;
     if (length <= proto::kHeaderSize) return counts;
@@ -272,7 +272,12 @@ DatagramCounts decodeDatagram(const char* buffer, std::size_t length, const std:
             uplink.rssi = entry.rx.rssi;
             uplink.snr = entry.rx.lsnr;
             uplink.gateway_eui = std::move(entry.rx.gatewayEui);
-            uplink.datetime = receivedAt;
+            uplink.datetime = received.datetime;
+            uplink.receivedAtUs = received.atUs;
+            uplink.datr = std::move(entry.rx.datr);
+            uplink.codr = std::move(entry.rx.codr);
+            uplink.size = entry.rx.size;
+            uplink.freq = entry.rx.freq;
             if (logEnabled(LogLevel::Normal)) {
                 logMessage(LogLevel::Normal, uplink.datetime + " -> Uplink Message from Device '" +
                                                  uplink.device_addr + "' via Gateway '" + uplink.gateway_eui +

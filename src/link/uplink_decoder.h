@@ -103,16 +103,23 @@ struct DatagramCounts {
 // Receives each decoded data uplink.
 using UplinkSink = std::function<void(Uplink&&)>;
 
+// When a datagram was received: the stored time stamp (local time,
+// "%Y-%m-%d %H:%M:%S") and the instant in microseconds since the Unix epoch.
+struct Reception {
+    std::string datetime;
+    std::int64_t atUs = 0;
+};
+
 // Entries of a bundle decoded between two calls of decodeDatagram's `between`.
 inline constexpr std::size_t kEntriesBetweenCalls = 8;
 
 // Decodes every entry of a PUSH_DATA in order (decodeEntry), logs the summary
-// line of each data uplink and hands it to `sink`, with `receivedAt` as its
-// time stamp. Datagrams with any other identifier, and JSON without a
+// line of each data uplink and hands it to `sink`, with `received` as its
+// time of reception. Datagrams with any other identifier, and JSON without a
 // well-formed rxpk array of objects, carry no entry. In a bundle, `between`
 // (when set) is called after every kEntriesBetweenCalls entries, so that the
 // caller can answer other gateways meanwhile. Never throws.
-DatagramCounts decodeDatagram(const char* buffer, std::size_t length, const std::string& receivedAt,
+DatagramCounts decodeDatagram(const char* buffer, std::size_t length, const Reception& received,
                               const UplinkSink& sink, const std::function<void()>& between = {});
 
 // ---------------------------------------------------------------------------

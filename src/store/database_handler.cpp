@@ -64,6 +64,11 @@ bool isConnectionError(MYSQL* conn) {
     return code >= CR_MIN_ERROR && code <= CR_MAX_ERROR;
 }
 
+bool isTransactionConflict(MYSQL* conn) {
+    const unsigned int code = mysql_errno(conn);
+    return code == ER_LOCK_DEADLOCK || code == ER_LOCK_WAIT_TIMEOUT;
+}
+
 std::string escapeSqlText(MYSQL* conn, std::string_view text) {
     std::string escaped;
     appendSqlText(escaped, conn, text);
@@ -112,6 +117,7 @@ bool check_db_connection(const std::string& server, const std::string& user, con
     if (mysql_options(conn, MYSQL_OPT_PROTOCOL, &protocol) != 0) {
         logMessage(LogLevel::Error, "Error: Failed to set protocol option");
         mysql_close(conn);
+        conn = nullptr;
         return false;
     }
     const unsigned int timeout = kDbTimeoutSeconds;
@@ -120,12 +126,14 @@ bool check_db_connection(const std::string& server, const std::string& user, con
         mysql_options(conn, MYSQL_OPT_WRITE_TIMEOUT, &timeout) != 0) {
         logMessage(LogLevel::Error, "Error: Failed to set timeout options");
         mysql_close(conn);
+        conn = nullptr;
         return false;
     }
     if (mysql_real_connect(conn, server.c_str(), user.c_str(), password.c_str(), dbname.c_str(), port, nullptr, clientFlags) ==
         nullptr) {
         logMessage(LogLevel::Error, "DB Connection Error: " + errorText(conn));
         mysql_close(conn);
+        conn = nullptr;
         return false;
     }
     logMessage(LogLevel::Verbose, "Connected successfully to the database!");

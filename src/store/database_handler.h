@@ -16,7 +16,7 @@ extern const std::string_view createTableQuery;
 
 // Opens a new TCP connection and stores its handle in `conn` (whatever `conn`
 // held is overwritten). True: `conn` is open and belongs to the caller.
-// False: the cause has been logged and `conn` holds no usable connection.
+// False: the cause has been logged and `conn` is null.
 // `clientFlags` go to mysql_real_connect (the writer asks for
 // CLIENT_MULTI_STATEMENTS).
 bool check_db_connection(const std::string& server, const std::string& user, const std::string& password,
@@ -47,6 +47,11 @@ bool db_write_packet(MYSQL* conn, const std::string& datetime, const std::string
 // True for errors of the connection itself (lost, refused, timed out) as
 // opposed to a statement the server refused.
 bool isConnectionError(MYSQL* conn);
+
+// True for a transaction that lost to another one (deadlock, lock-wait
+// timeout; a cluster refusing it at commit): the server has rolled it back,
+// or will with the next ROLLBACK, and the same work can be tried again.
+bool isTransactionConflict(MYSQL* conn);
 
 // `text` escaped for use between single quotes in a statement on `conn`.
 std::string escapeSqlText(MYSQL* conn, std::string_view text);

@@ -59,31 +59,37 @@ bool runStatements(MYSQL* conn, const std::string& text, std::vector<ResultPtr>*
 
 }  // namespace
 
-std::optional<std::size_t> storeUplinksOneByOne(MYSQL* conn, std::span<const Uplink> batch,
-                                                const JournalPosition* position) {
-    if (mysql_query(conn, "START TRANSACTION;") != 0) return std::nullopt;
-    std::size_t refused = 0;
+BatchOutcome storeUplinksOneByOne(MYSQL* conn, std::span<const Uplink> batch, const JournalPosition* position,
+                                  std::size_t& refused, std::string* conflict) {
+    refused = 0;
+    // A statement that failed for the connection or for a conflict ends the
+    // transaction's use: nothing of it may be committed.
+    const auto failed = [conn, conflict] {
+        if (isConnectionError(conn)) return BatchOutcome::ConnectionLost;
+        if (conflict != nullptr) *conflict = mysql_error(conn);
+        if (mysql_query(conn, "ROLLBACK;") != 0 && isConnectionError(conn)) return BatchOutcome::ConnectionLost;
+        return BatchOutcome::Conflict;
+    };
+    if (mysql_query(conn, "START TRANSACTION;") != 0) return failed();
     for (const Uplink& u : batch) {
         if (db_write_packet(conn, u.datetime, u.device_addr, u.network, u.fcnt, kUplinkDir, u.rssi, u.snr,
                             u.gateway_eui, u.payload)) {
             continue;
         }
-        if (isConnectionError(conn)) return std::nullopt;
+        if (isConnectionError(conn) || isTransactionConflict(conn)) return failed();
         logMessage(LogLevel::Error, "Failed to insert Packet!");
         ++refused;
     }
     if (position != nullptr) {
         const std::string sql = positionStatement(conn, *position);
-        if (mysql_real_query(conn, sql.data(), static_cast<unsigned long>(sql.size())) != 0) {
-            if (!isConnectionError(conn)) mysql_query(conn, "ROLLBACK;");
-            return std::nullopt;
-        }
+        if (mysql_real_query(conn, sql.data(), static_cast<unsigned long>(sql.size())) != 0) return failed();
     }
-    if (mysql_query(conn, "COMMIT;") != 0) return std::nullopt;
-    return refused;
+    if (mysql_query(conn, "COMMIT;") != 0) return failed();
+    return BatchOutcome::Stored;
 }
 
-BatchOutcome storeUplinkBatch(MYSQL* conn, std::span<const Uplink> batch, JournalPosition* position) {
+BatchOutcome storeUplinkBatch(MYSQL* conn, std::span<const Uplink> batch, JournalPosition* position,
+                              std::string* conflict) {
     if (batch.empty()) return BatchOutcome::Stored;
 
     // Devices in order of first appearance: new rows are inserted in that
@@ -124,6 +130,11 @@ BatchOutcome storeUplinkBatch(MYSQL* conn, std::span<const Uplink> batch, Journa
     std::vector<ResultPtr> sets;
     if (!runStatements(conn, lookup, &sets) || sets.size() != (position != nullptr ? 2U : 1U)) {
         if (isConnectionError(conn)) return BatchOutcome::ConnectionLost;
+        if (isTransactionConflict(conn)) {
+            if (conflict != nullptr) *conflict = mysql_error(conn);
+            if (mysql_query(conn, "ROLLBACK;") != 0 && isConnectionError(conn)) return BatchOutcome::ConnectionLost;
+            return BatchOutcome::Conflict;
+        }
         logMessage(LogLevel::Error, "Error checking for existing device_addr: " + std::string(mysql_error(conn)));
         if (mysql_query(conn, "ROLLBACK;") != 0 && isConnectionError(conn)) return BatchOutcome::ConnectionLost;
         return BatchOutcome::Refused;
@@ -227,9 +238,14 @@ BatchOutcome storeUplinkBatch(MYSQL* conn, std::span<const Uplink> batch, Journa
 
     if (!runStatements(conn, writes)) {
         if (isConnectionError(conn)) return BatchOutcome::ConnectionLost;
+        const bool isConflict = isTransactionConflict(conn);
         const std::string reason = mysql_error(conn);
         // The failed statement ended the run: undo what went before it.
         if (mysql_query(conn, "ROLLBACK;") != 0 && isConnectionError(conn)) return BatchOutcome::ConnectionLost;
+        if (isConflict) {
+            if (conflict != nullptr) *conflict = reason;
+            return BatchOutcome::Conflict;
+        }
         logMessage(LogLevel::Verbose, "Batch of " + std::to_string(batch.size()) + " uplinks refused: " + reason);
         return BatchOutcome::Refused;
     }

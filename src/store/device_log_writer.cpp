@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <memory>
 #include <span>
+#include <string>
 #include <vector>
 
 #include "store/database_handler.h"
@@ -14,9 +15,22 @@
 
 namespace {
 
+// Seconds a statement of the writer waits for a row lock at most.
+constexpr unsigned int kLockWaitSeconds = kDbTimeoutSeconds - 2;
+static_assert(kDbTimeoutSeconds > 2);
+
 std::int64_t steadyNowNs() {
     return std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::steady_clock::now().time_since_epoch())
         .count();
+}
+
+// A row another writer holds is waited for less long than a read may take
+// (kDbTimeoutSeconds): the batch then ends as a conflict and is stored again,
+// instead of the connection timing out while the server goes on with the
+// transaction.
+void limitLockWait(MYSQL* conn) {
+    const std::string lockWait = "SET SESSION innodb_lock_wait_timeout = " + std::to_string(kLockWaitSeconds) + ";";
+    mysql_query(conn, lockWait.c_str());
 }
 
 // A committed batch in the metrics: its time, and each uplink's time from
@@ -72,13 +86,21 @@ bool DeviceLogWriter::pause(std::chrono::milliseconds duration) {
 void DeviceLogWriter::run() {
     ConnectionPtr conn;
     std::vector<JournalRecord> records;
+    // The records of the batch at hand, split by kind, each with its
+    // position in the journal; empty when a new batch is to be read.
     std::vector<Uplink> batch;
+    std::vector<std::uint64_t> batchSeqs;
+    std::vector<GatewayReport> reports;
+    std::vector<std::uint64_t> reportSeqs;
+    std::uint64_t firstSeq = 0;
+    std::uint64_t lastSeq = 0;
     auto backoff = options_.backoffMin;
+    auto conflictBackoff = options_.conflictBackoffMin;
     auto lastTransaction = std::chrono::steady_clock::now() - options_.minTransactionGap;
     std::vector<JournalRecord> more;
 
     for (;;) {
-        if (records.empty()) {
+        if (batch.empty() && reports.empty()) {
             if (pastDeadline() || (stopping_.load() && journal_.drained())) break;
             journal_.readBatch(records, options_.maxBatch, std::chrono::milliseconds(200));
             if (records.empty()) {
@@ -97,9 +119,18 @@ void DeviceLogWriter::run() {
                     for (JournalRecord& r : more) records.push_back(std::move(r));
                 }
             }
-            // The uplinks go to `batch` once; `records` keeps their positions.
-            batch.clear();
-            for (JournalRecord& r : records) batch.push_back(std::move(r.uplink));
+            firstSeq = records.front().seq;
+            lastSeq = records.back().seq;
+            for (JournalRecord& r : records) {
+                if (Uplink* u = std::get_if<Uplink>(&r.item)) {
+                    batch.push_back(std::move(*u));
+                    batchSeqs.push_back(r.seq);
+                } else {
+                    reports.push_back(std::move(std::get<GatewayReport>(r.item)));
+                    reportSeqs.push_back(r.seq);
+                }
+            }
+            records.clear();
         }
         if (pastDeadline()) break;
 
@@ -114,6 +145,7 @@ void DeviceLogWriter::run() {
                 continue;
             }
             conn.reset(handle);
+            limitLockWait(conn.get());
             connects_.fetch_add(1, std::memory_order_relaxed);
             if (options_.metrics != nullptr) options_.metrics->reachable();
             backoff = options_.backoffMin;
@@ -121,43 +153,57 @@ void DeviceLogWriter::run() {
 
         lastTransaction = std::chrono::steady_clock::now();
         nextIdleCheck_ = lastTransaction + options_.idleCheck;
-        JournalPosition position{journal_.instance(), records.front().seq, records.back().seq, 0};
-        const BatchOutcome outcome = storeUplinkBatch(conn.get(), batch, &position);
+        JournalPosition position{journal_.instance(), firstSeq, lastSeq, 0};
+        std::string conflict;
+        BatchOutcome outcome = storeUplinkBatch(conn.get(), batch, &position, &conflict);
         if (outcome == BatchOutcome::AlreadyStored) {
             // A batch whose commit got through after the writer had given up
             // on its connection: what the position covers is stored.
             // Records are in journal order: what is stored is a prefix.
-            const auto stored = std::find_if(records.begin(), records.end(),
-                                             [&](const JournalRecord& r) { return r.seq > position.committed; });
-            const auto count = stored - records.begin();
-            records.erase(records.begin(), stored);
-            batch.erase(batch.begin(), batch.begin() + count);
-            stored_.fetch_add(static_cast<std::uint64_t>(count), std::memory_order_relaxed);
+            const auto storedPrefix = [&](auto& items, std::vector<std::uint64_t>& seqs) {
+                const auto end = std::upper_bound(seqs.begin(), seqs.end(), position.committed);
+                const auto count = end - seqs.begin();
+                items.erase(items.begin(), items.begin() + count);
+                seqs.erase(seqs.begin(), end);
+                return static_cast<std::uint64_t>(count);
+            };
+            stored_.fetch_add(storedPrefix(batch, batchSeqs), std::memory_order_relaxed);
+            storedPrefix(reports, reportSeqs);
+            firstSeq = position.committed + 1;
             journal_.markStored(position.committed);
             continue;
         }
-        if (outcome == BatchOutcome::Stored) {
-            if (options_.metrics != nullptr) observeCommitted(*options_.metrics, lastTransaction, batch);
-            stored_.fetch_add(batch.size(), std::memory_order_relaxed);
-            batches_.fetch_add(1, std::memory_order_relaxed);
-            journal_.markStored(position.seq);
-            records.clear();
-            continue;
-        }
+        std::size_t refused = 0;
         if (outcome == BatchOutcome::Refused) {
             // Stored one uplink at a time, so that only the uplinks the
             // server refuses are lost, each with the one-by-one messages.
             if (options_.metrics != nullptr) options_.metrics->refused();
-            const std::optional<std::size_t> refused = storeUplinksOneByOne(conn.get(), batch, &position);
-            if (refused) {
-                if (options_.metrics != nullptr) observeCommitted(*options_.metrics, lastTransaction, batch);
-                stored_.fetch_add(batch.size() - *refused, std::memory_order_relaxed);
-                failed_.fetch_add(*refused, std::memory_order_relaxed);
-                batches_.fetch_add(1, std::memory_order_relaxed);
-                journal_.markStored(position.seq);
-                records.clear();
-                continue;
-            }
+            outcome = storeUplinksOneByOne(conn.get(), batch, &position, refused, &conflict);
+        }
+        if (outcome == BatchOutcome::Stored) {
+            if (options_.metrics != nullptr) observeCommitted(*options_.metrics, lastTransaction, batch);
+            stored_.fetch_add(batch.size() - refused, std::memory_order_relaxed);
+            failed_.fetch_add(refused, std::memory_order_relaxed);
+            batches_.fetch_add(1, std::memory_order_relaxed);
+            journal_.markStored(position.seq);
+            batch.clear();
+            batchSeqs.clear();
+            reports.clear();
+            reportSeqs.clear();
+            conflictBackoff = options_.conflictBackoffMin;
+            continue;
+        }
+        if (outcome == BatchOutcome::Conflict) {
+            // Rolled back whole: the batch is stored again from the journal,
+            // and no position passes an uplink that is not in the table.
+            retries_.fetch_add(1, std::memory_order_relaxed);
+            logMessage(LogLevel::Normal, "Batch of " + std::to_string(batch.size()) +
+                                             " uplinks lost to another transaction (" + conflict +
+                                             "); storing it again in " + std::to_string(conflictBackoff.count()) +
+                                             " ms.");
+            if (!pause(conflictBackoff)) break;
+            conflictBackoff = std::min(conflictBackoff * 2, options_.conflictBackoffMax);
+            continue;
         }
         // The connection failed: the batch stays and is sent again on the
         // next connection (unless its commit got through; see above).
@@ -188,6 +234,7 @@ void DeviceLogWriter::checkIdle(ConnectionPtr& conn) {
         return;
     }
     conn.reset(handle);
+    limitLockWait(conn.get());
     connects_.fetch_add(1, std::memory_order_relaxed);
     options_.metrics->reachable();
 }

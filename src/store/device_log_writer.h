@@ -31,6 +31,11 @@ public:
         // Transactions begin at least this far apart while uplinks keep
         // coming; what arrives meanwhile joins the next batch.
         std::chrono::milliseconds minTransactionGap{50};
+        // A batch that lost to another transaction (another writer of the
+        // same rows) is stored again after this wait, doubled after every
+        // further loss up to conflictBackoffMax.
+        std::chrono::milliseconds conflictBackoffMin{50};
+        std::chrono::milliseconds conflictBackoffMax{2000};
         // When set, the writer keeps these figures and, while no uplink
         // waits, checks its connection every idleCheck, so that they tell
         // whether the database is reachable between uplinks too.
@@ -56,6 +61,8 @@ public:
     std::uint64_t failed() const { return failed_.load(std::memory_order_relaxed); }
     std::uint64_t batches() const { return batches_.load(std::memory_order_relaxed); }
     std::uint64_t connects() const { return connects_.load(std::memory_order_relaxed); }
+    // Batches stored again after losing to another transaction.
+    std::uint64_t retries() const { return retries_.load(std::memory_order_relaxed); }
 
 private:
     void run();
@@ -77,5 +84,6 @@ private:
     std::atomic<std::uint64_t> failed_{0};
     std::atomic<std::uint64_t> batches_{0};
     std::atomic<std::uint64_t> connects_{0};
+    std::atomic<std::uint64_t> retries_{0};
     std::chrono::steady_clock::time_point nextIdleCheck_{};  // the writer thread's
 };

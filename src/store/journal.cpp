@@ -11,6 +11,7 @@
 #include <cerrno>
 #include <cstring>
 #include <fstream>
+#include <limits>
 #include <random>
 #include <stdexcept>
 
@@ -130,7 +131,17 @@ void Journal::scan(std::uint64_t storedPosition) {
     std::vector<std::pair<std::uint64_t, fs::path>> found;
     std::error_code ec;
     for (const fs::directory_entry& entry : fs::directory_iterator(options_.folder, ec)) {
-        if (const auto seq = segmentSeq(entry.path())) found.emplace_back(*seq, entry.path());
+        const std::optional<std::uint64_t> seq = segmentSeq(entry.path());
+        if (!seq) continue;
+        if (*seq == 0) {
+            // Sequence numbers start at 1: no segment of a journal begins
+            // before it, and one named so would make its own end wrap.
+            logMessage(LogLevel::Error, "Journal: " + entry.path().string() +
+                                            " is no segment of this journal (sequence numbers start at 1); it is "
+                                            "left as it is and not read.");
+            continue;
+        }
+        found.emplace_back(*seq, entry.path());
     }
     if (ec) throw std::runtime_error("Journal: cannot read the folder " + options_.folder.string() + ": " + ec.message());
     std::sort(found.begin(), found.end());
@@ -139,7 +150,7 @@ void Journal::scan(std::uint64_t storedPosition) {
     for (const auto& [firstSeq, path] : found) {
         const std::string bytes = readWholeFile(path);
         std::size_t offset = 0;
-        Segment segment{firstSeq, firstSeq - 1, 0, path};
+        Segment segment{firstSeq, firstSeq - 1, 0, path, {}};
         JournalRecord record;
         for (;;) {
             const std::size_t at = offset;
@@ -147,6 +158,7 @@ void Journal::scan(std::uint64_t storedPosition) {
             if (status == ReadStatus::End) break;
             if (status == ReadStatus::Ok && record.seq == segment.lastSeq + 1) {
                 segment.lastSeq = record.seq;
+                if (!std::holds_alternative<Uplink>(record.item)) segment.reportSeqs.push_back(record.seq);
                 continue;
             }
             // A record cut short by a power loss, or damaged: what follows
@@ -187,8 +199,15 @@ void Journal::start() {
     flusher_ = std::thread([this] { flushLoop(); });
 }
 
+bool Journal::append(JournalItem& item) {
+    return incoming_.tryPush(item);
+}
+
 bool Journal::append(Uplink& uplink) {
-    return incoming_.tryPush(uplink);
+    JournalItem item(std::move(uplink));
+    if (incoming_.tryPush(item)) return true;
+    uplink = std::move(std::get<Uplink>(item));
+    return false;
 }
 
 void Journal::stopWriting() {
@@ -204,7 +223,7 @@ void Journal::stopWriting() {
 }
 
 void Journal::flushLoop() {
-    std::vector<Uplink> batch;
+    std::vector<JournalItem> batch;
     auto lastFlush = std::chrono::steady_clock::now() - kMinFlushGap;
     for (;;) {
         if (batch.empty()) {
@@ -229,14 +248,18 @@ void Journal::flushLoop() {
         // The disk refused them: they stay in memory and are tried again;
         // meanwhile the in-memory queue takes new records up to its bound.
         if (incoming_.closed()) {
-            unwritten_.store(batch.size() + incoming_.size());
+            incoming_.popMore(batch, std::numeric_limits<std::size_t>::max(), std::chrono::milliseconds(0));
+            unwritten_.store(static_cast<std::uint64_t>(
+                std::count_if(batch.begin(), batch.end(), [](const JournalItem& item) {
+                    return std::holds_alternative<Uplink>(item);
+                })));
             break;
         }
         std::this_thread::sleep_for(std::chrono::milliseconds(500));
     }
 }
 
-bool Journal::writeRecords(std::vector<Uplink>& uplinks) {
+bool Journal::writeRecords(std::vector<JournalItem>& uplinks) {
     std::uint64_t seq = 0;
     std::uint64_t segmentFirst = 0;
     std::uint64_t segmentBytes = 0;
@@ -278,11 +301,13 @@ bool Journal::writeRecords(std::vector<Uplink>& uplinks) {
             segmentFirst = seq;
             segmentBytes = 0;
             const std::lock_guard<std::mutex> lock(mutex_);
-            segments_[seq] = Segment{seq, seq - 1, 0, path};
+            segments_[seq] = Segment{seq, seq - 1, 0, path, {}};
         }
         std::string bytes;
+        std::vector<std::uint64_t> reportSeqs;
         while (i < uplinks.size() && segmentBytes + bytes.size() < options_.segmentBytes) {
             appendRecord(bytes, JournalRecord{seq, uplinks[i]});
+            if (!std::holds_alternative<Uplink>(uplinks[i])) reportSeqs.push_back(seq);
             ++seq;
             ++i;
         }
@@ -309,6 +334,7 @@ bool Journal::writeRecords(std::vector<Uplink>& uplinks) {
         Segment& segment = segments_[segmentFirst];
         segment.lastSeq = seq - 1;
         segment.bytes = segmentBytes;
+        segment.reportSeqs.insert(segment.reportSeqs.end(), reportSeqs.begin(), reportSeqs.end());
         nextSeq_ = seq;
         durableSeq_ = seq - 1;
         durableChanged_.notify_all();
@@ -346,12 +372,30 @@ void Journal::reportDrops() {
                                     " oldest uplinks dropped so far.");
 }
 
+void Journal::readFailed(const std::string& what) {
+    if (readFd_ >= 0) ::close(readFd_);
+    readFd_ = -1;
+    readBackoff_ = readBackoff_.count() == 0 ? kReadBackoffMin : std::min(readBackoff_ * 2, kReadBackoffMax);
+    readRetryAt_ = std::chrono::steady_clock::now() + readBackoff_;
+    logMessage(LogLevel::Error, "Journal: " + what + "; reading again in " +
+                                    std::to_string(readBackoff_.count()) + " ms.");
+}
+
 void Journal::readBatch(std::vector<JournalRecord>& out, std::size_t max, std::chrono::milliseconds timeout) {
     out.clear();
     Segment segment;
     std::uint64_t durable = 0;
     {
         std::unique_lock<std::mutex> lock(mutex_);
+        // After a failed read the next one waits for its back-off: the writer
+        // asks again at once, and a file that stays unreadable must cost
+        // neither a core nor a line per call.
+        if (std::chrono::steady_clock::now() < readRetryAt_) {
+            const auto wait = std::min<std::chrono::steady_clock::duration>(
+                timeout, readRetryAt_ - std::chrono::steady_clock::now());
+            durableChanged_.wait_for(lock, wait, [] { return false; });
+            if (std::chrono::steady_clock::now() < readRetryAt_) return;
+        }
         // Records dropped by the limit, or found stored in the table, are
         // passed over.
         const auto done = [&] { return std::max({readSeq_, droppedUpTo_, storedSeq_}); };
@@ -370,13 +414,13 @@ void Journal::readBatch(std::vector<JournalRecord>& out, std::size_t max, std::c
             segment = it->second;
         }
     }
-    if (readFdSegment_ != segment.firstSeq || readFd_ < 0) {
+    if (readFd_ < 0 || readFdSegment_ != segment.firstSeq) {
         if (readFd_ >= 0) ::close(readFd_);
         readFd_ = ::open(segment.path.c_str(), O_RDONLY | O_CLOEXEC);
         readFdSegment_ = segment.firstSeq;
         readOffset_ = 0;
         if (readFd_ < 0) {
-            logMessage(LogLevel::Error, "Journal: cannot read " + segment.path.string() + ": " + systemError());
+            readFailed("cannot read " + segment.path.string() + ": " + systemError());
             return;
         }
     }
@@ -392,11 +436,14 @@ void Journal::readBatch(std::vector<JournalRecord>& out, std::size_t max, std::c
         bytes.resize(end - readOffset_);
         const ssize_t n = ::pread(readFd_, bytes.data(), bytes.size(), static_cast<off_t>(readOffset_));
         if (n < 0) {
-            logMessage(LogLevel::Error, "Journal: cannot read " + segment.path.string() + ": " + systemError());
+            readFailed("cannot read " + segment.path.string() + ": " + systemError());
             return;
         }
         bytes.resize(static_cast<std::size_t>(n));
-        if (bytes.empty()) return;  // the file is shorter than its flushed bytes say: nothing more to read
+        // Fewer bytes than asked for: the file ends before the bytes written
+        // and flushed to it (cut, or replaced behind the journal's back).
+        const bool fileShort = bytes.size() < end - readOffset_;
+        if (!fileShort) readBackoff_ = std::chrono::milliseconds(0);
         std::size_t offset = 0;
         bool chunkEnded = false;  // the chunk ended before `max` records; more may follow it
         while (out.size() < max) {
@@ -435,7 +482,16 @@ void Journal::readBatch(std::vector<JournalRecord>& out, std::size_t max, std::c
             out.push_back(std::move(record));
         }
         readOffset_ += offset;
-        if (!chunkEnded) return;
+        if (!chunkEnded) break;
+        if (fileShort) {
+            // What it holds is read; the rest waits until the file is whole
+            // again.
+            struct stat info {};
+            const std::string size = ::fstat(readFd_, &info) == 0 ? std::to_string(info.st_size) : "fewer";
+            readFailed(segment.path.string() + " holds " + size + " bytes, " + std::to_string(segment.bytes) +
+                       " were written to it");
+            return;
+        }
         if (offset == 0) chunk = std::min(chunk * 2, kReadChunk);
     }
 }
@@ -460,6 +516,20 @@ void Journal::markStored(std::uint64_t position) {
 bool Journal::drained() const {
     const std::lock_guard<std::mutex> lock(mutex_);
     return !writing_ && std::max({readSeq_, droppedUpTo_, storedSeq_}) >= durableSeq_;
+}
+
+std::uint64_t Journal::unstoredUplinks() const {
+    const std::lock_guard<std::mutex> lock(mutex_);
+    const std::uint64_t done = std::max(storedSeq_, droppedUpTo_);
+    if (durableSeq_ <= done) return 0;
+    std::uint64_t reports = 0;
+    for (const auto& [first, segment] : segments_) {
+        if (segment.lastSeq <= done) continue;
+        const auto from = std::upper_bound(segment.reportSeqs.begin(), segment.reportSeqs.end(), done);
+        const auto to = std::upper_bound(from, segment.reportSeqs.end(), durableSeq_);
+        reports += static_cast<std::uint64_t>(to - from);
+    }
+    return durableSeq_ - done - reports;
 }
 
 std::uint64_t Journal::unstoredRecords() const {

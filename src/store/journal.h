@@ -63,6 +63,8 @@ public:
 
     // Receive side, any thread: takes the uplink unless the in-memory queue
     // of records waiting to be written is full. Never waits for the disk.
+    bool append(JournalItem& item);
+    // append() of an uplink; when refused, `uplink` is left as it was.
     bool append(Uplink& uplink);
 
     // Ends taking records, writes and flushes what is queued, ends the flush
@@ -81,12 +83,14 @@ public:
 
     // Records written to disk and not yet marked stored.
     std::uint64_t unstoredRecords() const;
+    // Of them, the uplinks (the rest are gateway reports).
+    std::uint64_t unstoredUplinks() const;
     // Bytes of the segment files (flushed records).
     std::uint64_t bytesOnDisk() const;
     // Records dropped because the journal reached its size limit.
     std::uint64_t droppedRecords() const { return dropped_.load(); }
-    // Records that could not be written when writing stopped.
-    std::uint64_t unwrittenRecords() const { return unwritten_.load(); }
+    // Uplinks that could not be written when writing stopped.
+    std::uint64_t unwrittenUplinks() const { return unwritten_.load(); }
 
 private:
     struct Segment {
@@ -94,6 +98,7 @@ private:
         std::uint64_t lastSeq = 0;  // firstSeq - 1 while empty
         std::uint64_t bytes = 0;    // durable bytes
         std::filesystem::path path;
+        std::vector<std::uint64_t> reportSeqs;  // its records that are no uplinks, ascending
     };
 
     void scan(std::uint64_t storedPosition);
@@ -101,16 +106,21 @@ private:
     // Writes `uplinks` as records to the current segment (rolling over as
     // needed) and flushes. False, after an Error line, when the disk refused
     // them; `uplinks` then holds only those not yet on disk.
-    bool writeRecords(std::vector<Uplink>& uplinks);
+    bool writeRecords(std::vector<JournalItem>& items);
     // Drops the oldest segments until `incoming` more bytes fit within the
     // limit (the segment being written stays). Callers hold mutex_.
     void enforceLimit(std::uint64_t incoming);
     std::filesystem::path segmentPath(std::uint64_t firstSeq) const;
     void reportDrops();
+    // Closes the read descriptor, logs `what` and puts the next read off by
+    // the back-off, which doubles from kReadBackoffMin to kReadBackoffMax.
+    void readFailed(const std::string& what);
+    static constexpr std::chrono::milliseconds kReadBackoffMin{100};
+    static constexpr std::chrono::milliseconds kReadBackoffMax{5000};
 
     Options options_;
     std::string instance_;
-    BoundedQueue<Uplink> incoming_;
+    BoundedQueue<JournalItem> incoming_;
     std::thread flusher_;
 
     mutable std::mutex mutex_;
@@ -129,6 +139,8 @@ private:
     std::string readBuffer_;  // the writer's reads, kept between calls
     int readFd_ = -1;
     std::uint64_t readFdSegment_ = 0;
+    std::chrono::milliseconds readBackoff_{0};
+    std::chrono::steady_clock::time_point readRetryAt_{};
 
     std::atomic<std::uint64_t> dropped_{0};
     std::atomic<std::uint64_t> unwritten_{0};

@@ -93,7 +93,7 @@ void Monitoring::collect(Exposition& e) const {
 
     e.family("quellmere_journal_backlog_uplinks", "Uplinks in the journal not yet stored in the database.",
              Type::Gauge);
-    e.sample("quellmere_journal_backlog_uplinks", {}, journal_->unstoredRecords());
+    e.sample("quellmere_journal_backlog_uplinks", {}, journal_->unstoredUplinks());
     e.family("quellmere_journal_bytes", "Bytes of the journal's files.", Type::Gauge);
     e.sample("quellmere_journal_bytes", {}, journal_->bytesOnDisk());
     e.family("quellmere_journal_limit_bytes", "The journal's size limit (max_size_mib) in bytes.", Type::Gauge);
@@ -146,7 +146,7 @@ HealthReport Monitoring::health() const {
     in.databaseUp = store.up();
     in.databaseDownFor = std::chrono::duration_cast<std::chrono::seconds>(store.downFor(now));
     in.databaseDownLimit = sources_.databaseDownLimit;
-    in.backlogUplinks = journal_->unstoredRecords();
+    in.backlogUplinks = journal_->unstoredUplinks();
     in.journalBytes = journal_->bytesOnDisk();
     in.journalLimitBytes = sources_.journalLimitBytes;
     in.journalDropped = journal_->droppedRecords();

@@ -7,6 +7,8 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <csignal>
+#include <filesystem>
 #include <chrono>
 #include <optional>
 #include <thread>
@@ -295,6 +297,33 @@ TEST_F(GatewayLink, EveryEntryOfABundleIsHandledInOrder) {
     EXPECT_EQ(db.rows("SELECT device_addr, fcnt, packet_counter, gateway_eui FROM devicelog "
                       "WHERE device_addr LIKE '2602%' ORDER BY id"),
               (Rows{{"26020001", "2", "2", "0000000000000001"}}));
+}
+
+// SIGTERM and SIGINT are taken by the main thread alone, whose wait in the
+// receive loop they end: every other thread (writer, journal, console) blocks
+// them, so that a stop never lands in a thread that does not look at it.
+TEST_F(GatewayLink, OnlyTheMainThreadTakesTheStopSignals) {
+    start();
+    push(uplink(kGatewayA, frameOf(0x260B0001, 1)));  // every thread is up by now
+    const auto blocksStop = [](const std::string& status) {
+        const std::size_t at = status.find("SigBlk:\t");
+        if (at == std::string::npos) throw std::runtime_error("no SigBlk in " + status);
+        const unsigned long long mask = std::stoull(status.substr(at + 8, 16), nullptr, 16);
+        const unsigned long long stop = (1ULL << (SIGTERM - 1)) | (1ULL << (SIGINT - 1));
+        if ((mask & stop) == stop) return true;
+        if ((mask & stop) == 0) return false;
+        throw std::runtime_error("one stop signal blocked, the other not: " + status);
+    };
+    std::size_t threads = 0;
+    for (const auto& task : std::filesystem::directory_iterator("/proc/" + std::to_string(program->pid()) + "/task")) {
+        ++threads;
+        const std::string status = readFile(task.path() / "status");
+        const bool main = task.path().filename() == std::to_string(program->pid());
+        EXPECT_EQ(blocksStop(status), !main) << task.path();
+    }
+    EXPECT_GE(threads, 4U);  // main, console, journal, writer
+    ::kill(program->pid(), SIGTERM);
+    EXPECT_EQ(program->waitForExit(), std::optional<int>(0)) << program->describe();
 }
 
 TEST_F(GatewayLink, AcknowledgementIsLoggedBeforeTheHandling) {

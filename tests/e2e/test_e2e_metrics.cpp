@@ -237,6 +237,9 @@ TEST_F(MetricsE2e, PrometheusSeesExactlyTheTrafficSentAndEveryDashboardQueryAnsw
     EXPECT_GE(*batches, 1);
     EXPECT_LE(*batches, 11);
     EXPECT_EQ(prometheus.value(R"(quellmere_database_batch_seconds_bucket{le="+Inf"})"), batches);
+    // Every stored uplink's time from reception to commit, well within a minute.
+    EXPECT_EQ(prometheus.value("quellmere_store_delay_seconds_count"), std::optional<double>(11));
+    EXPECT_EQ(prometheus.value(R"(quellmere_store_delay_seconds_bucket{le="60"})"), std::optional<double>(11));
     const std::optional<double> lastSeenA = prometheus.value(
         R"(quellmere_gateway_last_seen_timestamp_seconds{gateway=")" + std::string(kGatewayAText) + R"("})");
     ASSERT_TRUE(lastSeenA.has_value());

@@ -18,27 +18,9 @@
 
 #include "link/datagram_receiver.h"
 #include "link/network.h"
+#include "udp_socket.h"
 
 namespace {
-
-// A socket address from text ("127.0.0.2" or "::1") and a port.
-sockaddr_storage addressOf(const std::string& text, std::uint16_t port, socklen_t& length) {
-    sockaddr_storage address{};
-    auto* v4 = reinterpret_cast<sockaddr_in*>(&address);
-    auto* v6 = reinterpret_cast<sockaddr_in6*>(&address);
-    if (inet_pton(AF_INET, text.c_str(), &v4->sin_addr) == 1) {
-        v4->sin_family = AF_INET;
-        v4->sin_port = htons(port);
-        length = sizeof(sockaddr_in);
-    } else if (inet_pton(AF_INET6, text.c_str(), &v6->sin6_addr) == 1) {
-        v6->sin6_family = AF_INET6;
-        v6->sin6_port = htons(port);
-        length = sizeof(sockaddr_in6);
-    } else {
-        ADD_FAILURE() << "not an address: " << text;
-    }
-    return address;
-}
 
 // "address port" of a socket address; an IPv4-mapped IPv6 address as IPv4.
 std::string textOf(const sockaddr_storage& address) {
@@ -68,48 +50,26 @@ std::uint16_t boundPort(int fd) {
 // A gateway on loopback of `target`'s family (127.0.0.1 or ::1, own port).
 class Gateway {
 public:
-    explicit Gateway(const std::string& target) {
-        socklen_t ignored = 0;
-        const int family = addressOf(target, 0, ignored).ss_family;
-        fd_ = socket(family, SOCK_DGRAM, 0);
-        socklen_t length = 0;
-        const sockaddr_storage local = addressOf(family == AF_INET ? "127.0.0.1" : "::1", 0, length);
-        EXPECT_EQ(bind(fd_, reinterpret_cast<const sockaddr*>(&local), length), 0) << std::strerror(errno);
-        own = textOf(boundAddress());
-    }
-    ~Gateway() { close(fd_); }
-    Gateway(const Gateway&) = delete;
-    Gateway& operator=(const Gateway&) = delete;
+    explicit Gateway(const std::string& target)
+        : socket_(udp::Address::loopback(udp::Address::parse(target, 0)->family(), 0)),
+          own(textOf(socket_.local().storage)) {}
 
     void send(std::string_view bytes, const std::string& target, std::uint16_t port) const {
-        socklen_t length = 0;
-        const sockaddr_storage to = addressOf(target, port, length);
-        EXPECT_EQ(sendto(fd_, bytes.data(), bytes.size(), 0, reinterpret_cast<const sockaddr*>(&to), length),
-                  static_cast<ssize_t>(bytes.size()))
-            << std::strerror(errno);
+        socket_.sendTo(*udp::Address::parse(target, port),
+                       std::span(reinterpret_cast<const std::uint8_t*>(bytes.data()), bytes.size()));
     }
     // The next datagram and "address port" of its sender.
     std::optional<std::pair<std::string, std::string>> receive() const {
-        pollfd p{fd_, POLLIN, 0};
-        if (poll(&p, 1, 5000) != 1) return std::nullopt;
-        char bytes[64];
-        sockaddr_storage from{};
-        socklen_t length = sizeof from;
-        const ssize_t n = recvfrom(fd_, bytes, sizeof bytes, 0, reinterpret_cast<sockaddr*>(&from), &length);
-        if (n < 0) return std::nullopt;
-        return std::make_pair(std::string(bytes, static_cast<std::size_t>(n)), textOf(from));
+        const std::optional<udp::Datagram> d = socket_.receive(std::chrono::seconds(5));
+        if (!d) return std::nullopt;
+        return std::make_pair(std::string(d->bytes.begin(), d->bytes.end()), textOf(d->from.storage));
     }
-
-    std::string own;  // "address port" of this gateway
 
 private:
-    sockaddr_storage boundAddress() const {
-        sockaddr_storage address{};
-        socklen_t length = sizeof address;
-        getsockname(fd_, reinterpret_cast<sockaddr*>(&address), &length);
-        return address;
-    }
-    int fd_ = -1;
+    udp::Socket socket_;
+
+public:
+    const std::string own;  // "address port" of this gateway
 };
 
 // Sends "ping" from a gateway to `target`, answers it with "pong" through
@@ -167,7 +127,9 @@ TEST(UdpListener, AnswerGoesOutWhenTheLocalAddressIsGone) {
         UdpPeer peer;
         const std::string own = gateway.own.substr(0, gateway.own.find(' '));
         const auto ownPort = static_cast<std::uint16_t>(std::stoi(gateway.own.substr(gateway.own.find(' ') + 1)));
-        peer.address = addressOf(family == AF_INET ? own : "::ffff:" + own, ownPort, peer.addressLength);
+        const udp::Address address = *udp::Address::parse(family == AF_INET ? own : "::ffff:" + own, ownPort);
+        peer.address = address.storage;
+        peer.addressLength = address.length;
         peer.hasLocal4 = true;
         ASSERT_EQ(inet_pton(AF_INET, "192.0.2.1", &peer.local4.ipi_spec_dst), 1);  // documentation range
         ASSERT_EQ(sendToPeer(listener, "pong", 4, peer), 4) << std::strerror(errno);

@@ -58,11 +58,11 @@ protected:
     // nothing more comes.
     std::vector<Bytes> takeForDecoding(std::size_t count) {
         std::vector<Bytes> taken;
-        std::vector<std::string> batch;
+        std::vector<RelayedDatagram> batch;
         while (taken.size() < count) {
             relay->takeReceived(batch, 100, kArrives);
             if (batch.empty()) break;
-            for (const std::string& d : batch) taken.emplace_back(d.begin(), d.end());
+            for (const RelayedDatagram& d : batch) taken.emplace_back(d.bytes.begin(), d.bytes.end());
         }
         return taken;
     }
@@ -101,11 +101,13 @@ TEST_F(Relay, EveryDatagramPassesUnchangedBothWaysWithOneUpstreamPortPerGateway)
                 upstreamPorts[gateway].insert(received->port);
             }
         }
-        // Each datagram that can carry uplinks (longer than the header) is
-        // also handed over for decoding, in arrival order.
+        // Each datagram that names its gateway (PUSH_DATA, PULL_DATA,
+        // TX_ACK) is also handed over for decoding, in arrival order.
         std::vector<Bytes> decodable;
         for (const Bytes& sent : uplinks) {
-            if (sent.size() > proto::kHeaderSize) decodable.insert(decodable.end(), {sent, sent});
+            if (sent.size() >= proto::kHeaderSize && proto::fromGateway(sent[proto::kOffIdentifier])) {
+                decodable.insert(decodable.end(), {sent, sent});
+            }
         }
         ASSERT_EQ(decodable.size(), 6U);
         EXPECT_EQ(takeForDecoding(decodable.size()), decodable);
@@ -212,7 +214,8 @@ TEST_F(Relay, RelayingGoesOnWhileDecodingIsBehindAndWhatDecodingMissesIsCounted)
     UdpEndpoint upstream;
     const auto datagram = [](int i) { return wire::pushDataJson(static_cast<std::uint16_t>(i), kEuiA, "{}"); };
     GatewayRelay::Options options;
-    options.decodeBytes = 10 * datagram(0).size();  // the bound is in bytes: room for ten of these
+    // The bound is in bytes: room for ten of these.
+    options.decodeBytes = 10 * (datagram(0).size() + sizeof(RelayedDatagram));
     startRelay(upstream, options);
     UdpEndpoint gateway;
     constexpr int kDatagrams = 300;
@@ -229,7 +232,7 @@ TEST_F(Relay, RelayingGoesOnWhileDecodingIsBehindAndWhatDecodingMissesIsCounted)
     ASSERT_EQ(decoded.size(), 10U);
     EXPECT_EQ(decoded.front(), datagram(0));
     relay->stop();
-    std::vector<std::string> rest;
+    std::vector<RelayedDatagram> rest;
     relay->takeReceived(rest, 100, 0ms);
     EXPECT_TRUE(rest.empty());
     EXPECT_EQ(relay->totals().up, static_cast<std::uint64_t>(kDatagrams));

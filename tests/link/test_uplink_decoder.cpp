@@ -1,5 +1,7 @@
-// Decoding of packet-forwarder datagrams: gateway receive metadata, the
-// LoRaWAN frame of a data uplink, and the split of the rxpk array.
+// Decoding of packet-forwarder datagrams as the program runs it: each rxpk
+// entry's receive metadata and LoRaWAN frame (decodeEntry), every entry of a
+// datagram (decodeDatagram), the split of the rxpk array, and the
+// positional lists read from a datagram's first entry.
 //
 // Every datagram is copied into a heap block of exactly its length, so that a
 // sanitizer build reports any read past `length`.
@@ -160,10 +162,39 @@ void expectGatewayRxDefaults(const DecodedList& rx) {
 constexpr const char* kIntInvalid = "Ungültiger String: Kann nicht in einen Integer konvertiert werden. Rückgabe: 0\n";
 constexpr const char* kFloatInvalid = "Ungültiger String: Kann nicht in einen Float konvertiert werden. Rückgabe: 0.0\n";
 
+// What the program's decoder makes of one entry, and what it writes, at log
+// level `level`.
+struct EntryResult {
+    DecodedEntry entry;
+    std::string out;
+    std::string err;
+};
+
+EntryResult decodeOne(std::string_view entryJson, int level = 3) {
+    EntryResult r;
+    setLogLevel(level);
+    testing::internal::CaptureStdout();
+    testing::internal::CaptureStderr();
+    r.entry = decodeEntry(std::string(kGatewayEuiText), entryJson);
+    r.err = testing::internal::GetCapturedStderr();
+    r.out = testing::internal::GetCapturedStdout();
+    setLogLevel(2);
+    return r;
+}
+
+void expectNoFrame(const FrameFields& f) {
+    EXPECT_EQ(f.devAddr, "");
+    EXPECT_EQ(f.fPort, 0);
+    EXPECT_EQ(f.fCnt, 0);
+    EXPECT_EQ(f.payload, "");
+    EXPECT_EQ(f.mic, "");
+}
+
 class Decoding : public testing::Test {
 protected:
     wire::DataFrame frame = knownFrame();
     Bytes bytes() const { return wire::dataFrame(frame); }
+    std::string entryJson() const { return wire::rxpkJson(entryOf(bytes())); }
     Datagram datagram() const { return Datagram(pushData(rxpkArray(entryOf(bytes())))); }
 };
 
@@ -175,30 +206,239 @@ TEST_F(Decoding, FixtureBuildsTheKnownFrameAndDatagram) {
     EXPECT_EQ(pushData(rxpkArray(entryOf(bytes()))), kKnownDatagram);
 }
 
-// ---------------------------------------------------------------- gatewayRxData
+// ----------------------------------------------------------------- decodeEntry
 
-TEST_F(Decoding, GatewayRxDataReadsTheEuiAndEveryRxpkValue) {
+TEST_F(Decoding, EveryValueOfAnEntryIsRead) {
+    const EntryResult r = decodeOne(entryJson());
+    EXPECT_EQ(r.err, "");
+    EXPECT_EQ(r.out, "Uplink Message: Payload successfully processed.\n");
+    EXPECT_EQ(decodeOne(entryJson(), 2).out, "");  // logged at Verbose
+    EXPECT_EQ(r.entry.kind, EntryKind::DataUplink);
+    EXPECT_EQ(r.entry.messageType, proto::kMessageTypeUnconfirmedUp);
+    const RxMetadata& rx = r.entry.rx;
+    EXPECT_EQ(rx.gatewayEui, kGatewayEuiText);
+    EXPECT_EQ(rx.chan, 2);
+    EXPECT_EQ(rx.codr, "4/5");
+    EXPECT_EQ(rx.data, kKnownFrameBase64);
+    EXPECT_EQ(rx.datr, "SF7BW125");
+    EXPECT_EQ(rx.freq, 868.1F);
+    EXPECT_EQ(rx.lsnr, 9.5F);
+    EXPECT_EQ(rx.modu, "LORA");
+    EXPECT_EQ(rx.rfch, 0);
+    EXPECT_EQ(rx.rssi, -57.0F);
+    EXPECT_EQ(rx.size, 16);
+    EXPECT_EQ(rx.stat, 1);
+    EXPECT_EQ(rx.time, "2024-05-01T10:00:00.000000Z");
+    EXPECT_EQ(rx.tmst, "3512348611");
+    const FrameFields& f = r.entry.frame;
+    EXPECT_EQ(f.devAddr, "260b1234");
+    EXPECT_EQ(f.fPort, 10);
+    EXPECT_EQ(f.fCnt, 513);
+    EXPECT_EQ(f.payload, "c1c2c3");
+    EXPECT_EQ(f.mic, "a1b2c3d4");
+}
+
+TEST_F(Decoding, MessageTypeIsTheMTypePlusOneAndOnlyDataUpIsDecoded) {
+    const struct {
+        std::uint8_t mhdr;
+        int expected;
+        EntryKind kind;
+    } cases[] = {
+        {0x00, 1, EntryKind::JoinRequest}, {0x20, 2, EntryKind::NotDataUplink}, {0x40, 3, EntryKind::DataUplink},
+        {0x60, 4, EntryKind::NotDataUplink}, {0x80, 5, EntryKind::DataUplink}, {0xA0, 6, EntryKind::NotDataUplink},
+        {0xC0, 7, EntryKind::NotDataUplink}, {0xE0, 8, EntryKind::NotDataUplink},
+        // Bits 4 to 0 play no part.
+        {0x5F, 3, EntryKind::DataUplink}, {0x9F, 5, EntryKind::DataUplink}, {0x1F, 1, EntryKind::JoinRequest},
+        {0xFF, 8, EntryKind::NotDataUplink},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE("MHDR " + std::to_string(c.mhdr));
+        frame.mhdr = c.mhdr;
+        const EntryResult r = decodeOne(entryJson());
+        EXPECT_EQ(r.entry.messageType, c.expected);
+        EXPECT_EQ(r.entry.kind, c.kind);
+        // What is not a data uplink is passed over without a word.
+        if (c.kind != EntryKind::DataUplink) {
+            EXPECT_EQ(r.out, "");
+        }
+        EXPECT_EQ(messageType(datagram()), c.expected);
+    }
+}
+
+// Only the MHDR byte is needed for the type; no frame at all gives 0.
+TEST_F(Decoding, MessageTypeOfShortAndMissingFrames) {
+    const struct {
+        std::string json;
+        int expected;
+        EntryKind kind;
+    } cases[] = {
+        {wire::rxpkJson(entryOf(Bytes{proto::kMhdrConfirmedUp})), proto::kMessageTypeConfirmedUp,
+         EntryKind::Undecodable},                                               // a data up too short for its header
+        {wire::rxpkJson(entryOf("g", 1)), 0, EntryKind::NotDataUplink},  // one character decodes to no byte
+        {wire::rxpkJson(entryOf("", 0)), 0, EntryKind::NotDataUplink},
+        {R"({"tmst":1,"chan":2})", 0, EntryKind::NotDataUplink},
+        {"{}", 0, EntryKind::NotDataUplink},
+        {"[1,2]", 0, EntryKind::NotDataUplink},  // not an object: an entry without members
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.json);
+        const EntryResult r = decodeOne(c.json);
+        EXPECT_EQ(r.entry.messageType, c.expected);
+        EXPECT_EQ(r.entry.kind, c.kind);
+        if (c.json.front() == '{' && c.json.size() > 2) {
+            EXPECT_EQ(messageType(Datagram(pushData(R"({"rxpk":[)" + c.json + "]}"))), c.expected);
+        }
+    }
+}
+
+// Frame data that is not base64 makes the entry undecodable, with its line;
+// the list-returning functions report it their own way.
+TEST_F(Decoding, InvalidBase64IsUndecodable) {
+    const std::string good(kKnownFrameBase64);
+    for (const std::string& data :
+         std::vector<std::string>{"QDQS-yY", "QDQS_yY", "QDQS yY", good.substr(0, 8) + "!" + good.substr(9)}) {
+        SCOPED_TRACE(data);
+        const EntryResult r = decodeOne(wire::rxpkJson(entryOf(data, 16)), 1);
+        EXPECT_EQ(r.entry.kind, EntryKind::Undecodable);
+        EXPECT_EQ(r.out, "Error in handling received Message: Ungültiges Base64-Zeichen\n");
+        expectNoFrame(r.entry.frame);
+
+        const Datagram d(pushData(rxpkArray(entryOf(data, 16))));
+        try {
+            (void)messageType(d);
+            ADD_FAILURE() << "no exception";
+        } catch (const std::invalid_argument& e) {
+            EXPECT_STREQ(e.what(), "Ungültiges Base64-Zeichen");
+        }
+        DecodedList up;
+        EXPECT_EQ(stdoutAt(1, [&] { up = uplink(d); }), "Uplink Message: Ungültiges Base64-Zeichen\n");
+        expectUplinkDefaults(up);
+    }
+}
+
+// The known frame with other DevAddr and FCnt bytes, written by hand.
+TEST_F(Decoding, DevAddrAndFCntAreSentLeastSignificantByteFirst) {
+    const struct {
+        std::array<std::uint8_t, 4> devAddr;
+        std::array<std::uint8_t, 2> fCnt;
+        const char* devAddrText;
+        std::int32_t fCntValue;
+    } cases[] = {
+        {{0x34, 0x12, 0x0B, 0x26}, {0x01, 0x02}, "260b1234", 513},
+        {{0xEF, 0xCD, 0xAB, 0x0F}, {0xFF, 0xFF}, "0fabcdef", 65535},
+        {{0x01, 0x00, 0x00, 0x00}, {0x00, 0x01}, "00000001", 256},
+        {{0x00, 0x00, 0x00, 0xFE}, {0x00, 0x00}, "fe000000", 0},
+    };
+    for (const auto& c : cases) {
+        Bytes sent = kKnownFrame;
+        std::copy(c.devAddr.begin(), c.devAddr.end(), sent.data() + proto::kOffDevAddr);
+        std::copy(c.fCnt.begin(), c.fCnt.end(), sent.data() + proto::kOffFCnt);
+        const FrameFields f = decodeOne(wire::rxpkJson(entryOf(sent))).entry.frame;
+        EXPECT_EQ(f.devAddr, c.devAddrText);
+        EXPECT_EQ(f.fCnt, c.fCntValue) << c.devAddrText;
+    }
+}
+
+// FOpts are skipped by their length in FCtrl's low four bits; the upper bits
+// (ADR, ACK, ...) change nothing.
+TEST_F(Decoding, FOptsAreSkippedAndUpperFCtrlBitsIgnored) {
+    for (const std::uint8_t upper : std::initializer_list<std::uint8_t>{0x00, 0x80, 0x20, 0xF0}) {
+        SCOPED_TRACE(int{upper});
+        frame.fctrl = upper;
+        frame.fopts = {0x02, 0x03, 0x04};
+        const DecodedEntry e = decodeOne(entryJson()).entry;
+        EXPECT_EQ(e.kind, EntryKind::DataUplink);
+        EXPECT_EQ(e.frame.fPort, 10);
+        EXPECT_EQ(e.frame.payload, "c1c2c3");
+        EXPECT_EQ(e.frame.mic, "a1b2c3d4");
+    }
+}
+
+// A data frame needs 12 + FOptsLen bytes: MHDR, DevAddr, FCtrl, FCnt, FOpts
+// and MIC. Shorter bytes name no device. A frame of exactly that length has
+// no FPort (-1) and no payload; its MIC never overlaps the header.
+TEST_F(Decoding, LengthChecksAtTheirBoundaries) {
+    const struct {
+        std::size_t fOptsLen;
+        std::size_t cutTo;
+        bool valid;
+        std::int32_t fPort;
+        const char* payload;
+        const char* mic;
+    } cases[] = {
+        // FOptsLen 0: bytes 40 34 12 0b 26 00 01 02 | 0a | c1 c2 c3 | a1 b2 c3 d4
+        {0, 8, false, 0, "", ""},
+        {0, 9, false, 0, "", ""},
+        {0, 11, false, 0, "", ""},
+        {0, 12, true, -1, "", "0ac1c2c3"},
+        {0, 13, true, 10, "", "c1c2c3a1"},
+        {0, 14, true, 10, "c1", "c2c3a1b2"},
+        {0, 16, true, 10, "c1c2c3", "a1b2c3d4"},
+        // FOptsLen 2: bytes 40 34 12 0b 26 02 01 02 | f0 f1 | 0a | c1 c2 c3 | a1 b2 c3 d4
+        {2, 10, false, 0, "", ""},
+        {2, 11, false, 0, "", ""},
+        {2, 12, false, 0, "", ""},
+        {2, 13, false, 0, "", ""},
+        {2, 14, true, -1, "", "0ac1c2c3"},
+        {2, 15, true, 10, "", "c1c2c3a1"},
+        {2, 18, true, 10, "c1c2c3", "a1b2c3d4"},
+        // FOptsLen 15: FOpts f0 ... fe
+        {15, 26, false, 0, "", ""},
+        {15, 27, true, -1, "", "0ac1c2c3"},
+        {15, 28, true, 10, "", "c1c2c3a1"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE("FOptsLen " + std::to_string(c.fOptsLen) + ", " + std::to_string(c.cutTo) + " bytes");
+        frame.fopts.clear();
+        for (std::size_t i = 0; i < c.fOptsLen; ++i) frame.fopts.push_back(static_cast<std::uint8_t>(0xF0 + i));
+        Bytes cut = bytes();
+        ASSERT_LE(c.cutTo, cut.size());
+        cut.resize(c.cutTo);
+        const std::string json = wire::rxpkJson(entryOf(cut));
+
+        if (!c.valid) {
+            const std::string reason = c.cutTo < 12 ? "Uplink Message: Payload size is too small.\n"
+                                                    : "Uplink Message: FOptsLen exceeds payload size.\n";
+            const EntryResult r = decodeOne(json, 2);
+            EXPECT_EQ(r.out, reason + "Uplink Message processing error, Message skipped!\n");
+            EXPECT_EQ(decodeOne(json, 1).out, reason);
+            EXPECT_EQ(decodeOne(json, 0).out, "");
+            EXPECT_EQ(r.entry.kind, EntryKind::Undecodable);
+            expectNoFrame(r.entry.frame);
+            continue;
+        }
+        const EntryResult r = decodeOne(json, 3);
+        EXPECT_EQ(r.out, "Uplink Message: Payload successfully processed.\n");
+        EXPECT_EQ(r.entry.kind, EntryKind::DataUplink);
+        EXPECT_EQ(r.entry.frame.devAddr, "260b1234");
+        EXPECT_EQ(r.entry.frame.fCnt, 513);
+        EXPECT_EQ(r.entry.frame.fPort, c.fPort);
+        EXPECT_EQ(r.entry.frame.payload, c.payload);
+        EXPECT_EQ(r.entry.frame.mic, c.mic);
+    }
+}
+
+// ------------------------------------------------------ the positional lists
+
+// The lists hold the live decoder's values of the datagram's first entry, in
+// fixed positions of fixed types.
+TEST_F(Decoding, ListsHoldTheDecodersValuesInTheirPositions) {
     const Datagram d(kKnownDatagram);
     testing::internal::CaptureStderr();
     const DecodedList rx = gatewayRx(d);
     EXPECT_EQ(testing::internal::GetCapturedStderr(), "");
-
+    DecodedList up;
+    EXPECT_EQ(stdoutAt(3, [&] { up = uplink(d); }), "Uplink Message: Payload successfully processed.\n");
     expectLayout(rx, kGatewayRxKinds);
+    expectLayout(up, kUplinkKinds);
+
+    const DecodedEntry e = decodeOne(entryJson()).entry;
     EXPECT_TRUE(std::get<bool>(rx[RxReturnValid]));
-    EXPECT_EQ(std::get<std::string>(rx[RxGatewayEui]), kGatewayEuiText);
-    EXPECT_EQ(std::get<std::int32_t>(rx[RxChan]), 2);
-    EXPECT_EQ(std::get<std::string>(rx[RxCodr]), "4/5");
-    EXPECT_EQ(std::get<std::string>(rx[RxData]), kKnownFrameBase64);
-    EXPECT_EQ(std::get<std::string>(rx[RxDatr]), "SF7BW125");
-    EXPECT_EQ(std::get<float>(rx[RxFreq]), 868.1F);
-    EXPECT_EQ(std::get<float>(rx[RxLsnr]), 9.5F);
-    EXPECT_EQ(std::get<std::string>(rx[RxModu]), "LORA");
-    EXPECT_EQ(std::get<std::int32_t>(rx[RxRfch]), 0);
-    EXPECT_EQ(std::get<float>(rx[RxRssi]), -57.0F);
-    EXPECT_EQ(std::get<std::int32_t>(rx[RxSize]), 16);
-    EXPECT_EQ(std::get<std::int32_t>(rx[RxStat]), 1);
-    EXPECT_EQ(std::get<std::string>(rx[RxTime]), "2024-05-01T10:00:00.000000Z");
-    EXPECT_EQ(std::get<std::string>(rx[RxTmst]), "3512348611");
+    EXPECT_EQ(rx, (DecodedList{true, e.rx.gatewayEui, e.rx.chan, e.rx.codr, e.rx.data, e.rx.datr, e.rx.freq,
+                               e.rx.lsnr, e.rx.modu, e.rx.rfch, e.rx.rssi, e.rx.size, e.rx.stat, e.rx.time,
+                               e.rx.tmst}));
+    EXPECT_EQ(up, (DecodedList{true, e.frame.devAddr, e.frame.fPort, e.frame.fCnt, e.frame.payload, e.frame.mic}));
+    EXPECT_EQ(messageType(d), e.messageType);
 }
 
 // A status report only: no frame, defaults, and nothing on standard error.
@@ -262,173 +502,6 @@ TEST_F(Decoding, ValuesComeFromTheFirstEntryAlone) {
         EXPECT_EQ(std::get<std::string>(rx[RxTime]), "");
         EXPECT_EQ(messageType(d), proto::kMessageTypeConfirmedUp);
         EXPECT_EQ(std::get<std::string>(uplink(d)[UpDevAddr]), "260b1234");
-    }
-}
-
-// --------------------------------------------------------- lorawanMessageType
-
-TEST_F(Decoding, MessageTypeIsTheMTypePlusOne) {
-    const struct {
-        std::uint8_t mhdr;
-        int expected;
-    } cases[] = {
-        {0x00, 1}, {0x20, 2}, {0x40, 3}, {0x60, 4}, {0x80, 5}, {0xA0, 6}, {0xC0, 7}, {0xE0, 8},
-        // Bits 4 to 0 play no part.
-        {0x5F, 3}, {0x9F, 5}, {0x1F, 1}, {0xFF, 8},
-    };
-    for (const auto& c : cases) {
-        frame.mhdr = c.mhdr;
-        EXPECT_EQ(messageType(datagram()), c.expected) << "MHDR " << int{c.mhdr};
-    }
-}
-
-// Only the MHDR byte is needed; no frame at all gives 0.
-TEST_F(Decoding, MessageTypeOfShortAndMissingFrames) {
-    const struct {
-        std::string json;
-        int expected;
-    } cases[] = {
-        {rxpkArray(entryOf(Bytes{proto::kMhdrConfirmedUp})), proto::kMessageTypeConfirmedUp},
-        {rxpkArray(entryOf("g", 1)), 0},  // one character decodes to no byte
-        {rxpkArray(entryOf("", 0)), 0},
-        {R"({"rxpk":[{"tmst":1,"chan":2}]})", 0},
-    };
-    for (const auto& c : cases) {
-        EXPECT_EQ(messageType(Datagram(pushData(c.json))), c.expected) << c.json;
-    }
-}
-
-TEST_F(Decoding, InvalidBase64ThrowsFromMessageTypeAndIsLoggedByUplink) {
-    const std::string good(kKnownFrameBase64);
-    for (const std::string& data :
-         std::vector<std::string>{"QDQS-yY", "QDQS_yY", "QDQS yY", good.substr(0, 8) + "!" + good.substr(9)}) {
-        const Datagram d(pushData(rxpkArray(entryOf(data, 16))));
-        try {
-            (void)messageType(d);
-            ADD_FAILURE() << "no exception for " << data;
-        } catch (const std::invalid_argument& e) {
-            EXPECT_STREQ(e.what(), "Ungültiges Base64-Zeichen") << data;
-        }
-        DecodedList up;
-        EXPECT_EQ(stdoutAt(1, [&] { up = uplink(d); }), "Uplink Message: Ungültiges Base64-Zeichen\n") << data;
-        expectUplinkDefaults(up);
-    }
-}
-
-// ------------------------------------------------------- lorawanUplinkMessage
-
-TEST_F(Decoding, UplinkDecodesAFullFrame) {
-    const Datagram d(kKnownDatagram);
-    DecodedList up;
-    EXPECT_EQ(stdoutAt(3, [&] { up = uplink(d); }), "Uplink Message: Payload successfully processed.\n");
-    EXPECT_EQ(stdoutAt(2, [&] { up = uplink(d); }), "");  // logged at Verbose
-    expectLayout(up, kUplinkKinds);
-    EXPECT_TRUE(std::get<bool>(up[UpReturnValid]));
-    EXPECT_EQ(std::get<std::string>(up[UpDevAddr]), "260b1234");
-    EXPECT_EQ(std::get<std::int32_t>(up[UpFPort]), 10);
-    EXPECT_EQ(std::get<std::int32_t>(up[UpFCnt]), 513);
-    EXPECT_EQ(std::get<std::string>(up[UpEncHexPayload]), "c1c2c3");
-    EXPECT_EQ(std::get<std::string>(up[UpEncHexMic]), "a1b2c3d4");
-}
-
-// The known frame with other DevAddr and FCnt bytes, written by hand.
-TEST_F(Decoding, DevAddrAndFCntAreSentLeastSignificantByteFirst) {
-    const struct {
-        std::array<std::uint8_t, 4> devAddr;
-        std::array<std::uint8_t, 2> fCnt;
-        const char* devAddrText;
-        std::int32_t fCntValue;
-    } cases[] = {
-        {{0x34, 0x12, 0x0B, 0x26}, {0x01, 0x02}, "260b1234", 513},
-        {{0xEF, 0xCD, 0xAB, 0x0F}, {0xFF, 0xFF}, "0fabcdef", 65535},
-        {{0x01, 0x00, 0x00, 0x00}, {0x00, 0x01}, "00000001", 256},
-        {{0x00, 0x00, 0x00, 0xFE}, {0x00, 0x00}, "fe000000", 0},
-    };
-    for (const auto& c : cases) {
-        Bytes sent = kKnownFrame;
-        std::copy(c.devAddr.begin(), c.devAddr.end(), sent.data() + proto::kOffDevAddr);
-        std::copy(c.fCnt.begin(), c.fCnt.end(), sent.data() + proto::kOffFCnt);
-        const DecodedList up = uplink(Datagram(pushData(rxpkArray(entryOf(sent)))));
-        EXPECT_EQ(std::get<std::string>(up[UpDevAddr]), c.devAddrText);
-        EXPECT_EQ(std::get<std::int32_t>(up[UpFCnt]), c.fCntValue) << c.devAddrText;
-    }
-}
-
-// FOpts are skipped by their length in FCtrl's low four bits; the upper bits
-// (ADR, ACK, ...) change nothing.
-TEST_F(Decoding, FOptsAreSkippedAndUpperFCtrlBitsIgnored) {
-    for (const std::uint8_t upper : std::initializer_list<std::uint8_t>{0x00, 0x80, 0x20, 0xF0}) {
-        frame.fctrl = upper;
-        frame.fopts = {0x02, 0x03, 0x04};
-        const DecodedList up = uplink(datagram());
-        EXPECT_TRUE(std::get<bool>(up[UpReturnValid])) << int{upper};
-        EXPECT_EQ(std::get<std::int32_t>(up[UpFPort]), 10) << int{upper};
-        EXPECT_EQ(std::get<std::string>(up[UpEncHexPayload]), "c1c2c3") << int{upper};
-        EXPECT_EQ(std::get<std::string>(up[UpEncHexMic]), "a1b2c3d4") << int{upper};
-    }
-}
-
-// A data frame needs 12 + FOptsLen bytes: MHDR, DevAddr, FCtrl, FCnt, FOpts
-// and MIC. Shorter bytes name no device. A frame of exactly that length has
-// no FPort (-1) and no payload; its MIC never overlaps the header.
-TEST_F(Decoding, LengthChecksAtTheirBoundaries) {
-    const struct {
-        std::size_t fOptsLen;
-        std::size_t cutTo;
-        bool valid;
-        std::int32_t fPort;
-        const char* payload;
-        const char* mic;
-    } cases[] = {
-        // FOptsLen 0: bytes 40 34 12 0b 26 00 01 02 | 0a | c1 c2 c3 | a1 b2 c3 d4
-        {0, 8, false, 0, "", ""},
-        {0, 9, false, 0, "", ""},
-        {0, 11, false, 0, "", ""},
-        {0, 12, true, -1, "", "0ac1c2c3"},
-        {0, 13, true, 10, "", "c1c2c3a1"},
-        {0, 14, true, 10, "c1", "c2c3a1b2"},
-        {0, 16, true, 10, "c1c2c3", "a1b2c3d4"},
-        // FOptsLen 2: bytes 40 34 12 0b 26 02 01 02 | f0 f1 | 0a | c1 c2 c3 | a1 b2 c3 d4
-        {2, 10, false, 0, "", ""},
-        {2, 11, false, 0, "", ""},
-        {2, 12, false, 0, "", ""},
-        {2, 13, false, 0, "", ""},
-        {2, 14, true, -1, "", "0ac1c2c3"},
-        {2, 15, true, 10, "", "c1c2c3a1"},
-        {2, 18, true, 10, "c1c2c3", "a1b2c3d4"},
-        // FOptsLen 15: FOpts f0 ... fe
-        {15, 26, false, 0, "", ""},
-        {15, 27, true, -1, "", "0ac1c2c3"},
-        {15, 28, true, 10, "", "c1c2c3a1"},
-    };
-    for (const auto& c : cases) {
-        SCOPED_TRACE("FOptsLen " + std::to_string(c.fOptsLen) + ", " + std::to_string(c.cutTo) + " bytes");
-        frame.fopts.clear();
-        for (std::size_t i = 0; i < c.fOptsLen; ++i) frame.fopts.push_back(static_cast<std::uint8_t>(0xF0 + i));
-        Bytes cut = bytes();
-        ASSERT_LE(c.cutTo, cut.size());
-        cut.resize(c.cutTo);
-        const Datagram d(pushData(rxpkArray(entryOf(cut))));
-
-        const std::string expectedLog =
-            c.valid ? "Uplink Message: Payload successfully processed.\n"
-            : c.cutTo < 12 ? "Uplink Message: Payload size is too small.\n"
-                           : "Uplink Message: FOptsLen exceeds payload size.\n";
-        const int level = c.valid ? 3 : 1;
-        DecodedList up;
-        EXPECT_EQ(stdoutAt(level, [&] { up = uplink(d); }), expectedLog);
-        EXPECT_EQ(stdoutAt(level - 1, [&] { up = uplink(d); }), "");
-        if (!c.valid) {
-            expectUplinkDefaults(up);
-            continue;
-        }
-        expectLayout(up, kUplinkKinds);
-        EXPECT_TRUE(std::get<bool>(up[UpReturnValid]));
-        EXPECT_EQ(std::get<std::string>(up[UpDevAddr]), "260b1234");
-        EXPECT_EQ(std::get<std::int32_t>(up[UpFCnt]), 513);
-        EXPECT_EQ(std::get<std::int32_t>(up[UpFPort]), c.fPort);
-        EXPECT_EQ(std::get<std::string>(up[UpEncHexPayload]), c.payload);
-        EXPECT_EQ(std::get<std::string>(up[UpEncHexMic]), c.mic);
     }
 }
 
@@ -580,7 +653,7 @@ Decoded decode(std::string_view bytes, int level = 2) {
     setLogLevel(level);
     testing::internal::CaptureStdout();
     testing::internal::CaptureStderr();
-    decodeDatagram(d.data(), d.size(), "2024-05-01 10:00:00",
+    decodeDatagram(d.data(), d.size(), Reception{"2024-05-01 10:00:00", 1714557600000000},
                    [&](Uplink&& u) { result.uplinks.push_back(std::move(u)); });
     result.err = testing::internal::GetCapturedStderr();
     result.out = testing::internal::GetCapturedStdout();
@@ -591,6 +664,7 @@ Decoded decode(std::string_view bytes, int level = 2) {
 // The counts of one datagram: its entries by kind, and whether its JSON could
 // be read at all (the metrics count both).
 TEST(DecodeDatagram, CountsEntriesByKindAndFlagsUnreadableJson) {
+    const Reception kReception{"2024-05-01 10:00:00", 1714557600000000};
     wire::DataFrame downlink = knownFrame();
     downlink.mhdr = proto::mhdrOf(proto::kMTypeUnconfirmedDown);
     wire::RxpkEntry crcFailed = entryOf(kKnownFrame);
@@ -600,7 +674,7 @@ TEST(DecodeDatagram, CountsEntriesByKindAndFlagsUnreadableJson) {
         entryOf("!!!!", 3), entryOf(Bytes{0x40, 0x01, 0x02}), entryOf(wire::dataFrame(knownFrame()))};
     const Datagram mixed(pushData(wire::pushJson(entries)));
     setLogLevel(0);
-    const DatagramCounts counts = decodeDatagram(mixed.data(), mixed.size(), "2024-05-01 10:00:00", [](Uplink&&) {});
+    const DatagramCounts counts = decodeDatagram(mixed.data(), mixed.size(), kReception, [](Uplink&&) {});
     setLogLevel(2);
     EXPECT_EQ(counts.uplinks, 2U);
     EXPECT_EQ(counts.crcFailed, 1U);
@@ -628,13 +702,14 @@ TEST(DecodeDatagram, CountsEntriesByKindAndFlagsUnreadableJson) {
     for (const Case& c : cases) {
         SCOPED_TRACE(c.json);
         const Datagram d(pushData(c.json));
-        const DatagramCounts result = decodeDatagram(d.data(), d.size(), "2024-05-01 10:00:00", [](Uplink&&) {});
+        const DatagramCounts result = decodeDatagram(d.data(), d.size(), kReception, [](Uplink&&) {});
         EXPECT_EQ(result.malformed, c.malformed);
         EXPECT_EQ(result.uplinks, 0U);
     }
     // Only PUSH_DATA is read: a PULL_DATA is never malformed for its lack of JSON.
     const Bytes pull = wire::pullData(kToken, kGatewayEui);
-    EXPECT_FALSE(decodeDatagram(reinterpret_cast<const char*>(pull.data()), pull.size(), "", [](Uplink&&) {}).malformed);
+    EXPECT_FALSE(decodeDatagram(reinterpret_cast<const char*>(pull.data()), pull.size(), kReception, [](Uplink&&) {})
+                     .malformed);
 }
 
 // `json` laid out anew outside its strings: every blank between tokens
@@ -768,17 +843,15 @@ TEST(ForwarderFormats, MultiAntennaEntryTakesTheBestAntenna) {
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
-        const std::string json = R"({"rxpk":[{"jver":2,)" + c.entryKeys +
+        const std::string json = R"({"jver":2,)" + c.entryKeys +
                                  R"("tmst":1,"freq":868.1,"stat":1,"size":16,"data":"VEVTVF9QQUNLRVRfMTIzNA==","rsig":)" +
-                                 c.rsig + "}]}";
-        const Datagram d(pushData(json));
-        testing::internal::CaptureStderr();
-        const DecodedList rx = gatewayRx(d);
-        EXPECT_EQ(testing::internal::GetCapturedStderr(), c.err);
-        EXPECT_EQ(std::get<std::int32_t>(rx[RxChan]), c.chan);
-        EXPECT_EQ(std::get<std::int32_t>(rx[RxRfch]), 0);
-        EXPECT_FLOAT_EQ(std::get<float>(rx[RxRssi]), c.rssi);
-        EXPECT_FLOAT_EQ(std::get<float>(rx[RxLsnr]), c.snr);
+                                 c.rsig + "}";
+        const EntryResult r = decodeOne(json);
+        EXPECT_EQ(r.err, c.err);
+        EXPECT_EQ(r.entry.rx.chan, c.chan);
+        EXPECT_EQ(r.entry.rx.rfch, 0);
+        EXPECT_FLOAT_EQ(r.entry.rx.rssi, c.rssi);
+        EXPECT_FLOAT_EQ(r.entry.rx.lsnr, c.snr);
     }
 }
 
@@ -787,14 +860,12 @@ TEST(ForwarderFormats, MissingLsnrIsReportedOnlyWhereTheFormatHasOne) {
     for (const auto& [modu, err] : std::vector<std::pair<std::string, std::string>>{
              {"FSK", ""}, {"LORA", kFloatInvalid}, {"", kFloatInvalid}}) {
         SCOPED_TRACE(modu);
-        const std::string json = R"({"rxpk":[{"tmst":1,"chan":9,"rfch":1,"freq":868.8,"stat":1,"modu":")" + modu +
-                                  R"(","datr":50000,"rssi":-33,"size":1,"data":"QA=="}]})";
-        const Datagram d(pushData(json));
-        testing::internal::CaptureStderr();
-        const DecodedList rx = gatewayRx(d);
-        EXPECT_EQ(testing::internal::GetCapturedStderr(), err);
-        EXPECT_EQ(std::get<float>(rx[RxLsnr]), 0.0F);
-        EXPECT_EQ(std::get<std::string>(rx[RxDatr]), "50000");
+        const std::string json = R"({"tmst":1,"chan":9,"rfch":1,"freq":868.8,"stat":1,"modu":")" + modu +
+                                  R"(","datr":50000,"rssi":-33,"size":1,"data":"QA=="})";
+        const EntryResult r = decodeOne(json);
+        EXPECT_EQ(r.err, err);
+        EXPECT_EQ(r.entry.rx.lsnr, 0.0F);
+        EXPECT_EQ(r.entry.rx.datr, "50000");
     }
 }
 
@@ -923,10 +994,11 @@ TEST(ForwarderFormats, EscapedStringsDecodeAsWritten) {
     ASSERT_EQ(got.uplinks.size(), 1U) << got.out;
     EXPECT_EQ(got.uplinks[0].device_addr, "00cc01af");
     EXPECT_EQ(got.uplinks[0].payload, expected.uplinks.at(0).payload);
-    const DecodedList rx = gatewayRx(Datagram(pushData(escaped)));
-    EXPECT_EQ(std::get<std::string>(rx[RxData]), kData);
-    EXPECT_EQ(std::get<std::string>(rx[RxModu]), "LORA");
-    EXPECT_EQ(std::get<std::string>(rx[RxCodr]), "4/5");
+    const std::string entry = escaped.substr(escaped.find('[') + 1, escaped.rfind(']') - escaped.find('[') - 1);
+    const RxMetadata rx = decodeOne(entry).entry.rx;
+    EXPECT_EQ(rx.data, kData);
+    EXPECT_EQ(rx.modu, "LORA");
+    EXPECT_EQ(rx.codr, "4/5");
 }
 
 }  // namespace

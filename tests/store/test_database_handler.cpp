@@ -4,6 +4,8 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdint>
+
 #include <cmath>
 #include <limits>
 #include <string>
@@ -106,11 +108,14 @@ TEST_F(DatabaseHandler, ConnectionFailuresAreLoggedWithTheLibraryText) {
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);
-        MYSQL* handle = nullptr;
+        // A handle left from before is replaced, never left pointing at the
+        // freed handle of the failed attempt.
+        MYSQL* handle = reinterpret_cast<MYSQL*>(std::uintptr_t{0xDEAD});
         CapturedLog log;
         const bool ok = check_db_connection(s.host, c.user, c.password, c.dbname, s.port, handle);
         const std::string text = log.take();
         EXPECT_FALSE(ok);
+        EXPECT_EQ(handle, nullptr);
         // The prefix, then the library's own explanation (never empty).
         ASSERT_EQ(text.rfind("DB Connection Error: ", 0), 0U) << text;
         EXPECT_GT(text.size(), std::string("DB Connection Error: \n").size()) << text;

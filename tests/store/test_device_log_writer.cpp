@@ -193,11 +193,23 @@ TEST_F(BatchedWriter, WriterKeepsItsMetrics) {
     writer.start();
     EXPECT_TRUE(e2e::pollUntil([&] { return metrics.up(); }, [](bool up) { return up; }, 5s));
     EXPECT_EQ(writer.connects(), 1U);
-    for (Uplink u : uplinks) ASSERT_TRUE(journal->append(u));
+    // Heard 2 s ago, by the clock of the reception.
+    const std::int64_t heardUs =
+        std::chrono::duration_cast<std::chrono::microseconds>(std::chrono::system_clock::now().time_since_epoch())
+            .count() -
+        2000000;
+    for (Uplink u : uplinks) {
+        u.receivedAtUs = heardUs;
+        ASSERT_TRUE(journal->append(u));
+    }
     journal->stopWriting();
     writer.stop(30s);
     EXPECT_EQ(writer.stored(), uplinks.size());
     EXPECT_TRUE(metrics.up());
+    const Histogram::Snapshot delays = metrics.storeDelaySeconds.snapshot();
+    EXPECT_EQ(delays.count(), uplinks.size());
+    EXPECT_EQ(delays.cumulative[5], 0U) << "a delay at or below " << delays.bounds[5] << " s";  // 0.5 s
+    EXPECT_EQ(delays.cumulative[9], uplinks.size()) << "a delay above " << delays.bounds[9] << " s";  // 10 s
     EXPECT_EQ(metrics.errors.value(), 0U);
     EXPECT_EQ(metrics.batchSeconds.snapshot().count(), writer.batches());
     EXPECT_GT(metrics.batchSeconds.snapshot().sum, 0);
@@ -272,6 +284,73 @@ TEST_F(BatchedWriter, BatchCommittedLateByAnEarlierConnectionIsNotStoredAgain) {
     mysql_close(late);
     EXPECT_EQ(writer.stored(), 200U);  // 120 found stored, 80 stored
     EXPECT_EQ(storedPosition(*journal), "200");
+    EXPECT_EQ(batched.rows(kEveryColumnButId), oneByOne.rows(kEveryColumnButId));
+}
+
+// Another writer holds the row of a device in the middle of a batch. In the
+// one-by-one path the wait for it ends the transaction's use (a lock-wait
+// timeout, as a deadlock would): nothing of the batch is committed, the
+// uplinks before it included, and no position passes it; the whole batch is
+// to be stored again.
+TEST_F(BatchedWriter, ConflictInTheOneByOnePathCommitsNothingOfTheBatch) {
+    const ConnectionPtr conn(open(batched, CLIENT_MULTI_STATEMENTS));
+    ASSERT_NE(conn, nullptr);
+    ASSERT_EQ(mysql_query(conn.get(), "SET SESSION innodb_lock_wait_timeout = 1"), 0);
+    ASSERT_EQ(readJournalPosition(conn.get(), "t"), std::optional<std::uint64_t>(0));
+    const ConnectionPtr holder(open(batched, 0));
+    ASSERT_EQ(mysql_query(holder.get(), "START TRANSACTION"), 0);
+    ASSERT_EQ(mysql_query(holder.get(), "SELECT id FROM devicelog WHERE device_addr = '26000000' FOR UPDATE"), 0);
+    mysql_free_result(mysql_store_result(holder.get()));
+
+    std::vector<Uplink> batch = generatedSequence(3, 9);
+    batch[0].device_addr = "2600aaaa";
+    batch[1].device_addr = "26000000";
+    batch[2].device_addr = "2600bbbb";
+    const JournalPosition position{"t", 1, 3, 0};
+    std::size_t refused = 0;
+    std::string conflict;
+    testing::internal::CaptureStdout();
+    const BatchOutcome outcome = storeUplinksOneByOne(conn.get(), batch, &position, refused, &conflict);
+    testing::internal::GetCapturedStdout();
+    EXPECT_EQ(outcome, BatchOutcome::Conflict);
+    EXPECT_NE(conflict.find("Lock wait timeout"), std::string::npos) << conflict;
+    EXPECT_EQ(batched.scalar("SELECT COUNT(*) FROM devicelog WHERE device_addr IN ('2600aaaa', '2600bbbb')"), "0");
+    EXPECT_EQ(batched.scalar("SELECT position FROM quellmere_journal WHERE instance = 't'"), "0");
+}
+
+// The writer stores a batch that lost to another transaction again, whole,
+// after a back-off, with one line per try: once the other transaction ends,
+// the table is the table of one-by-one writing and the position is exact.
+TEST_F(BatchedWriter, BatchThatLostToAnotherTransactionIsStoredAgainWhole) {
+    const std::vector<Uplink> uplinks = generatedSequence(120, 11);
+    storeOneByOne(uplinks);
+    const auto journal = openJournal();
+    for (Uplink u : uplinks) ASSERT_TRUE(journal->append(u));
+    journal->stopWriting();
+
+    // Holds every device row of the table, for longer than the writer waits
+    // for a lock (3 s).
+    const ConnectionPtr holder(open(batched, 0));
+    ASSERT_EQ(mysql_query(holder.get(), "START TRANSACTION"), 0);
+    ASSERT_EQ(mysql_query(holder.get(), "SELECT id FROM devicelog FOR UPDATE"), 0);
+    mysql_free_result(mysql_store_result(holder.get()));
+    std::thread release([&] {
+        std::this_thread::sleep_for(4500ms);
+        mysql_query(holder.get(), "ROLLBACK");
+    });
+
+    DeviceLogWriter writer(target(batched), *journal);
+    setLogLevel(2);
+    testing::internal::CaptureStdout();
+    writer.start();
+    writer.stop(30s);
+    const std::string log = testing::internal::GetCapturedStdout();
+    release.join();
+    EXPECT_GE(writer.retries(), 1U);
+    EXPECT_EQ(e2e::countOccurrences(log, " uplinks lost to another transaction ("), writer.retries()) << log;
+    EXPECT_NE(log.find("; storing it again in 50 ms."), std::string::npos) << log;
+    EXPECT_EQ(writer.stored(), uplinks.size());
+    EXPECT_EQ(storedPosition(*journal), std::to_string(uplinks.size()));
     EXPECT_EQ(batched.rows(kEveryColumnButId), oneByOne.rows(kEveryColumnButId));
 }
 

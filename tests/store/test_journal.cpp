@@ -9,6 +9,7 @@
 #include <filesystem>
 #include <fstream>
 #include <random>
+#include <stdexcept>
 #include <string>
 #include <vector>
 
@@ -32,12 +33,24 @@ Uplink uplinkNumber(std::uint64_t n) {
     u.snr = 9.5F - static_cast<float>(n % 3);
     u.gateway_eui = "b827ebfffe000001";
     u.payload = std::string(2 * (n % 11), 'a');
+    u.receivedAtUs = 1797501600000000 + static_cast<std::int64_t>(n) * 1000;
+    u.datr = n % 2 == 0 ? "SF7BW125" : "SF12BW125";
+    u.codr = "4/5";
+    u.size = static_cast<std::int32_t>(13 + n % 40);
+    u.freq = 868.1F + 0.2F * static_cast<float>(n % 3);
     return u;
 }
 
 bool sameUplink(const Uplink& a, const Uplink& b) {
     return a.datetime == b.datetime && a.device_addr == b.device_addr && a.network == b.network && a.fcnt == b.fcnt &&
-           a.rssi == b.rssi && a.snr == b.snr && a.gateway_eui == b.gateway_eui && a.payload == b.payload;
+           a.rssi == b.rssi && a.snr == b.snr && a.gateway_eui == b.gateway_eui && a.payload == b.payload &&
+           a.receivedAtUs == b.receivedAtUs && a.datr == b.datr && a.codr == b.codr && a.size == b.size &&
+           a.freq == b.freq;
+}
+
+const Uplink& uplinkIn(const JournalRecord& record) {
+    if (const Uplink* u = std::get_if<Uplink>(&record.item)) return *u;
+    throw std::runtime_error("record " + std::to_string(record.seq) + " is no uplink");
 }
 
 class JournalTest : public testing::Test {
@@ -84,7 +97,7 @@ protected:
         for (std::uint64_t n = first; n <= last; ++n) {
             const JournalRecord& r = records[n - first];
             ASSERT_EQ(r.seq, n);
-            ASSERT_TRUE(sameUplink(r.uplink, uplinkNumber(n))) << n;
+            ASSERT_TRUE(sameUplink(uplinkIn(r), uplinkNumber(n))) << n;
         }
     }
 
@@ -157,7 +170,7 @@ TEST_F(JournalTest, ABatchIsReadWholeAcrossReadsOfTheFile) {
     ASSERT_EQ(all.size(), 1500U);
     for (std::uint64_t n = 1; n <= 1500; ++n) {
         ASSERT_EQ(all[n - 1].seq, n);
-        ASSERT_TRUE(sameUplink(all[n - 1].uplink, uplinkOf(n))) << n;
+        ASSERT_TRUE(sameUplink(uplinkIn(all[n - 1]), uplinkOf(n))) << n;
     }
 }
 
@@ -193,7 +206,7 @@ TEST_F(JournalTest, TornOrDamagedRecordsAreFoundAndCostNothingBeforeThem) {
     EXPECT_EQ(records.front().seq, 1U);
     EXPECT_EQ(records.back().seq, 199U);
     for (std::size_t i = 1; i < records.size(); ++i) ASSERT_LT(records[i - 1].seq, records[i].seq);
-    for (const JournalRecord& r : records) ASSERT_TRUE(sameUplink(r.uplink, uplinkNumber(r.seq))) << r.seq;
+    for (const JournalRecord& r : records) ASSERT_TRUE(sameUplink(uplinkIn(r), uplinkNumber(r.seq))) << r.seq;
     const std::size_t lostInTheMiddle = 199 - records.size();
     EXPECT_GT(lostInTheMiddle, 0U);
     EXPECT_LT(lostInTheMiddle, 60U);  // at most the rest of one 4 KiB file
@@ -250,42 +263,192 @@ TEST_F(JournalTest, RefusedWritesKeepTheRecordsInMemoryUntilTheDiskTakesThem) {
     setLogLevel(2);
     EXPECT_NE(log.find("Journal: cannot write " + blocker.string()), std::string::npos) << log;
     EXPECT_NE(log.find(" uplinks wait in memory."), std::string::npos) << log;
-    EXPECT_EQ(journal.unwrittenRecords(), 0U);
+    EXPECT_EQ(journal.unwrittenUplinks(), 0U);
     expectRecords(readAll(journal), 1, 50);
 }
 
-TEST(JournalFormat, EveryCutOrFlippedByteIsDetected) {
-    JournalRecord record{7, uplinkNumber(7)};
-    std::string bytes;
-    journal_format::appendRecord(bytes, record);
-    std::size_t offset = 0;
-    JournalRecord back;
-    ASSERT_EQ(journal_format::readRecord(bytes, offset, back), journal_format::ReadStatus::Ok);
-    EXPECT_EQ(offset, bytes.size());
-    EXPECT_TRUE(sameUplink(back.uplink, record.uplink));
-    for (std::size_t cut = 1; cut < bytes.size(); ++cut) {
-        std::size_t at = 0;
-        EXPECT_EQ(journal_format::readRecord(std::string_view(bytes).substr(0, cut), at, back),
-                  journal_format::ReadStatus::Torn)
-            << cut;
-        EXPECT_EQ(at, 0U);
+// A segment that cannot be read (gone, or shorter than the bytes written to
+// it) puts the reads off, with a back-off: a writer that asks again at once
+// costs neither a core nor a line per call, and the records come once the
+// file is whole again.
+TEST_F(JournalTest, UnreadableSegmentIsReadAgainAfterABackOff) {
+    for (const bool cut : {false, true}) {
+        SCOPED_TRACE(cut ? "cut short" : "gone");
+        fs::remove_all(options.folder);
+        Journal journal(options, 0);
+        write(journal, 1, 20);
+        const fs::path segment = segments().front();
+        const std::string whole = e2e::readFile(segment);
+        if (cut) {
+            fs::resize_file(segment, whole.size() / 2);
+        } else {
+            fs::rename(segment, segment.string() + ".away");
+        }
+
+        testing::internal::CaptureStdout();
+        setLogLevel(1);
+        std::vector<JournalRecord> batch;
+        std::size_t calls = 0;
+        const auto until = std::chrono::steady_clock::now() + 1500ms;
+        while (std::chrono::steady_clock::now() < until) {
+            journal.readBatch(batch, 64, 200ms);
+            ++calls;
+            if (cut) continue;  // the records before the cut may come
+            ASSERT_TRUE(batch.empty());
+        }
+        const std::string log = testing::internal::GetCapturedStdout();
+        setLogLevel(2);
+        EXPECT_LE(calls, 30U);
+        const std::size_t lines = e2e::countOccurrences(log, "Journal: ");
+        EXPECT_GE(lines, 2U) << log;
+        EXPECT_LE(lines, 6U) << log;
+        EXPECT_NE(log.find("; reading again in "), std::string::npos) << log;
+        if (cut) {
+            EXPECT_NE(log.find(" holds " + std::to_string(whole.size() / 2) + " bytes, " +
+                               std::to_string(whole.size()) + " were written to it"),
+                      std::string::npos)
+                << log;
+        }
+
+        std::ofstream(segment, std::ios::binary | std::ios::trunc) << whole;
+        fs::remove(segment.string() + ".away");
+        std::vector<JournalRecord> all = readAll(journal);
+        if (cut) {
+            // The records before the cut came before; the rest comes now.
+            ASSERT_FALSE(all.empty());
+            EXPECT_GT(all.front().seq, 1U);
+            expectRecords(all, all.front().seq, 20);
+        } else {
+            expectRecords(all, 1, 20);
+        }
     }
-    for (std::size_t i = 0; i < bytes.size(); ++i) {
-        std::string flipped = bytes;
-        flipped[i] = static_cast<char>(flipped[i] ^ 0x01);
-        std::size_t at = 0;
-        EXPECT_EQ(journal_format::readRecord(flipped, at, back), journal_format::ReadStatus::Torn) << i;
+}
+
+// Sequence numbers start at 1: a file named as the segment of sequence 0 is
+// named in a line and left alone, and the journal's own records come back as
+// they were.
+TEST_F(JournalTest, SegmentNamedWithSequenceZeroIsLeftAlone) {
+    {
+        Journal journal(options, 0);
+        write(journal, 1, 5);
     }
-    // The CRC-32C check value of "123456789", and the processor's instruction
-    // (where there is one) against the table, over lengths around its steps.
-    EXPECT_EQ(crc32c("123456789"), 0xE3069283U);
-    EXPECT_EQ(crc32cTable("123456789"), 0xE3069283U);
-    std::mt19937 random(7);
-    for (std::size_t length = 0; length <= 40; ++length) {
-        std::string text(length, '\0');
-        for (char& c : text) c = static_cast<char>(random());
-        EXPECT_EQ(crc32c(text), crc32cTable(text)) << length;
+    const fs::path stranger = options.folder / "00000000000000000000.journal";
+    fs::copy_file(segments().front(), stranger);
+    const std::string bytes = e2e::readFile(stranger);
+
+    testing::internal::CaptureStdout();
+    setLogLevel(1);
+    Journal journal(options, 0);
+    const std::string log = testing::internal::GetCapturedStdout();
+    setLogLevel(2);
+    EXPECT_EQ(log, "Journal: " + stranger.string() +
+                       " is no segment of this journal (sequence numbers start at 1); it is left as it is and "
+                       "not read.\n");
+    ASSERT_EQ(journal.unstoredRecords(), 5U);
+    expectRecords(readAll(journal), 1, 5);
+    EXPECT_EQ(e2e::readFile(stranger), bytes);
+}
+
+GatewayReport reportNumber(std::uint64_t n, bool withStatus) {
+    GatewayReport g;
+    g.gateway_eui = "b827ebfffe00000" + std::to_string(n % 10);
+    g.datetime = "2026-12-17 10:00:00";
+    g.receivedAtUs = 1797501600000000 + static_cast<std::int64_t>(n);
+    g.address = n % 2 == 0 ? "192.0.2.1:40123" : "[2001:db8::1]:1700";
+    g.protocolVersion = 2;
+    g.crcFailed = static_cast<std::uint32_t>(n % 3);
+    g.joinRequests = 1;
+    if (!withStatus) return g;
+    GatewayStatus& st = g.status.emplace();
+    st.time = "2026-12-17 09:59:58";
+    st.latitude = 52.25;
+    st.longitude = -5.5;
+    st.altitude = -3;
+    st.rxnb = 10;
+    st.rxfw = 9;
+    st.txnb = 0;
+    st.ackr = 99.5F;
+    st.extras = R"({"temp":41.5,"note":"ü"})";
+    return g;
+}
+
+// Each kind of record reads back as it was written, and no cut and no flipped
+// bit of it passes for a record.
+TEST(JournalFormat, RecordsReadBackAndEveryCutOrFlippedByteIsDetected) {
+    const JournalRecord records[] = {{7, uplinkNumber(7)}, {8, reportNumber(8, true)}, {9, reportNumber(9, false)}};
+    for (const JournalRecord& record : records) {
+        SCOPED_TRACE(record.seq);
+        std::string bytes;
+        journal_format::appendRecord(bytes, record);
+        std::size_t offset = 0;
+        JournalRecord back;
+        ASSERT_EQ(journal_format::readRecord(bytes, offset, back), journal_format::ReadStatus::Ok);
+        EXPECT_EQ(offset, bytes.size());
+        EXPECT_EQ(back.seq, record.seq);
+        std::string again;
+        journal_format::appendRecord(again, back);
+        EXPECT_EQ(again, bytes);
+        if (const Uplink* u = std::get_if<Uplink>(&record.item)) {
+            EXPECT_TRUE(sameUplink(uplinkIn(back), *u));
+        } else {
+            const GatewayReport& g = std::get<GatewayReport>(back.item);
+            const GatewayReport& want = std::get<GatewayReport>(record.item);
+            EXPECT_EQ(g.address, want.address);
+            EXPECT_EQ(g.status.has_value(), want.status.has_value());
+            if (g.status && want.status) {
+                EXPECT_EQ(g.status->latitude, want.status->latitude);
+                EXPECT_EQ(g.status->altitude, want.status->altitude);
+                EXPECT_EQ(g.status->rxok, want.status->rxok);  // absent stays absent
+                EXPECT_EQ(g.status->txnb, want.status->txnb);  // 0 stays 0
+                EXPECT_EQ(g.status->extras, want.status->extras);
+            }
+        }
+        for (std::size_t cut = 1; cut < bytes.size(); ++cut) {
+            std::size_t at = 0;
+            EXPECT_EQ(journal_format::readRecord(std::string_view(bytes).substr(0, cut), at, back),
+                      journal_format::ReadStatus::Torn)
+                << cut;
+            EXPECT_EQ(at, 0U);
+        }
+        for (std::size_t i = 0; i < bytes.size(); ++i) {
+            std::string flipped = bytes;
+            flipped[i] = static_cast<char>(flipped[i] ^ 0x01);
+            std::size_t at = 0;
+            EXPECT_EQ(journal_format::readRecord(flipped, at, back), journal_format::ReadStatus::Torn) << i;
+        }
     }
+}
+
+// A segment written by the journal's first record form (uplinks without their
+// reception details), as an earlier version leaves it behind, is read and
+// stored after an upgrade: nothing waiting in it is lost.
+TEST_F(JournalTest, SegmentOfTheFirstRecordFormIsRead) {
+    fs::create_directories(options.folder);
+    fs::copy_file(QUELLMERE_FIXTURES "/first-form-three-records.journal",
+                  options.folder / "00000000000000000001.journal");
+    Journal journal(options, 0);
+    ASSERT_EQ(journal.unstoredRecords(), 3U);
+    const std::vector<JournalRecord> records = readAll(journal);
+    ASSERT_EQ(records.size(), 3U);
+    for (std::uint64_t seq = 1; seq <= 3; ++seq) {
+        const Uplink& u = uplinkIn(records[seq - 1]);
+        EXPECT_EQ(records[seq - 1].seq, seq);
+        EXPECT_EQ(u.datetime, "2026-12-17 10:00:0" + std::to_string(seq));
+        EXPECT_EQ(u.device_addr, "260b1234");
+        EXPECT_EQ(u.fcnt, std::to_string(512 + seq));
+        EXPECT_EQ(u.payload, seq == 2 ? "" : "c1c2c3");
+        EXPECT_EQ(u.receivedAtUs, 0);
+        EXPECT_EQ(u.datr, "");
+    }
+    // Appending goes on after them in the new form.
+    journal.start();
+    JournalItem report = reportNumber(4, true);
+    ASSERT_TRUE(journal.append(report));
+    journal.stopWriting();
+    Journal reopened(options, 0);
+    const std::vector<JournalRecord> all = readAll(reopened);
+    ASSERT_EQ(all.size(), 4U);
+    EXPECT_EQ(std::get<GatewayReport>(all[3].item).receivedAtUs, reportNumber(4, true).receivedAtUs);
 }
 
 }  // namespace

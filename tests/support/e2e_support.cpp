@@ -408,46 +408,21 @@ std::vector<std::string> splitLines(std::string_view text) {
 
 // ---------------------------------------------------------------------------
 
-GatewaySocket::GatewaySocket(const std::string& server) : server_(server) {
-    sockaddr_in v4{};
-    sockaddr_in6 v6{};
-    if (inet_pton(AF_INET, server.c_str(), &v4.sin_addr) == 1) {
-        v4.sin_family = AF_INET;
-        v4.sin_port = htons(kGatewayPort);
-        std::memcpy(&serverAddress_, &v4, sizeof v4);
-        serverLength_ = sizeof v4;
-        v4.sin_port = 0;
-        v4.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    } else if (inet_pton(AF_INET6, server.c_str(), &v6.sin6_addr) == 1) {
-        v6.sin6_family = AF_INET6;
-        v6.sin6_port = htons(kGatewayPort);
-        std::memcpy(&serverAddress_, &v6, sizeof v6);
-        serverLength_ = sizeof v6;
-        v6.sin6_port = 0;
-        v6.sin6_addr = in6addr_loopback;
-    } else {
-        throw std::runtime_error("not an address: " + server);
-    }
-    fd_ = socket(serverAddress_.ss_family, SOCK_DGRAM | SOCK_CLOEXEC, 0);
-    if (fd_ < 0) throw systemError("socket");
-    const bool bound = serverAddress_.ss_family == AF_INET
-                           ? bind(fd_, reinterpret_cast<const sockaddr*>(&v4), sizeof v4) == 0
-                           : bind(fd_, reinterpret_cast<const sockaddr*>(&v6), sizeof v6) == 0;
-    if (!bound) {
-        const auto error = systemError("bind");
-        ::close(fd_);
-        throw error;
-    }
+namespace {
+
+udp::Address serverAddress(const std::string& server, std::uint16_t port) {
+    std::optional<udp::Address> address = udp::Address::parse(server, port);
+    if (!address) throw std::runtime_error("not an address: " + server);
+    return *address;
 }
 
-GatewaySocket::~GatewaySocket() {
-    if (fd_ >= 0) ::close(fd_);
-}
+}  // namespace
+
+GatewaySocket::GatewaySocket(const std::string& server, std::uint16_t port)
+    : server_(serverAddress(server, port)), socket_(udp::Address::loopback(server_.family(), 0)) {}
 
 void GatewaySocket::send(const Bytes& datagram) const {
-    const ssize_t sent = sendto(fd_, datagram.data(), datagram.size(), 0,
-                                reinterpret_cast<const sockaddr*>(&serverAddress_), serverLength_);
-    if (sent != static_cast<ssize_t>(datagram.size())) throw systemError("sendto " + server_ + " port 1700");
+    socket_.sendTo(server_, datagram);
 }
 
 std::optional<Bytes> GatewaySocket::receive(Duration timeout) const {
@@ -457,27 +432,13 @@ std::optional<Bytes> GatewaySocket::receive(Duration timeout) const {
 }
 
 std::optional<std::pair<Bytes, std::string>> GatewaySocket::receiveFrom(Duration timeout) const {
-    pollfd pfd{fd_, POLLIN, 0};
-    const int ready = poll(&pfd, 1, static_cast<int>(timeout.count()));
-    if (ready <= 0) return std::nullopt;
-    Bytes datagram(65536);
-    sockaddr_storage from{};
-    socklen_t fromLength = sizeof from;
-    const ssize_t n = recvfrom(fd_, datagram.data(), datagram.size(), 0, reinterpret_cast<sockaddr*>(&from), &fromLength);
-    if (n < 0) return std::nullopt;  // e.g. ICMP port unreachable: nobody listens
-    datagram.resize(static_cast<std::size_t>(n));
-    char text[INET6_ADDRSTRLEN] = {};
-    std::string sender;
-    if (from.ss_family == AF_INET) {
-        const auto* v4 = reinterpret_cast<const sockaddr_in*>(&from);
-        inet_ntop(AF_INET, &v4->sin_addr, text, sizeof text);
-        sender = std::string(text) + " " + std::to_string(ntohs(v4->sin_port));
-    } else {
-        const auto* v6 = reinterpret_cast<const sockaddr_in6*>(&from);
-        inet_ntop(AF_INET6, &v6->sin6_addr, text, sizeof text);
-        sender = "[" + std::string(text) + "] " + std::to_string(ntohs(v6->sin6_port));
-    }
-    return std::make_pair(std::move(datagram), std::move(sender));
+    std::optional<udp::Datagram> d = socket_.receive(timeout);
+    if (!d) return std::nullopt;  // nothing in time, or e.g. ICMP port unreachable: nobody listens
+    const std::string host = d->from.host();
+    const std::string sender = d->from.family() == AF_INET6 && host.find(':') != std::string::npos
+                                   ? "[" + host + "] " + std::to_string(d->from.port())
+                                   : host + " " + std::to_string(d->from.port());
+    return std::make_pair(std::move(d->bytes), sender);
 }
 
 std::optional<std::vector<Bytes>> GatewaySocket::sync(Duration timeout) {

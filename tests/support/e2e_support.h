@@ -25,6 +25,7 @@
 #include <utility>
 #include <vector>
 
+#include "udp_socket.h"
 #include "wire.h"
 
 namespace e2e {
@@ -224,15 +225,12 @@ std::vector<std::string> splitLines(std::string_view text);
 // ---------------------------------------------------------------------------
 // Gateway side.
 
-// A UDP socket on loopback (own ephemeral port) that talks to port 1700 of
+// A UDP socket on loopback (own ephemeral port) that talks to `port` of
 // `server`: 127.0.0.1, another address of 127/8 (the socket is then still on
 // 127.0.0.1), or ::1 (the socket is then an IPv6 one on ::1).
 class GatewaySocket {
 public:
-    explicit GatewaySocket(const std::string& server = "127.0.0.1");
-    ~GatewaySocket();
-    GatewaySocket(const GatewaySocket&) = delete;
-    GatewaySocket& operator=(const GatewaySocket&) = delete;
+    explicit GatewaySocket(const std::string& server = "127.0.0.1", std::uint16_t port = kGatewayPort);
 
     void send(const Bytes& datagram) const;
     // The next datagram received, or nullopt after `timeout`.
@@ -251,10 +249,8 @@ public:
     std::optional<std::vector<Bytes>> sync(Duration timeout = kAnswerTimeout);
 
 private:
-    int fd_ = -1;
-    std::string server_;
-    sockaddr_storage serverAddress_{};
-    socklen_t serverLength_ = 0;
+    udp::Address server_;
+    udp::Socket socket_;
     std::uint16_t syncToken_ = 0x5A00;
 };
 

@@ -32,6 +32,7 @@
 
 #include "devices.h"
 #include "server.h"
+#include "udp_socket.h"
 #include "wire.h"
 
 namespace {
@@ -217,53 +218,22 @@ Options parseOptions(int argc, char** argv) {
     return o;
 }
 
-// A UDP socket that belongs to one simulated gateway; closed with the object.
-class UdpSocket {
-public:
-    UdpSocket(const sockaddr_in& target) {
-        fd_ = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
-        if (fd_ < 0) throw std::runtime_error(std::string("socket: ") + std::strerror(errno));
-        const int bufferSize = 4 << 20;
-        ::setsockopt(fd_, SOL_SOCKET, SO_RCVBUF, &bufferSize, sizeof bufferSize);
-        // A loopback target is answered from loopback: the gateway's own
-        // ephemeral port is bound there and nowhere else.
-        sockaddr_in local{};
-        local.sin_family = AF_INET;
-        local.sin_port = 0;
-        const bool loopback = (ntohl(target.sin_addr.s_addr) >> 24) == 127;
-        local.sin_addr.s_addr = loopback ? htonl(INADDR_LOOPBACK) : htonl(INADDR_ANY);
-        if (::bind(fd_, reinterpret_cast<const sockaddr*>(&local), sizeof local) != 0 ||
-            ::connect(fd_, reinterpret_cast<const sockaddr*>(&target), sizeof target) != 0) {
-            const std::string reason = std::strerror(errno);
-            ::close(fd_);
-            throw std::runtime_error("gateway socket: " + reason);
-        }
-    }
-    ~UdpSocket() {
-        if (fd_ >= 0) ::close(fd_);
-    }
-    UdpSocket(UdpSocket&& other) noexcept : fd_(std::exchange(other.fd_, -1)) {}
-    UdpSocket& operator=(UdpSocket&&) = delete;
-    UdpSocket(const UdpSocket&) = delete;
-    UdpSocket& operator=(const UdpSocket&) = delete;
-    int fd() const { return fd_; }
+// The socket of one simulated gateway, connected to the server. A loopback
+// target is answered from loopback: the gateway's own ephemeral port is
+// bound there and nowhere else.
+udp::Socket gatewaySocket(const udp::Address& target) {
+    const bool loopback = (ntohl(reinterpret_cast<const sockaddr_in&>(target.storage).sin_addr.s_addr) >> 24) == 127;
+    udp::Socket socket(loopback ? udp::Address::loopback(AF_INET, 0) : *udp::Address::parse("0.0.0.0", 0));
+    socket.connect(target);
+    return socket;
+}
 
-private:
-    int fd_ = -1;
-};
-
-sockaddr_in resolveTarget(const std::string& host, std::uint16_t port) {
-    addrinfo hints{};
-    hints.ai_family = AF_INET;
-    hints.ai_socktype = SOCK_DGRAM;
-    addrinfo* found = nullptr;
-    const int rc = ::getaddrinfo(host.c_str(), nullptr, &hints, &found);
-    if (rc != 0 || found == nullptr) throw UsageError("cannot resolve host '" + host + "': " + gai_strerror(rc));
-    sockaddr_in target{};
-    std::memcpy(&target, found->ai_addr, sizeof target);
-    ::freeaddrinfo(found);
-    target.sin_port = htons(port);
-    return target;
+udp::Address resolveTarget(const std::string& host, std::uint16_t port) {
+    try {
+        return udp::Address::resolve(host, port, AF_INET);
+    } catch (const std::runtime_error& e) {
+        throw UsageError(e.what());
+    }
 }
 
 struct Pending {
@@ -281,8 +251,8 @@ struct SentRecord {
 };
 
 struct Gateway {
-    explicit Gateway(UdpSocket s) : socket(std::move(s)) {}
-    UdpSocket socket;
+    explicit Gateway(udp::Socket s) : socket(std::move(s)) {}
+    udp::Socket socket;
     std::uint64_t eui = 0;
     std::uint32_t tmstBase = 0;
     Clock::time_point nextPull{};
@@ -458,10 +428,10 @@ extern "C" void onInterrupt(int) { interrupted = 1; }
 class Simulator {
 public:
     Simulator(const Options& options, std::mt19937_64& rng) : o_(options), rng_(rng), timeout_(options.timeoutMs * 1000) {
-        const sockaddr_in target = resolveTarget(options.host, options.port);
+        const udp::Address target = resolveTarget(options.host, options.port);
         gateways_.reserve(options.gateways);
         for (std::uint32_t g = 0; g < options.gateways; ++g) {
-            gateways_.emplace_back(UdpSocket(target));
+            gateways_.emplace_back(gatewaySocket(target));
             gateways_.back().eui = gwsim::gatewayEui(options.gatewayOffset + g);
             gateways_.back().tmstBase = static_cast<std::uint32_t>(rng_());
         }

@@ -12,10 +12,12 @@
 #include <cstring>
 #include <iostream>
 #include <map>
+#include <optional>
 #include <set>
 #include <span>
 #include <string_view>
 
+#include "udp_socket.h"
 #include "wire.h"
 
 namespace gwsim {
@@ -45,27 +47,14 @@ std::string addressKey(const sockaddr_storage& a, socklen_t length) {
 }  // namespace
 
 int runNetworkServer(const ServerOptions& o, const volatile std::sig_atomic_t& interrupted) {
-    addrinfo hints{};
-    hints.ai_family = AF_UNSPEC;
-    hints.ai_socktype = SOCK_DGRAM;
-    hints.ai_flags = AI_PASSIVE;
-    addrinfo* found = nullptr;
-    const int rc = ::getaddrinfo(o.host.c_str(), std::to_string(o.port).c_str(), &hints, &found);
-    if (rc != 0 || found == nullptr) {
-        std::cerr << "quellmere-gwsim: cannot resolve '" << o.host << "': " << gai_strerror(rc) << '\n';
+    std::optional<udp::Socket> socket;
+    try {
+        socket.emplace(udp::Address::resolve(o.host, o.port), 8 << 20);
+    } catch (const std::runtime_error& e) {
+        std::cerr << "quellmere-gwsim: cannot listen on " << o.host << " port " << o.port << ": " << e.what() << '\n';
         return 1;
     }
-    const int fd = ::socket(found->ai_family, SOCK_DGRAM | SOCK_CLOEXEC, 0);
-    const int bufferSize = 8 << 20;
-    if (fd >= 0) ::setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &bufferSize, sizeof bufferSize);
-    if (fd < 0 || ::bind(fd, found->ai_addr, found->ai_addrlen) != 0) {
-        std::cerr << "quellmere-gwsim: cannot listen on " << o.host << " port " << o.port << ": "
-                  << std::strerror(errno) << '\n';
-        ::freeaddrinfo(found);
-        if (fd >= 0) ::close(fd);
-        return 1;
-    }
-    ::freeaddrinfo(found);
+    const int fd = socket->fd();
 
     const auto start = Clock::now();
     const auto downlinkEvery = std::chrono::duration_cast<Clock::duration>(std::chrono::duration<double>(o.downlinkEvery));
@@ -77,7 +66,7 @@ int runNetworkServer(const ServerOptions& o, const volatile std::sig_atomic_t& i
     std::set<std::uint16_t> downlinkTokens;     // PULL_RESPs not yet reported by a TX_ACK
     std::uint16_t nextToken = 1;
     Counts c;
-    std::string buffer(65536, '\0');
+    std::string buffer(proto::kMaxDatagramSize, '\0');
     const wire::Bytes downlink = wire::pullResp(0, wire::txpkJson(wire::Bytes{0x60, 0x04, 0x03, 0x02, 0x01, 0x00, 0x01,
                                                                               0x00, 0xAA, 0xBB, 0xCC, 0xDD}));
     const auto sendTo = [&](const void* data, std::size_t size, const sockaddr_storage& to, socklen_t length) {
@@ -143,7 +132,7 @@ int runNetworkServer(const ServerOptions& o, const volatile std::sig_atomic_t& i
             }
         }
     }
-    ::close(fd);
+    socket.reset();
 
     const double seconds = std::chrono::duration<double>(Clock::now() - start).count();
     std::printf("quellmere-gwsim: network server on %s port %u for %.1f s\n", o.host.c_str(),

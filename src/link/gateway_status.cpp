@@ -1,0 +1,154 @@
+// Reading of a forwarder's status report.
+#include "link/gateway_status.h"
+
+#include <charconv>
+#include <cmath>
+#include <ctime>
+#include <limits>
+#include <string>
+
+#include "base/functions.h"
+#include "base/json.h"
+
+namespace {
+
+// Bytes of members kept in extras, at most: a report's few extensions fit
+// many times over.
+constexpr std::size_t kMaxExtras = 4096;
+
+bool isDigits(std::string_view text) {
+    if (text.empty()) return false;
+    for (const char c : text) {
+        if (c < '0' || c > '9') return false;
+    }
+    return true;
+}
+
+int number(std::string_view digits) {
+    int value = 0;
+    for (const char c : digits) value = value * 10 + (c - '0');
+    return value;
+}
+
+// "YYYY-MM-DD hh:mm:ss GMT" or "YYYY-MM-DDThh:mm:ss[.frac](Z|+hh:mm|-hh:mm)",
+// as UTC seconds; nullopt for anything else.
+std::optional<std::time_t> parseStatusTime(std::string_view t) {
+    if (t.size() < 19 || t[4] != '-' || t[7] != '-' || t[13] != ':' || t[16] != ':') return std::nullopt;
+    const std::string_view fields[] = {t.substr(0, 4), t.substr(5, 2), t.substr(8, 2),
+                                       t.substr(11, 2), t.substr(14, 2), t.substr(17, 2)};
+    for (const std::string_view f : fields) {
+        if (!isDigits(f)) return std::nullopt;
+    }
+    std::tm tm{};
+    tm.tm_year = number(fields[0]) - 1900;
+    tm.tm_mon = number(fields[1]) - 1;
+    tm.tm_mday = number(fields[2]);
+    tm.tm_hour = number(fields[3]);
+    tm.tm_min = number(fields[4]);
+    tm.tm_sec = number(fields[5]);
+    if (tm.tm_mon > 11 || tm.tm_mday < 1 || tm.tm_mday > 31 || tm.tm_hour > 23 || tm.tm_min > 59 || tm.tm_sec > 60) {
+        return std::nullopt;
+    }
+    std::string_view rest = t.substr(19);
+    long offsetSeconds = 0;
+    if (t[10] == ' ') {
+        if (rest != " GMT" && rest != " UTC") return std::nullopt;
+    } else if (t[10] == 'T') {
+        if (!rest.empty() && rest.front() == '.') {
+            std::size_t n = 1;
+            while (n < rest.size() && rest[n] >= '0' && rest[n] <= '9') ++n;
+            if (n == 1) return std::nullopt;
+            rest.remove_prefix(n);
+        }
+        if (rest == "Z") {
+        } else if (rest.size() == 6 && (rest[0] == '+' || rest[0] == '-') && rest[3] == ':' &&
+                   isDigits(rest.substr(1, 2)) && isDigits(rest.substr(4, 2))) {
+            offsetSeconds = (number(rest.substr(1, 2)) * 3600L + number(rest.substr(4, 2)) * 60L) *
+                            (rest[0] == '-' ? -1 : 1);
+        } else {
+            return std::nullopt;
+        }
+    } else {
+        return std::nullopt;
+    }
+    const std::time_t utc = timegm(&tm);
+    if (utc == static_cast<std::time_t>(-1)) return std::nullopt;
+    return utc - offsetSeconds;
+}
+
+// A JSON number as the forwarders write them: finite, or nullopt.
+std::optional<double> finiteNumber(std::string_view value) {
+    double d = 0;
+    const auto [end, ec] = std::from_chars(value.data(), value.data() + value.size(), d);
+    if (ec != std::errc() || end != value.data() + value.size() || !std::isfinite(d)) return std::nullopt;
+    return d;
+}
+
+// A count: a whole number from 0 to 2^32 - 1 (written as an integer or as a
+// float with no fraction).
+std::optional<std::uint32_t> count(std::string_view value) {
+    const std::optional<double> d = finiteNumber(value);
+    if (!d || *d < 0 || *d > std::numeric_limits<std::uint32_t>::max() || std::floor(*d) != *d) return std::nullopt;
+    return static_cast<std::uint32_t>(*d);
+}
+
+}  // namespace
+
+std::optional<GatewayStatus> readGatewayStatus(std::string_view json) {
+    const std::optional<std::string_view> stat = json::member(json, "stat");
+    if (!stat || !json::isObject(*stat)) return std::nullopt;
+    const std::optional<std::vector<json::Member>> members = json::members(*stat);
+    if (!members) return std::nullopt;
+
+    GatewayStatus status;
+    std::optional<double> latitude;
+    std::optional<double> longitude;
+    std::optional<double> altitude;
+    std::string extras;
+    for (const json::Member& m : *members) {
+        const std::optional<std::string> key = json::stringOf(m.key);
+        if (!key) continue;
+        const std::string_view v = m.value;
+        if (*key == "time") {
+            if (const std::optional<std::string> text = json::stringOf(v)) {
+                if (const std::optional<std::time_t> when = parseStatusTime(*text)) {
+                    status.time = formatLocalTimestamp(*when);
+                }
+            }
+        } else if (*key == "lati") {
+            latitude = finiteNumber(v);
+        } else if (*key == "long") {
+            longitude = finiteNumber(v);
+        } else if (*key == "alti") {
+            altitude = finiteNumber(v);
+        } else if (*key == "rxnb") {
+            status.rxnb = count(v);
+        } else if (*key == "rxok") {
+            status.rxok = count(v);
+        } else if (*key == "rxfw") {
+            status.rxfw = count(v);
+        } else if (*key == "dwnb") {
+            status.dwnb = count(v);
+        } else if (*key == "txnb") {
+            status.txnb = count(v);
+        } else if (*key == "ackr") {
+            if (const std::optional<double> d = finiteNumber(v); d && *d >= 0 && *d <= 100) {
+                status.ackr = static_cast<float>(*d);
+            }
+        } else if (extras.size() + m.key.size() + v.size() < kMaxExtras) {
+            // Kept as written: the key token and the value's text are JSON.
+            extras += extras.empty() ? "{" : ",";
+            extras.append(m.key);
+            extras += ':';
+            extras.append(v);
+        }
+    }
+    if (!extras.empty()) status.extras = extras + "}";
+    const bool onTheGlobe = latitude && longitude && std::fabs(*latitude) <= 90 && std::fabs(*longitude) <= 180;
+    if (onTheGlobe && !(*latitude == 0 && *longitude == 0)) {
+        status.latitude = latitude;
+        status.longitude = longitude;
+        if (altitude && std::fabs(*altitude) < 100000) status.altitude = static_cast<std::int32_t>(std::lround(*altitude));
+    }
+    return status;
+}

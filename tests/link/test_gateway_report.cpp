@@ -1,0 +1,140 @@
+// What a datagram tells about its gateway: the forwarder's status report read
+// leniently, and which datagrams are due a report in the journal.
+
+#include <gtest/gtest.h>
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+
+#include <cstdlib>
+#include <optional>
+#include <string>
+
+#include "base/functions.h"
+#include "link/gateway_status.h"
+#include "link/gateway_tracker.h"
+
+namespace {
+
+// Local time in the tests is UTC, so that a report's time reads back as written.
+class GatewayReportTest : public testing::Test {
+protected:
+    void SetUp() override {
+        const char* tz = std::getenv("TZ");
+        if (tz != nullptr) savedTz = tz;
+        setenv("TZ", "UTC", 1);
+        tzset();
+    }
+    void TearDown() override {
+        if (savedTz) setenv("TZ", savedTz->c_str(), 1);
+        else unsetenv("TZ");
+        tzset();
+    }
+    std::optional<std::string> savedTz;
+};
+
+TEST_F(GatewayReportTest, StatusReportIsReadLeniently) {
+    const std::optional<GatewayStatus> full = readGatewayStatus(
+        R"({"stat":{"time":"2024-05-01 10:00:00 GMT","lati":52.12345,"long":-5.5,"alti":12,"rxnb":10,"rxok":8,)"
+        R"("rxfw":8,"ackr":100.0,"dwnb":2,"txnb":1,"temp":41.5,"pfrm":"IMST + Rpi"}})");
+    ASSERT_TRUE(full.has_value());
+    EXPECT_EQ(full->time, "2024-05-01 10:00:00");
+    EXPECT_EQ(full->latitude, 52.12345);
+    EXPECT_EQ(full->longitude, -5.5);
+    EXPECT_EQ(full->altitude, 12);
+    EXPECT_EQ(full->rxnb, 10U);
+    EXPECT_EQ(full->rxok, 8U);
+    EXPECT_EQ(full->rxfw, 8U);
+    EXPECT_EQ(full->ackr, 100.0F);
+    EXPECT_EQ(full->dwnb, 2U);
+    EXPECT_EQ(full->txnb, 1U);
+    EXPECT_EQ(full->extras, R"({"temp":41.5,"pfrm":"IMST + Rpi"})");
+
+    // Each case: the stat object's members, and what one value reads as.
+    const struct {
+        const char* members;
+        std::string time;
+        std::optional<double> latitude;
+        std::optional<std::uint32_t> rxnb;
+        std::optional<float> ackr;
+    } cases[] = {
+        {R"("time":"2024-05-01T10:00:00Z","rxnb":3)", "2024-05-01 10:00:00", std::nullopt, 3U, std::nullopt},
+        {R"("time":"2024-05-01T12:00:00.123456+02:00")", "2024-05-01 10:00:00", std::nullopt, std::nullopt, std::nullopt},
+        {R"("time":"2024-05-01T08:30:00-01:30")", "2024-05-01 10:00:00", std::nullopt, std::nullopt, std::nullopt},
+        {R"("time":"yesterday","rxnb":"3","ackr":"100")", "", std::nullopt, std::nullopt, std::nullopt},
+        {R"("time":"2024-13-01 10:00:00 GMT","rxnb":-1,"ackr":101)", "", std::nullopt, std::nullopt, std::nullopt},
+        {R"("time":20240501,"rxnb":2.5,"ackr":NaN)", "", std::nullopt, std::nullopt, std::nullopt},
+        {R"("rxnb":4.0,"ackr":0)", "", std::nullopt, 4U, 0.0F},
+        {R"("lati":0,"long":0,"alti":0)", "", std::nullopt, std::nullopt, std::nullopt},  // no GPS
+        {R"("lati":91,"long":5)", "", std::nullopt, std::nullopt, std::nullopt},           // off the globe
+        {R"("lati":52)", "", std::nullopt, std::nullopt, std::nullopt},                    // half a position
+        {R"("lati":0,"long":5.25)", "", 0.0, std::nullopt, std::nullopt},                  // on the equator
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.members);
+        const std::optional<GatewayStatus> st = readGatewayStatus(std::string(R"({"stat":{)") + c.members + "}}");
+        ASSERT_TRUE(st.has_value());
+        EXPECT_EQ(st->time, c.time);
+        EXPECT_EQ(st->latitude, c.latitude);
+        EXPECT_EQ(st->rxnb, c.rxnb);
+        EXPECT_EQ(st->ackr, c.ackr);
+        EXPECT_EQ(st->extras, "");
+    }
+    for (const char* json : {R"({"rxpk":[]})", R"({"stat":7})", R"({"stat":[1]})", R"({"stat":{"time":})", "{}"}) {
+        EXPECT_FALSE(readGatewayStatus(json).has_value()) << json;
+    }
+}
+
+sockaddr_storage address(const char* ip, std::uint16_t port) {
+    sockaddr_storage a{};
+    auto& v4 = reinterpret_cast<sockaddr_in&>(a);
+    v4.sin_family = AF_INET;
+    v4.sin_port = htons(port);
+    inet_pton(AF_INET, ip, &v4.sin_addr);
+    return a;
+}
+
+// Uplinks alone tell when a gateway spoke: a report is due for the first
+// datagram of a second, for news (a status report, entries not stored, a new
+// address or protocol version), and for every datagram of a gateway beyond
+// those remembered.
+TEST_F(GatewayReportTest, ReportsAreDueForNewsAndOncePerSecond) {
+    GatewayTracker tracker(2);
+    const sockaddr_storage home = address("192.0.2.1", 40000);
+    const sockaddr_storage away = address("192.0.2.1", 40001);
+    const socklen_t length = sizeof(sockaddr_in);
+    const DatagramCounts uplinksOnly{3, 0, 0, 0, 0};
+    const DatagramCounts crcFailed{0, 1, 0, 0, 0};
+    const auto at = [](std::int64_t ms) { return Reception{"2024-05-01 10:00:00", 1714557600000000 + ms * 1000}; };
+    const auto due = [&](const std::string& eui, std::uint8_t version, const sockaddr_storage& from,
+                         const Reception& r, const DatagramCounts& counts, bool withStatus) {
+        return tracker.note(eui, version, from, length, r, counts,
+                            withStatus ? std::optional<GatewayStatus>(GatewayStatus{}) : std::nullopt);
+    };
+    const std::string a = "aa555a0000000001";
+    const std::string b = "aa555a0000000002";
+    const std::string c = "aa555a0000000003";
+
+    const std::optional<GatewayReport> first = due(a, 2, home, at(0), uplinksOnly, false);
+    ASSERT_TRUE(first.has_value());
+    EXPECT_EQ(first->gateway_eui, a);
+    EXPECT_EQ(first->address, "192.0.2.1:40000");
+    EXPECT_EQ(first->protocolVersion, 2);
+    EXPECT_EQ(first->receivedAtUs, 1714557600000000);
+    EXPECT_FALSE(due(a, 2, home, at(300), uplinksOnly, false).has_value());  // same second, nothing new
+    EXPECT_TRUE(due(a, 2, home, at(400), crcFailed, false).has_value());
+    const std::optional<GatewayReport> withStatus = due(a, 2, home, at(500), uplinksOnly, true);
+    ASSERT_TRUE(withStatus.has_value());
+    EXPECT_TRUE(withStatus->status.has_value());
+    EXPECT_TRUE(due(a, 2, away, at(600), uplinksOnly, false).has_value());    // new address
+    EXPECT_TRUE(due(a, 1, away, at(700), uplinksOnly, false).has_value());    // new version
+    EXPECT_FALSE(due(a, 1, away, at(999), uplinksOnly, false).has_value());
+    EXPECT_TRUE(due(a, 1, away, at(1000), uplinksOnly, false).has_value());   // next second
+    EXPECT_TRUE(due(b, 2, home, at(1000), uplinksOnly, false).has_value());
+    // Beyond the two remembered: every datagram is reported.
+    EXPECT_TRUE(due(c, 2, home, at(1000), uplinksOnly, false).has_value());
+    EXPECT_TRUE(due(c, 2, home, at(1001), uplinksOnly, false).has_value());
+    EXPECT_EQ(tracker.size(), 2U);
+}
+
+}  // namespace
