@@ -50,7 +50,12 @@ ListenAddress parseListenAddress(std::string_view text) {
         result.length = sizeof v6;
         char normal[INET6_ADDRSTRLEN] = {};
         inet_ntop(AF_INET6, &v6.sin6_addr, normal, sizeof normal);
-        result.text = "[" + std::string(normal) + "]:" + std::to_string(result.port);
+        // Appended piece by piece: GCC 12 warns falsely (-Wrestrict) about
+        // "[" + std::string(...) at -O3.
+        result.text = "[";
+        result.text += normal;
+        result.text += "]:";
+        result.text += std::to_string(result.port);
         return result;
     }
     const std::size_t colon = text.rfind(':');

@@ -9,6 +9,7 @@
 #include <cerrno>
 #include <cstdarg>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <exception>
 #include <memory>
@@ -87,16 +88,46 @@ MHD_Response* makeResponse(const HttpServer& server, HttpResponse& response) {
     return made;
 }
 
+// A request's state between libmicrohttpd's calls of onRequest.
+struct RequestState {
+    std::size_t bodyBytes = 0;  // of a request body, read and dropped
+};
+
+MHD_Result queue(const HttpServer& server, MHD_Connection* connection, HttpResponse& response) {
+    MHD_Response* made = makeResponse(server, response);
+    if (made == nullptr) return MHD_NO;
+    const MHD_Result queued = MHD_queue_response(connection, static_cast<unsigned>(response.status), made);
+    MHD_destroy_response(made);
+    return queued;
+}
+
+// libmicrohttpd calls this once the headers are in, then once per piece of
+// the request body, then once more with none: the answer goes out on that
+// last call, so that the connection stays open for the client's next request
+// (an answer queued earlier makes libmicrohttpd close the connection).
 MHD_Result onRequest(void* cls, MHD_Connection* connection, const char* url, const char* method, const char*,
                      const char*, std::size_t* uploadSize, void** requestState) {
     const auto& server = *static_cast<const HttpServer*>(cls);
-    // A request body is not read: the answer goes out on the first call,
-    // and libmicrohttpd closes a connection whose body was left unread.
-    if (*requestState != nullptr) {
-        *uploadSize = 0;
+    if (*requestState == nullptr) {
+        *requestState = new RequestState;
+        // No route reads a body: one up to the bound is dropped; a longer
+        // one announced by its Content-Length gets 413 at once (and the
+        // connection is closed after it).
+        const char* length = MHD_lookup_connection_value(connection, MHD_HEADER_KIND, MHD_HTTP_HEADER_CONTENT_LENGTH);
+        if (length != nullptr && std::strtoull(length, nullptr, 10) > HttpServer::kMaxBodyBytes) {
+            HttpResponse tooLarge = HttpResponse::text(413, "Content Too Large\n");
+            return queue(server, connection, tooLarge);
+        }
         return MHD_YES;
     }
-    *requestState = connection;
+    auto& state = *static_cast<RequestState*>(*requestState);
+    if (*uploadSize > 0) {
+        // A chunked body past the bound ends the connection unanswered: no
+        // answer may be queued while a body comes in.
+        state.bodyBytes += *uploadSize;
+        *uploadSize = 0;
+        return state.bodyBytes <= HttpServer::kMaxBodyBytes ? MHD_YES : MHD_NO;
+    }
     HttpResponse response;
     try {
         response = server.respond(HttpRequest(connection, method, url));
@@ -104,11 +135,12 @@ MHD_Result onRequest(void* cls, MHD_Connection* connection, const char* url, con
         logMessage(LogLevel::Error, std::string("HTTP: ") + method + " " + url + " failed: " + e.what());
         response = HttpResponse::text(500, "Internal Server Error\n");
     }
-    MHD_Response* made = makeResponse(server, response);
-    if (made == nullptr) return MHD_NO;
-    const MHD_Result queued = MHD_queue_response(connection, static_cast<unsigned>(response.status), made);
-    MHD_destroy_response(made);
-    return queued;
+    return queue(server, connection, response);
+}
+
+void onCompleted(void*, MHD_Connection*, void** requestState, MHD_RequestTerminationCode) {
+    delete static_cast<RequestState*>(*requestState);
+    *requestState = nullptr;
 }
 
 }  // namespace
@@ -212,6 +244,7 @@ void HttpServer::start() {
         MHD_OPTION_PER_IP_CONNECTION_LIMIT, options_.connectionsPerAddress,
         MHD_OPTION_CONNECTION_TIMEOUT, static_cast<unsigned>(options_.idleTimeout.count()),
         MHD_OPTION_CONNECTION_MEMORY_LIMIT, options_.connectionMemory,
+        MHD_OPTION_NOTIFY_COMPLETED, &onCompleted, nullptr,
         MHD_OPTION_END);
     if (daemon_ == nullptr) throw std::runtime_error("cannot start the HTTP server on " + addressText_);
     // The daemon closes the listening socket when it stops.

@@ -70,6 +70,9 @@ class HttpServer {
 public:
     // A streaming handler returns within this long (see HttpResponse::stream).
     static constexpr auto kStreamWait = std::chrono::milliseconds(500);
+    // No route reads a request body; one up to this long is dropped, a
+    // longer one gets 413 (or, sent chunked, the connection is closed).
+    static constexpr std::size_t kMaxBodyBytes = 64 * 1024;
 
     struct Options {
         // Connections served at once, at most, each on a thread of its own;

@@ -20,8 +20,9 @@ std::optional<std::string> readText(const char* path) {
     return text.str();
 }
 
-// Seconds since the Unix epoch at which the machine booted (btime of /proc/stat).
-std::optional<std::uint64_t> bootTime() {
+// Seconds since the Unix epoch at which the machine booted (btime of
+// /proc/stat, which is slow to read on a machine with many interrupts).
+std::optional<std::uint64_t> readBootTime() {
     std::ifstream in("/proc/stat");
     std::string key;
     while (in >> key) {
@@ -71,7 +72,7 @@ std::optional<ProcessStats> readProcessStats() {
     s.cpuSeconds = static_cast<double>(std::stoull(f[11]) + std::stoull(f[12])) / ticks;
     s.virtualBytes = std::stoull(f[20]);
     s.residentBytes = std::stoull(f[21]) * page;
-    const std::optional<std::uint64_t> boot = bootTime();
+    static const std::optional<std::uint64_t> boot = readBootTime();
     if (boot) s.startTimeSeconds = static_cast<double>(*boot) + static_cast<double>(std::stoull(f[19])) / ticks;
     s.openFds = openDescriptors();
     rlimit limit{};

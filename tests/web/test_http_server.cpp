@@ -24,6 +24,12 @@ namespace {
 using namespace std::chrono_literals;
 using testhttp::RawConnection;
 
+std::size_t occurrences(const std::string& text, const std::string& needle) {
+    std::size_t n = 0;
+    for (std::size_t at = text.find(needle); at != std::string::npos; at = text.find(needle, at + 1)) ++n;
+    return n;
+}
+
 std::string urlOf(const HttpServer& server, const std::string& path, const std::string& host = "127.0.0.1") {
     const std::string h = host.find(':') != std::string::npos ? "[" + host + "]" : host;
     return "http://" + h + ":" + std::to_string(server.port()) + path;
@@ -100,6 +106,32 @@ TEST(HttpServer, RoutesAnswerAndEverythingElseGetsItsError) {
     }
     // The server answers on after the handler's error.
     EXPECT_EQ(testhttp::get(urlOf(*server, "/hello")).status, 200);
+
+    // Requests follow each other on one connection (Prometheus keeps its
+    // connection); a body no route reads is dropped, a longer one than the
+    // bound gets 413 and the connection ends.
+    RawConnection kept("127.0.0.1", server->port());
+    kept.send("GET /hello HTTP/1.1\r\nHost: x\r\n\r\n"
+              "POST /hello HTTP/1.1\r\nHost: x\r\nContent-Length: 5\r\n\r\nabcde"
+              "GET /hello?name=again HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n");
+    const std::string answers = kept.receiveAll(5s);
+    EXPECT_EQ(occurrences(answers, "HTTP/1.1 200 OK"), 2U) << answers;
+    EXPECT_EQ(occurrences(answers, "HTTP/1.1 201 Created"), 1U) << answers;
+    EXPECT_NE(answers.find("hello again -"), std::string::npos) << answers;
+    RawConnection big("127.0.0.1", server->port());
+    big.send("POST /hello HTTP/1.1\r\nHost: x\r\nContent-Length: 1000000\r\n\r\n");
+    bool closed = false;
+    const std::string tooLarge = big.receiveAll(5s, &closed);
+    EXPECT_TRUE(tooLarge.starts_with("HTTP/1.1 413")) << tooLarge;
+    EXPECT_TRUE(closed);
+    RawConnection chunked("127.0.0.1", server->port());
+    chunked.send("POST /hello HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: chunked\r\n\r\n");
+    closed = false;
+    for (int i = 0; i < 40 && !closed; ++i) {
+        chunked.send("4000\r\n" + std::string(0x4000, 'c') + "\r\n");
+        EXPECT_EQ(chunked.receiveAll(20ms, &closed), "");
+    }
+    EXPECT_TRUE(closed) << "a chunked body past the bound was taken";
 }
 
 TEST(HttpServer, ListensOnIpv6AndNamesTheAddressItCannotTake) {
