@@ -443,6 +443,35 @@ TEST_F(MetricsE2e, HostileHttpClientsGetTheirErrorsAndNeverDisturbTheGatewayLink
     EXPECT_TRUE(program->running());
 }
 
+// The kernel's drops: while the program is frozen its receive buffer fills
+// and the kernel drops the rest; every datagram sent is then either counted
+// as received or as dropped by the kernel, and the count is the one the
+// program's own log line gives.
+TEST_F(MetricsE2e, EveryDatagramIsReceivedOrCountedAsAKernelDrop) {
+    TestDatabase db("qm_kernel_drops");
+    start(configText(ConfigSettings::forDatabase(db.settings(), db.name())) + httpSection(httpPort));
+    GatewaySocket gateway;
+    constexpr int kSent = 40000;  // far more than an 8 MiB receive buffer holds
+    ASSERT_EQ(::kill(program->pid(), SIGSTOP), 0);
+    for (int i = 0; i < kSent; ++i) gateway.send(pullData(kGatewayA, static_cast<std::uint16_t>(i)));
+    ASSERT_EQ(::kill(program->pid(), SIGCONT), 0);
+    // A datagram read after the drops carries their count: the last exchange.
+    for (int i = 0; i < 3; ++i) {
+        gateway.send(pullData(kGatewayB, 0x7000));
+        std::this_thread::sleep_for(200ms);
+    }
+    const Samples s = waitForSamples([](const Samples& x) {
+        return x.at(R"(quellmere_datagrams_received_total{type="pull_data"})") +
+                   x.at(R"(quellmere_datagrams_dropped_total{reason="kernel"})") ==
+               kSent + 3;
+    });
+    const double kernel = s.at(R"(quellmere_datagrams_dropped_total{reason="kernel"})");
+    EXPECT_GT(kernel, 0);
+    EXPECT_EQ(s.at(R"(quellmere_datagrams_received_total{type="pull_data"})") + kernel, kSent + 3);
+    EXPECT_TRUE(program->waitForStdout("(" + std::to_string(static_cast<long>(kernel)) + " in all)", 5s))
+        << program->describe();
+}
+
 // Relay mode: the relay thread counts the datagrams it passes on both ways
 // and drops; the program sends no answers of its own.
 TEST_F(MetricsE2e, RelayModeCountsWhatItPassesOn) {
