@@ -21,9 +21,11 @@
 #include "link/relay_target.h"
 #include "store/database_handler.h"
 #include "store/device_log_writer.h"
+#include "store/housekeeping.h"
 #include "store/journal.h"
 #include "store/journal_position.h"
 #include "store/mysql_handles.h"
+#include "store/schema.h"
 
 namespace {
 
@@ -64,6 +66,10 @@ std::optional<std::uint64_t> prepareDatabase(const Settings::Database& db, const
         return std::nullopt;
     }
     ensure_device_addr_index(conn.get(), db.dbname);
+    if (!ensureOwnTables(conn.get())) {
+        logMessage(LogLevel::Error, "Failed to create Quellmere's own tables!");
+        return std::nullopt;
+    }
     std::optional<std::uint64_t> storedPosition;
     try {
         const std::string instance = Journal::instanceOf(journalFolder);
@@ -146,8 +152,17 @@ int main() {
                                          " uplinks of an earlier run are stored before the new ones.");
     }
     journal->start();
-    DeviceLogWriter writer(settings.database, *journal);
+    DeviceLogWriter::Options writerOptions;
+    writerOptions.history = settings.history.enabled;
+    DeviceLogWriter writer(settings.database, *journal, writerOptions);
     writer.start();
+    Housekeeping::Options choreOptions;
+    choreOptions.history = settings.history.enabled;
+    choreOptions.hourlyDays = settings.history.hourlyDays;
+    choreOptions.dailyDays = settings.history.dailyDays;
+    choreOptions.deviceDays = settings.history.deviceDays;
+    Housekeeping housekeeping(settings.database, choreOptions);
+    housekeeping.start();
     std::unique_ptr<GatewayRelay> relay;
     if (relayTarget) {
         // A socket per gateway: thousands of gateways need more than the
@@ -166,8 +181,13 @@ int main() {
     {
         // While gateways are served, console lines go out a few at a time.
         const ConsoleGathering gathering;
+        const bool storePayload = settings.database.storePayload;
         ReceiveLoop loop(udpSocket, relay.get(),
-                         {[&journal](Uplink& uplink) { return journal->append(uplink); },
+                         {[&journal, storePayload](Uplink& uplink) {
+                              // Kept out of the journal too, not only out of the table.
+                              if (!storePayload) uplink.payload.clear();
+                              return journal->append(uplink);
+                          },
                           [&journal](GatewayReport& report) {
                               JournalItem item(std::move(report));
                               return journal->append(item);
@@ -178,6 +198,7 @@ int main() {
 
     // Stop: nothing more is received; what is queued goes to the journal, the
     // writer stores what it can within the grace time, the rest stays on disk.
+    housekeeping.stop();
     journal->stopWriting();
     writer.stop(kStopGrace);
     logMessage(LogLevel::Normal, "Stopped: " + std::to_string(writer.stored()) + " uplinks stored, " +

@@ -10,6 +10,7 @@
 #include "store/database_handler.h"
 #include "store/device_log_batch.h"
 #include "store/mysql_handles.h"
+#include "store/schema.h"
 #include "base/log.h"
 
 namespace {
@@ -128,7 +129,12 @@ void DeviceLogWriter::run() {
         lastTransaction = std::chrono::steady_clock::now();
         JournalPosition position{journal_.instance(), firstSeq, lastSeq, 0};
         std::string conflict;
-        BatchOutcome outcome = storeUplinkBatch(conn.get(), batch, &position, &conflict);
+        BatchExtras extras;
+        extras.position = &position;
+        extras.reports = reports;
+        if (options_.history) extras.historyWriter = writerKey(journal_.instance());
+        extras.conflict = &conflict;
+        BatchOutcome outcome = storeUplinkBatch(conn.get(), batch, extras);
         if (outcome == BatchOutcome::AlreadyStored) {
             // A batch whose commit got through after the writer had given up
             // on its connection: what the position covers is stored.
@@ -150,7 +156,7 @@ void DeviceLogWriter::run() {
         if (outcome == BatchOutcome::Refused) {
             // Stored one uplink at a time, so that only the uplinks the
             // server refuses are lost, each with the one-by-one messages.
-            outcome = storeUplinksOneByOne(conn.get(), batch, &position, refused, &conflict);
+            outcome = storeUplinksOneByOne(conn.get(), batch, extras, refused);
         }
         if (outcome == BatchOutcome::Stored) {
             stored_.fetch_add(batch.size() - refused, std::memory_order_relaxed);
