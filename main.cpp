@@ -22,9 +22,11 @@
 #include "link/relay_target.h"
 #include "store/database_handler.h"
 #include "store/device_log_writer.h"
+#include "store/housekeeping.h"
 #include "store/journal.h"
 #include "store/journal_position.h"
 #include "store/mysql_handles.h"
+#include "store/schema.h"
 #include "web/http_server.h"
 #include "web/monitoring.h"
 
@@ -67,6 +69,10 @@ std::optional<std::uint64_t> prepareDatabase(const Settings::Database& db, const
         return std::nullopt;
     }
     ensure_device_addr_index(conn.get(), db.dbname);
+    if (!ensureOwnTables(conn.get())) {
+        logMessage(LogLevel::Error, "Failed to create Quellmere's own tables!");
+        return std::nullopt;
+    }
     std::optional<std::uint64_t> storedPosition;
     try {
         const std::string instance = Journal::instanceOf(journalFolder);
@@ -173,8 +179,16 @@ int main(int argc, char** argv) {
     journal->start();
     DeviceLogWriter::Options writerOptions;
     writerOptions.metrics = monitoring ? &monitoring->store : nullptr;
+    writerOptions.history = settings.history.enabled;
     DeviceLogWriter writer(settings.database, *journal, writerOptions);
     writer.start();
+    Housekeeping::Options choreOptions;
+    choreOptions.history = settings.history.enabled;
+    choreOptions.hourlyDays = settings.history.hourlyDays;
+    choreOptions.dailyDays = settings.history.dailyDays;
+    choreOptions.deviceDays = settings.history.deviceDays;
+    Housekeeping housekeeping(settings.database, choreOptions);
+    housekeeping.start();
     std::unique_ptr<GatewayRelay> relay;
     if (relayTarget) {
         // A socket per gateway: thousands of gateways need more than the
@@ -209,8 +223,13 @@ int main(int argc, char** argv) {
         const ConsoleGathering gathering;
         ReceiveLoop::Options loopOptions;
         loopOptions.metrics = monitoring ? &monitoring->link : nullptr;
+        const bool storePayload = settings.database.storePayload;
         ReceiveLoop loop(udpSocket, relay.get(),
-                         {[&journal](Uplink& uplink) { return journal->append(uplink); },
+                         {[&journal, storePayload](Uplink& uplink) {
+                              // Kept out of the journal too, not only out of the table.
+                              if (!storePayload) uplink.payload.clear();
+                              return journal->append(uplink);
+                          },
                           [&journal](GatewayReport& report) {
                               JournalItem item(std::move(report));
                               return journal->append(item);
@@ -224,6 +243,7 @@ int main(int argc, char** argv) {
 
     // Stop: nothing more is received; what is queued goes to the journal, the
     // writer stores what it can within the grace time, the rest stays on disk.
+    housekeeping.stop();
     // /metrics and /health answer until the writer has stopped.
     journal->stopWriting();
     writer.stop(kStopGrace);

@@ -2,6 +2,7 @@
 #include "base/settings.h"
 
 #include <stdexcept>
+#include <utility>
 
 #include "base/configfile_handler.h"
 #include "base/log.h"
@@ -15,6 +16,15 @@ std::string textOr(const std::string& section, const std::string& key, std::stri
 
 }  // namespace
 
+bool parseSwitch(const std::string& section, const std::string& key, const std::string& value) {
+    std::string lower;
+    for (const char c : value) lower += static_cast<char>(c >= 'A' && c <= 'Z' ? c - 'A' + 'a' : c);
+    if (lower == "yes" || lower == "true" || lower == "on" || lower == "1") return true;
+    if (lower == "no" || lower == "false" || lower == "off" || lower == "0") return false;
+    logMessage(LogLevel::Error, "Invalid yes/no value for key: [" + section + "] " + key + " with value: " + value);
+    throw std::runtime_error("Invalid yes/no value for key: " + key);
+}
+
 Settings readSettings() {
     Settings s;
     s.database.host = ConfigFileHandler::getParam("Database", "host");
@@ -24,11 +34,26 @@ Settings readSettings() {
     s.database.dbname = ConfigFileHandler::getParam("Database", "dbname");
     s.application.loglevel = ConfigFileHandler::getIntParam("Application", "loglevel");
     initializeLogger(s.application.loglevel);
+    if (ConfigFileHandler::hasParam("Database", "store_payload")) {
+        s.database.storePayload =
+            parseSwitch("Database", "store_payload", ConfigFileHandler::getParam("Database", "store_payload"));
+    }
 
     s.journal.folder = textOr("Journal", "folder", s.journal.folder);
     if (ConfigFileHandler::hasParam("Journal", "max_size_mib")) {
         s.journal.maxSizeMiB = ConfigFileHandler::getIntParam("Journal", "max_size_mib");
         if (s.journal.maxSizeMiB < 1) throw std::runtime_error("max_size_mib must be at least 1");
+    }
+
+    if (ConfigFileHandler::hasParam("History", "enabled")) {
+        s.history.enabled = parseSwitch("History", "enabled", ConfigFileHandler::getParam("History", "enabled"));
+    }
+    for (const auto& [key, days] : {std::pair<const char*, int*>{"hourly_days", &s.history.hourlyDays},
+                                    {"daily_days", &s.history.dailyDays},
+                                    {"device_days", &s.history.deviceDays}}) {
+        if (!ConfigFileHandler::hasParam("History", key)) continue;
+        *days = ConfigFileHandler::getIntParam("History", key);
+        if (*days < 1) throw std::runtime_error(std::string(key) + " must be at least 1");
     }
 
     if (ConfigFileHandler::hasParam("Relay", "host") || ConfigFileHandler::hasParam("Relay", "port")) {

@@ -16,6 +16,9 @@ struct Settings {
         std::string user;
         std::string password;
         std::string dbname;  // must exist; Quellmere creates its tables, never the database
+        // Whether devicelog keeps each device's latest FRMPayload (its hex);
+        // without, the column holds an empty text.
+        bool storePayload = true;
     } database;
 
     struct Application {
@@ -26,6 +29,13 @@ struct Settings {
         std::string folder = "journal";  // relative to the working directory, or absolute
         int maxSizeMiB = 1024;           // at least 1
     } journal;
+
+    struct History {
+        bool enabled = true;  // the gateway table, device days and traffic aggregates
+        int hourlyDays = 30;  // days the hourly aggregates are kept
+        int dailyDays = 730;  // days the daily aggregates are kept
+        int deviceDays = 30;  // days the uplinks per device and day are kept
+    } history;
 
     // Relay mode: every datagram is passed on to this network server. None
     // without the section: Quellmere answers the gateways itself.
@@ -45,6 +55,10 @@ struct Settings {
     };
     std::optional<Http> http;
 };
+
+// A yes/no setting: yes, true, on, 1 or no, false, off, 0 (any case).
+// Throws std::runtime_error, after an Error line, for anything else.
+bool parseSwitch(const std::string& section, const std::string& key, const std::string& value);
 
 // Reads the settings from the loaded configuration (ConfigFileHandler), in
 // the order of the file's sections, and applies the log level as soon as it

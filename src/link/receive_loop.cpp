@@ -167,7 +167,14 @@ void ReceiveLoop::run(const std::atomic<bool>& stop) {
 
     while (!stop.load(std::memory_order_relaxed)) {
         take(pending.empty());
-        if (!pending.empty()) decodeNext(between);
+        // Decoding gets most of the time while datagrams wait (so that a
+        // flood is decoded rather than answered and dropped), answering the
+        // rest: a turn of reads at least every decodeTurn.
+        const auto until = Clock::now() + options_.decodeTurn;
+        while (!pending.empty()) {
+            decodeNext(between);
+            if (Clock::now() >= until) break;
+        }
         if (metrics != nullptr && relay_ == nullptr) {
             metrics->kernelDropsSeen(receiver.kernelDrops());
             metrics->tick(std::time(nullptr));

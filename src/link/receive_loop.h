@@ -32,9 +32,13 @@ public:
         // arrives while they are reached is still answered, but not decoded
         // (counted, with an Error line each second).
         std::size_t pendingBytesMax = 16 * 1024 * 1024;
-        // Datagrams read between two decoding steps, at most: under a flood
-        // of datagrams the decoding still gets its turn.
+        // Datagrams read between two decoding turns, at most, and how long a
+        // decoding turn goes on while datagrams wait: under a flood the
+        // decoding gets most of the time, and every datagram is still read
+        // and answered within a few milliseconds (a forwarder waits about
+        // 100 ms for its answer).
         std::size_t receivePerTurn = 64;
+        std::chrono::microseconds decodeTurn{2000};
         // Overload lines are written at most this often.
         std::chrono::milliseconds reportInterval{1000};
         // When set, the loop counts what it receives, answers and decodes

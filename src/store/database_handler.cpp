@@ -43,6 +43,8 @@ void addDeviceAddrIndex(MYSQL* conn, LogLevel doneLevel) {
         return;
     }
     const unsigned int code = mysql_errno(conn);
+    // Another instance, starting at the same time, has just added it.
+    if (code == ER_DUP_KEYNAME) return;
     if (code == ER_TABLEACCESS_DENIED_ERROR || code == ER_DBACCESS_DENIED_ERROR) {
         logMessage(LogLevel::Error,
                    "Error: the account may not create the index for the device lookup (missing privilege: INDEX on "
@@ -163,6 +165,12 @@ bool check_table_exists(MYSQL* conn, const std::string& dbname) {
     }
     logMessage(LogLevel::Verbose, "Table 'devicelog' does not exist. Creating the table...");
     if (mysql_real_query(conn, createTableQuery.data(), static_cast<unsigned long>(createTableQuery.size())) != 0) {
+        // Another instance, starting at the same time, has just made it:
+        // the table is there, as asked.
+        if (mysql_errno(conn) == ER_TABLE_EXISTS_ERROR) {
+            logMessage(LogLevel::Verbose, "Table 'devicelog' already exists.");
+            return true;
+        }
         logMessage(LogLevel::Error, "Error creating table 'devicelog':" + errorText(conn));
         return false;
     }
@@ -191,7 +199,8 @@ void ensure_device_addr_index(MYSQL* conn, const std::string& dbname) {
 
 bool db_write_packet(MYSQL* conn, const std::string& datetime, const std::string& device_addr,
                      const std::string& network, const std::string& fcnt, const std::string& dir, float rssi,
-                     float snr, const std::string& gateway_eui, const std::string& payload) {
+                     float snr, const std::string& gateway_eui, const std::string& payload, RowEffect* effect) {
+    if (effect != nullptr) *effect = RowEffect::Refused;
 
     const std::string addr = escapeSqlText(conn, device_addr);
     const std::string checkQuery = "SELECT fcnt FROM devicelog WHERE device_addr = '" + addr + "';";
@@ -234,6 +243,7 @@ bool db_write_packet(MYSQL* conn, const std::string& datetime, const std::string
         }
         logMessage(LogLevel::Verbose, fcntMatches ? "Update Device Log without incrementing packet counter."
                                                   : "Update Device Log with incremented packet counter.");
+        if (effect != nullptr) *effect = fcntMatches ? RowEffect::Same : RowEffect::Counted;
         return true;
     }
 
@@ -247,5 +257,6 @@ bool db_write_packet(MYSQL* conn, const std::string& datetime, const std::string
         return false;
     }
     logMessage(LogLevel::Verbose, "Insert Device Log in Database.");
+    if (effect != nullptr) *effect = RowEffect::Inserted;
     return true;
 }

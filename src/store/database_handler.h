@@ -3,6 +3,7 @@
 
 #include <mysql.h>
 
+#include <cstdint>
 #include <string>
 #include <string_view>
 
@@ -23,14 +24,25 @@ bool check_db_connection(const std::string& server, const std::string& user, con
                          const std::string& dbname, unsigned int port, MYSQL*& conn, unsigned long clientFlags = 0);
 
 // Makes sure `devicelog` exists in `dbname`, creating it when missing and
-// then adding the device lookup index. The connection stays open either way.
+// then adding the device lookup index; a table (or index) that another
+// client has made between the look and the create is there, as asked. The
+// connection stays open either way.
 bool check_table_exists(MYSQL* conn, const std::string& dbname);
+
+// What one uplink did to its devicelog row.
+enum class RowEffect : std::uint8_t {
+    Refused,   // the server refused it: nothing of it is stored
+    Inserted,  // the device's first row
+    Same,      // the row was rewritten, its frame counter as stored: not counted
+    Counted,   // the row was rewritten and packet_counter raised
+};
 
 // The index that lets a device's row be found without a scan of the table.
 extern const std::string_view createIndexQuery;
 
 // Adds the device lookup index to an existing `devicelog` in `dbname` that has
-// no index beginning with device_addr (one Normal line). When that fails, one
+// no index beginning with device_addr (one Normal line); an index of that name
+// that another client has just added is there, as asked. When that fails, one
 // Error line says why and, for a missing privilege, the statement to run; the
 // program goes on without the index. Changes no column, row or other index.
 void ensure_device_addr_index(MYSQL* conn, const std::string& dbname);
@@ -40,9 +52,11 @@ void ensure_device_addr_index(MYSQL* conn, const std::string& dbname);
 // a lookup and then an update or an insert, on a connection that stays open.
 // The writer's path for one uplink at a time. False after an Error line
 // naming the statement that failed.
+// `effect`, when given, receives what the write did to the row.
 bool db_write_packet(MYSQL* conn, const std::string& datetime, const std::string& device_addr,
                      const std::string& network, const std::string& fcnt, const std::string& dir, float rssi,
-                     float snr, const std::string& gateway_eui, const std::string& payload);
+                     float snr, const std::string& gateway_eui, const std::string& payload,
+                     RowEffect* effect = nullptr);
 
 // True for errors of the connection itself (lost, refused, timed out) as
 // opposed to a statement the server refused.

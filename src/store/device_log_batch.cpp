@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "store/database_handler.h"
+#include "store/history.h"
 #include "store/journal_position.h"
 #include "store/mysql_handles.h"
 #include "base/log.h"
@@ -39,7 +40,6 @@ std::string lookupKey(std::string_view addr) {
     return key;
 }
 
-enum class Verbose { Insert, UpdateSame, UpdateCounted };
 
 // Runs every statement of a multi-statement text and reads every result.
 // False when one failed; the server runs none after it.
@@ -57,40 +57,81 @@ bool runStatements(MYSQL* conn, const std::string& text, std::vector<ResultPtr>*
     }
 }
 
+// The device table's rows of the devices the batch inserts: each with its
+// devicelog row's id and the time of its first uplink. Two writers that
+// create one device both write its key, so they meet on it: on one server
+// (their devicelog lookups' locks already collide), and in a cluster, whose
+// certification refuses the later commit. A row left from a devicelog row
+// deleted since is taken over. Appends nothing when the batch inserts none.
+void appendNewDevices(std::string& sql, MYSQL* conn, std::span<const Uplink> batch,
+                      std::span<const RowEffect> effects) {
+    bool first = true;
+    for (std::size_t i = 0; i < batch.size(); ++i) {
+        if (effects[i] != RowEffect::Inserted) continue;
+        sql += first ? "INSERT INTO quellmere_device (device_addr, devicelog_id, first_seen) VALUES " : ", ";
+        first = false;
+        sql += '(';
+        appendSqlQuoted(sql, conn, batch[i].device_addr);
+        sql += ", (SELECT MIN(id) FROM devicelog WHERE device_addr = ";
+        appendSqlQuoted(sql, conn, batch[i].device_addr);
+        sql += "), ";
+        appendSqlQuoted(sql, conn, batch[i].datetime);
+        sql += ')';
+    }
+    if (!first) {
+        sql += " ON DUPLICATE KEY UPDATE devicelog_id = VALUES(devicelog_id), "
+               "first_seen = COALESCE(first_seen, VALUES(first_seen));";
+    }
+}
+
+// Everything a batch writes besides its devicelog rows, in this order: the
+// device table, the history, the journal position.
+void appendExtras(std::string& sql, MYSQL* conn, std::span<const Uplink> batch, std::span<const RowEffect> effects,
+                  const BatchExtras& extras) {
+    appendNewDevices(sql, conn, batch, effects);
+    if (extras.historyWriter) {
+        appendHistoryStatements(sql, conn, batch, effects, extras.reports, *extras.historyWriter);
+    }
+    if (extras.position != nullptr) sql += positionStatement(conn, *extras.position);
+}
+
 }  // namespace
 
-BatchOutcome storeUplinksOneByOne(MYSQL* conn, std::span<const Uplink> batch, const JournalPosition* position,
-                                  std::size_t& refused, std::string* conflict) {
+BatchOutcome storeUplinksOneByOne(MYSQL* conn, std::span<const Uplink> batch, const BatchExtras& extras,
+                                  std::size_t& refused) {
     refused = 0;
     // A statement that failed for the connection or for a conflict ends the
     // transaction's use: nothing of it may be committed.
-    const auto failed = [conn, conflict] {
+    const auto failed = [conn, &extras] {
         if (isConnectionError(conn)) return BatchOutcome::ConnectionLost;
-        if (conflict != nullptr) *conflict = mysql_error(conn);
+        if (extras.conflict != nullptr) *extras.conflict = mysql_error(conn);
         if (mysql_query(conn, "ROLLBACK;") != 0 && isConnectionError(conn)) return BatchOutcome::ConnectionLost;
         return BatchOutcome::Conflict;
     };
     if (mysql_query(conn, "START TRANSACTION;") != 0) return failed();
-    for (const Uplink& u : batch) {
+    std::vector<RowEffect> effects(batch.size(), RowEffect::Refused);
+    for (std::size_t i = 0; i < batch.size(); ++i) {
+        const Uplink& u = batch[i];
         if (db_write_packet(conn, u.datetime, u.device_addr, u.network, u.fcnt, kUplinkDir, u.rssi, u.snr,
-                            u.gateway_eui, u.payload)) {
+                            u.gateway_eui, u.payload, &effects[i])) {
             continue;
         }
         if (isConnectionError(conn) || isTransactionConflict(conn)) return failed();
         logMessage(LogLevel::Error, "Failed to insert Packet!");
         ++refused;
     }
-    if (position != nullptr) {
-        const std::string sql = positionStatement(conn, *position);
-        if (mysql_real_query(conn, sql.data(), static_cast<unsigned long>(sql.size())) != 0) return failed();
-    }
+    std::string sql;
+    appendExtras(sql, conn, batch, effects, extras);
+    if (!sql.empty() && !runStatements(conn, sql)) return failed();
     if (mysql_query(conn, "COMMIT;") != 0) return failed();
     return BatchOutcome::Stored;
 }
 
-BatchOutcome storeUplinkBatch(MYSQL* conn, std::span<const Uplink> batch, JournalPosition* position,
-                              std::string* conflict) {
-    if (batch.empty()) return BatchOutcome::Stored;
+BatchOutcome storeUplinkBatch(MYSQL* conn, std::span<const Uplink> batch, const BatchExtras& extras) {
+    JournalPosition* const position = extras.position;
+    if (batch.empty() && position == nullptr && (!extras.historyWriter || extras.reports.empty())) {
+        return BatchOutcome::Stored;
+    }
 
     // Devices in order of first appearance: new rows are inserted in that
     // order, as one-by-one writing would insert them.
@@ -109,6 +150,14 @@ BatchOutcome storeUplinkBatch(MYSQL* conn, std::span<const Uplink> batch, Journa
         deviceOfUplink.push_back(it->second);
     }
 
+    // A transaction that lost to another writer is rolled back whole and
+    // reported, with the server's reason, for the batch to be stored again.
+    const auto conflicted = [conn, &extras] {
+        if (extras.conflict != nullptr) *extras.conflict = mysql_error(conn);
+        if (mysql_query(conn, "ROLLBACK;") != 0 && isConnectionError(conn)) return BatchOutcome::ConnectionLost;
+        return BatchOutcome::Conflict;
+    };
+
     // One round trip opens the transaction, takes the journal position (its
     // row locked: a batch of an earlier connection that the server still
     // holds commits or rolls back before this one goes on) and the stored
@@ -121,20 +170,19 @@ BatchOutcome storeUplinkBatch(MYSQL* conn, std::span<const Uplink> batch, Journa
         appendSqlQuoted(lookup, conn, position->instance);
         lookup += " FOR UPDATE;";
     }
-    lookup += "SELECT id, device_addr, fcnt FROM devicelog WHERE device_addr IN (";
-    for (std::size_t i = 0; i < devices.size(); ++i) {
-        if (i > 0) lookup += ", ";
-        appendSqlQuoted(lookup, conn, keys[i]);
-    }
-    lookup += ") FOR UPDATE;";
-    std::vector<ResultPtr> sets;
-    if (!runStatements(conn, lookup, &sets) || sets.size() != (position != nullptr ? 2U : 1U)) {
-        if (isConnectionError(conn)) return BatchOutcome::ConnectionLost;
-        if (isTransactionConflict(conn)) {
-            if (conflict != nullptr) *conflict = mysql_error(conn);
-            if (mysql_query(conn, "ROLLBACK;") != 0 && isConnectionError(conn)) return BatchOutcome::ConnectionLost;
-            return BatchOutcome::Conflict;
+    if (!devices.empty()) {
+        lookup += "SELECT id, device_addr, fcnt FROM devicelog WHERE device_addr IN (";
+        for (std::size_t i = 0; i < devices.size(); ++i) {
+            if (i > 0) lookup += ", ";
+            appendSqlQuoted(lookup, conn, keys[i]);
         }
+        lookup += ") FOR UPDATE;";
+    }
+    std::vector<ResultPtr> sets;
+    const std::size_t expectedSets = (position != nullptr ? 1U : 0U) + (devices.empty() ? 0U : 1U);
+    if (!runStatements(conn, lookup, &sets) || sets.size() != expectedSets) {
+        if (isConnectionError(conn)) return BatchOutcome::ConnectionLost;
+        if (isTransactionConflict(conn)) return conflicted();
         logMessage(LogLevel::Error, "Error checking for existing device_addr: " + std::string(mysql_error(conn)));
         if (mysql_query(conn, "ROLLBACK;") != 0 && isConnectionError(conn)) return BatchOutcome::ConnectionLost;
         return BatchOutcome::Refused;
@@ -149,7 +197,7 @@ BatchOutcome storeUplinkBatch(MYSQL* conn, std::span<const Uplink> batch, Journa
             return BatchOutcome::AlreadyStored;
         }
     }
-    {
+    if (!devices.empty()) {
         MYSQL_RES* const result = sets.back().get();
         while (const MYSQL_ROW row = mysql_fetch_row(result)) {
             const unsigned long* lengths = mysql_fetch_lengths(result);
@@ -166,100 +214,101 @@ BatchOutcome storeUplinkBatch(MYSQL* conn, std::span<const Uplink> batch, Journa
     }
 
     // The rule of the one-by-one path, uplink by uplink in arrival order.
-    std::vector<Verbose> verbose;
-    verbose.reserve(batch.size());
+    std::vector<RowEffect> effects;
+    effects.reserve(batch.size());
     for (std::size_t u = 0; u < batch.size(); ++u) {
         const Uplink& uplink = batch[u];
         DeviceState& device = devices[deviceOfUplink[u]];
         if (!device.exists) {
             device.exists = true;
-            verbose.push_back(Verbose::Insert);
+            effects.push_back(RowEffect::Inserted);
         } else if (device.fcnt && *device.fcnt == uplink.fcnt) {
-            verbose.push_back(Verbose::UpdateSame);
+            effects.push_back(RowEffect::Same);
         } else {
             ++device.increments;
-            verbose.push_back(Verbose::UpdateCounted);
+            effects.push_back(RowEffect::Counted);
         }
         device.fcnt = uplink.fcnt;
         if (device.first == nullptr) device.first = &uplink;
         device.latest = &uplink;
     }
 
-    // Every write in the second round trip, as one statement: each row of a
-    // known device is rewritten by its id (packet_counter raised by the
-    // batch's count of new counters), each new device inserted (in order of
-    // first appearance, packet_counter 1 and its further new counters).
-    std::string writes =
-        "INSERT INTO devicelog (id, datetime, device_addr, network, fcnt, packet_counter, dir, rssi, snr, "
-        "gateway_eui, payload) VALUES ";
-    writes.reserve(writes.size() + batch.size() * 200);
-    std::size_t rows = 0;
-    const auto appendRow = [&](std::string_view id, std::string_view addr, const Uplink& u, int counter) {
-        if (rows++ > 0) writes += ", ";
-        writes += '(';
-        writes += id;
-        writes += ", ";
-        appendSqlQuoted(writes, conn, u.datetime);
-        writes += ", ";
-        appendSqlQuoted(writes, conn, addr);
-        writes += ", ";
-        appendSqlQuoted(writes, conn, u.network);
-        writes += ", ";
-        appendSqlQuoted(writes, conn, u.fcnt);
-        writes += ", ";
-        writes += std::to_string(counter);
-        writes += ", ";
-        appendSqlQuoted(writes, conn, kUplinkDir);
-        writes += ", ";
-        writes += sqlFloatText(u.rssi);
-        writes += ", ";
-        writes += sqlFloatText(u.snr);
-        writes += ", ";
-        appendSqlQuoted(writes, conn, u.gateway_eui);
-        writes += ", ";
-        appendSqlQuoted(writes, conn, u.payload);
-        writes += ')';
-    };
-    for (std::size_t i = 0; i < devices.size(); ++i) {
-        const DeviceState& device = devices[i];
-        if (!device.existed) continue;
-        for (const std::string& id : device.ids) appendRow(id, keys[i], *device.latest, device.increments);
+    // Every write in the second round trip: each row of a known device is
+    // rewritten by its id (packet_counter raised by the batch's count of new
+    // counters), each new device inserted (in order of first appearance,
+    // packet_counter 1 and its further new counters); then the device table,
+    // the history and the position.
+    std::string writes;
+    if (!devices.empty()) {
+        writes =
+            "INSERT INTO devicelog (id, datetime, device_addr, network, fcnt, packet_counter, dir, rssi, snr, "
+            "gateway_eui, payload) VALUES ";
+        writes.reserve(writes.size() + batch.size() * 300);
+        std::size_t rows = 0;
+        const auto appendRow = [&](std::string_view id, std::string_view addr, const Uplink& u, int counter) {
+            if (rows++ > 0) writes += ", ";
+            writes += '(';
+            writes += id;
+            writes += ", ";
+            appendSqlQuoted(writes, conn, u.datetime);
+            writes += ", ";
+            appendSqlQuoted(writes, conn, addr);
+            writes += ", ";
+            appendSqlQuoted(writes, conn, u.network);
+            writes += ", ";
+            appendSqlQuoted(writes, conn, u.fcnt);
+            writes += ", ";
+            writes += std::to_string(counter);
+            writes += ", ";
+            appendSqlQuoted(writes, conn, kUplinkDir);
+            writes += ", ";
+            writes += sqlFloatText(u.rssi);
+            writes += ", ";
+            writes += sqlFloatText(u.snr);
+            writes += ", ";
+            appendSqlQuoted(writes, conn, u.gateway_eui);
+            writes += ", ";
+            appendSqlQuoted(writes, conn, u.payload);
+            writes += ')';
+        };
+        for (std::size_t i = 0; i < devices.size(); ++i) {
+            const DeviceState& device = devices[i];
+            if (!device.existed) continue;
+            for (const std::string& id : device.ids) appendRow(id, keys[i], *device.latest, device.increments);
+        }
+        for (const DeviceState& device : devices) {
+            if (device.existed) continue;
+            appendRow("NULL", device.first->device_addr, *device.latest, 1 + device.increments);
+        }
+        writes +=
+            " ON DUPLICATE KEY UPDATE datetime = VALUES(datetime), network = VALUES(network), fcnt = VALUES(fcnt), "
+            "packet_counter = packet_counter + VALUES(packet_counter), dir = VALUES(dir), rssi = VALUES(rssi), "
+            "snr = VALUES(snr), gateway_eui = VALUES(gateway_eui), payload = VALUES(payload);";
     }
-    for (const DeviceState& device : devices) {
-        if (device.existed) continue;
-        appendRow("NULL", device.first->device_addr, *device.latest, 1 + device.increments);
-    }
-    writes +=
-        " ON DUPLICATE KEY UPDATE datetime = VALUES(datetime), network = VALUES(network), fcnt = VALUES(fcnt), "
-        "packet_counter = packet_counter + VALUES(packet_counter), dir = VALUES(dir), rssi = VALUES(rssi), "
-        "snr = VALUES(snr), gateway_eui = VALUES(gateway_eui), payload = VALUES(payload);";
-    if (position != nullptr) writes += positionStatement(conn, *position);
+    appendExtras(writes, conn, batch, effects, extras);
     writes += "COMMIT;";
 
     if (!runStatements(conn, writes)) {
         if (isConnectionError(conn)) return BatchOutcome::ConnectionLost;
-        const bool isConflict = isTransactionConflict(conn);
+        if (isTransactionConflict(conn)) return conflicted();
         const std::string reason = mysql_error(conn);
         // The failed statement ended the run: undo what went before it.
         if (mysql_query(conn, "ROLLBACK;") != 0 && isConnectionError(conn)) return BatchOutcome::ConnectionLost;
-        if (isConflict) {
-            if (conflict != nullptr) *conflict = reason;
-            return BatchOutcome::Conflict;
-        }
         logMessage(LogLevel::Verbose, "Batch of " + std::to_string(batch.size()) + " uplinks refused: " + reason);
         return BatchOutcome::Refused;
     }
 
     if (logEnabled(LogLevel::Verbose)) {
-        for (const Verbose line : verbose) {
-            switch (line) {
-            case Verbose::Insert: logMessage(LogLevel::Verbose, "Insert Device Log in Database."); break;
-            case Verbose::UpdateSame:
+        for (const RowEffect effect : effects) {
+            switch (effect) {
+            case RowEffect::Inserted: logMessage(LogLevel::Verbose, "Insert Device Log in Database."); break;
+            case RowEffect::Same:
                 logMessage(LogLevel::Verbose, "Update Device Log without incrementing packet counter.");
                 break;
-            case Verbose::UpdateCounted:
+            case RowEffect::Counted:
                 logMessage(LogLevel::Verbose, "Update Device Log with incremented packet counter.");
                 break;
+            case RowEffect::Refused: break;
             }
         }
     }

@@ -10,6 +10,7 @@
 #include <string>
 #include <string_view>
 
+#include "link/gateway_report.h"
 #include "link/uplink.h"
 #include "store/journal_position.h"
 
@@ -21,23 +22,37 @@ enum class BatchOutcome {
     Conflict,        // another transaction won (deadlock, lock-wait timeout); rolled back, store it again
 };
 
-// Two round trips and one transaction: the lookup of the stored counters of
-// every device of the batch, then one statement that rewrites the rows of the
-// known devices and inserts the new ones. `conn` must have been opened with CLIENT_MULTI_STATEMENTS. The per-uplink
-// Verbose lines ("Insert Device Log in Database.", ...) are logged in arrival
-// order once the batch has committed.
-// With `position`, the batch also records that position for its journal,
-// and is not written when the table's position shows it stored already
-// (AlreadyStored; `position->committed` tells up to where).
-// On Conflict, `conflict` (when given) receives the server's reason.
-BatchOutcome storeUplinkBatch(MYSQL* conn, std::span<const Uplink> batch, JournalPosition* position = nullptr,
-                              std::string* conflict = nullptr);
+// What a batch stores besides its devicelog rows, all in its transaction.
+struct BatchExtras {
+    // The journal position the batch reaches; recorded with it, and the batch
+    // is not written when the table's position shows it stored already
+    // (AlreadyStored; `position->committed` tells up to where).
+    JournalPosition* position = nullptr;
+    // The gateway reports of the batch, for the history.
+    std::span<const GatewayReport> reports;
+    // Writes the history (history.h) as this writer; none: no history.
+    std::optional<unsigned int> historyWriter;
+    // On Conflict: the server's reason.
+    std::string* conflict = nullptr;
+};
 
-// The same rows and position, written with the statements of the one-by-one
-// path, one uplink after the other, in one transaction: a statement the
-// server refuses loses only its own uplink (with the one-by-one path's
-// messages and "Failed to insert Packet!"), counted in `refused`. Stored:
-// committed. ConnectionLost, Conflict: nothing is committed (a conflict rolls
-// the whole transaction back, so no position may pass the uplinks before it).
-BatchOutcome storeUplinksOneByOne(MYSQL* conn, std::span<const Uplink> batch, const JournalPosition* position,
-                                  std::size_t& refused, std::string* conflict = nullptr);
+// Two round trips and one transaction: the lookup of the stored counters of
+// every device of the batch, then the writes: one statement that rewrites
+// the rows of the known devices and inserts the new ones, the device table's
+// rows of the new devices, the history, the position. `conn` must have been
+// opened with CLIENT_MULTI_STATEMENTS. The per-uplink Verbose lines ("Insert
+// Device Log in Database.", ...) are logged in arrival order once the batch
+// has committed. A new device that another writer creates at the same time
+// ends one of the two transactions as a Conflict: stored again, its batch
+// finds the device's row.
+BatchOutcome storeUplinkBatch(MYSQL* conn, std::span<const Uplink> batch, const BatchExtras& extras = {});
+
+// The same rows, position and history, written with the statements of the
+// one-by-one path, one uplink after the other, in one transaction: a
+// statement the server refuses loses only its own uplink (with the one-by-one
+// path's messages and "Failed to insert Packet!"), counted in `refused`.
+// Stored: committed. ConnectionLost, Conflict: nothing is committed (a
+// conflict rolls the whole transaction back, so no position may pass the
+// uplinks before it).
+BatchOutcome storeUplinksOneByOne(MYSQL* conn, std::span<const Uplink> batch, const BatchExtras& extras,
+                                  std::size_t& refused);

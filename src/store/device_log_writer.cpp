@@ -11,6 +11,7 @@
 #include "store/database_handler.h"
 #include "store/device_log_batch.h"
 #include "store/mysql_handles.h"
+#include "store/schema.h"
 #include "base/log.h"
 
 namespace {
@@ -155,7 +156,12 @@ void DeviceLogWriter::run() {
         nextIdleCheck_ = lastTransaction + options_.idleCheck;
         JournalPosition position{journal_.instance(), firstSeq, lastSeq, 0};
         std::string conflict;
-        BatchOutcome outcome = storeUplinkBatch(conn.get(), batch, &position, &conflict);
+        BatchExtras extras;
+        extras.position = &position;
+        extras.reports = reports;
+        if (options_.history) extras.historyWriter = writerKey(journal_.instance());
+        extras.conflict = &conflict;
+        BatchOutcome outcome = storeUplinkBatch(conn.get(), batch, extras);
         if (outcome == BatchOutcome::AlreadyStored) {
             // A batch whose commit got through after the writer had given up
             // on its connection: what the position covers is stored.
@@ -178,7 +184,7 @@ void DeviceLogWriter::run() {
             // Stored one uplink at a time, so that only the uplinks the
             // server refuses are lost, each with the one-by-one messages.
             if (options_.metrics != nullptr) options_.metrics->refused();
-            outcome = storeUplinksOneByOne(conn.get(), batch, &position, refused, &conflict);
+            outcome = storeUplinksOneByOne(conn.get(), batch, extras, refused);
         }
         if (outcome == BatchOutcome::Stored) {
             if (options_.metrics != nullptr) observeCommitted(*options_.metrics, lastTransaction, batch);

@@ -1,8 +1,9 @@
 #pragma once
-// The writer thread: reads uplinks from the journal in arrival order and
-// stores them in the device log over one kept connection, in batches, each
-// batch committed together with the journal position it reaches;
-// reconnects with bounded back-off when the database fails.
+// The writer thread: reads uplinks and gateway reports from the journal in
+// arrival order and stores them in the device log and the history over one
+// kept connection, in batches, each batch committed together with the
+// journal position it reaches; reconnects with bounded back-off when the
+// database fails, and stores a batch again that lost to another writer.
 
 #include <atomic>
 #include <chrono>
@@ -36,6 +37,9 @@ public:
         // further loss up to conflictBackoffMax.
         std::chrono::milliseconds conflictBackoffMin{50};
         std::chrono::milliseconds conflictBackoffMax{2000};
+        // Writes the history (gateways, device days, traffic) with every
+        // batch.
+        bool history = true;
         // When set, the writer keeps these figures and, while no uplink
         // waits, checks its connection every idleCheck, so that they tell
         // whether the database is reachable between uplinks too.

@@ -338,8 +338,9 @@ TEST_F(GatewayLink, AcknowledgementIsLoggedBeforeTheHandling) {
     EXPECT_EQ(lines[1], "<- ACK sent to Gateway");
     EXPECT_EQ(lines[2], "Uplink Message: Payload successfully processed.");
     EXPECT_NE(lines[3].find(" -> Uplink Message from Device '260b1234'"), std::string::npos) << lines[3];
-    // The writer's kept connection announces itself once, when it connects.
-    EXPECT_EQ(countOccurrences(program->stdoutText(), "Connected successfully to the database!\n"), 2U)
+    // The writer's kept connection announces itself once, when it connects;
+    // so do the start-up's and the housekeeping's.
+    EXPECT_EQ(countOccurrences(program->stdoutText(), "Connected successfully to the database!\n"), 3U)
         << program->describe();
 }
 

@@ -20,6 +20,7 @@
 #include "base/log.h"
 #include "link/netid.h"
 #include "store/journal.h"
+#include "store/schema.h"
 
 namespace {
 
@@ -84,6 +85,7 @@ protected:
     static void prepare(const TestDatabase& d) {
         MYSQL* conn = open(d, 0);
         ASSERT_TRUE(check_table_exists(conn, d.name()));
+        ASSERT_TRUE(ensureOwnTables(conn));
         mysql_close(conn);
         d.exec(std::string(createPositionTableQuery));
         d.exec("INSERT INTO devicelog (datetime, device_addr, network, fcnt, packet_counter, dir, rssi, snr, "
@@ -306,11 +308,14 @@ TEST_F(BatchedWriter, ConflictInTheOneByOnePathCommitsNothingOfTheBatch) {
     batch[0].device_addr = "2600aaaa";
     batch[1].device_addr = "26000000";
     batch[2].device_addr = "2600bbbb";
-    const JournalPosition position{"t", 1, 3, 0};
+    JournalPosition position{"t", 1, 3, 0};
     std::size_t refused = 0;
     std::string conflict;
+    BatchExtras extras;
+    extras.position = &position;
+    extras.conflict = &conflict;
     testing::internal::CaptureStdout();
-    const BatchOutcome outcome = storeUplinksOneByOne(conn.get(), batch, &position, refused, &conflict);
+    const BatchOutcome outcome = storeUplinksOneByOne(conn.get(), batch, extras, refused);
     testing::internal::GetCapturedStdout();
     EXPECT_EQ(outcome, BatchOutcome::Conflict);
     EXPECT_NE(conflict.find("Lock wait timeout"), std::string::npos) << conflict;
