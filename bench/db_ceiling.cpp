@@ -9,7 +9,9 @@
 //             without the index; meant for small ones)
 // It also recreates and fills the device log with synthetic devices, so that
 // the program's runs and the ceilings see the same table sizes, and times
-// that fill.
+// that fill; Quellmere's own tables are made anew with it, the device table
+// holding the same devices (as the program's own fill would leave it) and the
+// history empty.
 //
 // Every run is bounded by an uplink count and by a time limit.
 
@@ -35,6 +37,7 @@
 
 #include "store/database_handler.h"
 #include "store/device_log_batch.h"
+#include "store/schema.h"
 #include "devices.h"
 #include "base/functions.h"
 #include "base/log.h"
@@ -79,7 +82,9 @@ struct Options {
                  "(S: the uplinks the table holds afterwards by its packet counters, K when all were\n"
                  "stored; W: rows of the measured devices, M or K whichever is smaller; C and D: CPU\n"
                  "microseconds per uplink of this program and of the server process PID, -1 unknown).\n"
-                 "--prefill-only recreates and fills the table and measures nothing.\n";
+                 "--prefill-only recreates and fills the table and measures nothing. Quellmere's own\n"
+                 "tables are recreated with devicelog: the device table holds the pre-filled devices,\n"
+                 "the history is empty.\n";
     std::exit(2);
 }
 
@@ -225,7 +230,10 @@ struct PrefillTimes {
 // Drops devicelog, creates it with the program's create statement and inserts
 // `count` synthetic devices (packet_counter 1) in multi-row statements of
 // o.rowsPerInsert rows, committing every 100,000 rows; the program's index
-// statement runs before or after the fill, or not at all.
+// statement runs before or after the fill, or not at all. Quellmere's own
+// tables are dropped and made again; the device table gets the pre-filled
+// devices after the timed part, so that a program started on the table finds
+// nothing to fill and the history starts empty.
 PrefillTimes recreateAndPrefill(const Options& o, std::uint32_t count) {
     const auto start = std::chrono::steady_clock::now();
     PrefillTimes times;
@@ -237,7 +245,15 @@ PrefillTimes recreateAndPrefill(const Options& o, std::uint32_t count) {
     };
     try {
         queryOrThrow(conn, "DROP TABLE IF EXISTS devicelog;");
+        std::string dropOwn = "DROP TABLE IF EXISTS quellmere_device";
+        for (std::size_t t = 0; t < kHistoryTableCount; ++t) {
+            const std::string_view create = createHistoryTablesQueries[t];
+            const std::string_view head = "CREATE TABLE IF NOT EXISTS ";
+            dropOwn += ", " + std::string(create.substr(head.size(), create.find(' ', head.size()) - head.size()));
+        }
+        queryOrThrow(conn, dropOwn + ";");
         queryOrThrow(conn, createTableQuery);
+        if (!ensureOwnTables(conn)) throw std::runtime_error("cannot create Quellmere's own tables");
         if (o.index == IndexWhen::Before) addIndex();
         if (count > 0) {
             const std::string datetime = getLocalTimestamp();
@@ -272,12 +288,15 @@ PrefillTimes recreateAndPrefill(const Options& o, std::uint32_t count) {
             queryOrThrow(conn, "COMMIT;");
         }
         if (o.index == IndexWhen::After) addIndex();
+        times.total = secondsSince(start);
+        queryOrThrow(conn,
+                     "INSERT INTO quellmere_device (device_addr, devicelog_id, first_seen) "
+                     "SELECT device_addr, id, datetime FROM devicelog;");
     } catch (...) {
         mysql_close(conn);
         throw;
     }
     mysql_close(conn);
-    times.total = secondsSince(start);
     return times;
 }
 

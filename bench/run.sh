@@ -33,6 +33,9 @@
 #  11. the gateway link at 5,000 uplinks/s without [HTTP], with it, and with
 #      Prometheus scraping every second while clients hammer /metrics and send
 #      hostile requests (bench/http.sh).
+#  12. the storing pace with [History] off and on, and the history's tables
+#      after a simulated month: their size and the answer time of the
+#      README's questions (bench/history.sh).
 # Prints the tables and writes them to BENCH_RESULTS (bench/RESULTS.md).
 #
 # UDP port 1700 is one per machine: run this inside a network namespace of its
@@ -58,7 +61,8 @@
 #   BENCH_DECODE_MIN_TIME [0.5]
 #   BENCH_RELAY_RATE [5000]  BENCH_RELAY_SECONDS [10]  BENCH_RELAY_GATEWAYS [1000]  BENCH_RELAY_MANY_RATE [5000]
 #   BENCH_JOURNAL_* (bench/journal.sh)   BENCH_FUZZ_* (bench/fuzz.sh)   BENCH_HTTP_* (bench/http.sh)
-#   BENCH_PARTS ["ceiling e2e ramp pace fault big decode relay journal http fuzz"]   the parts to run
+#   BENCH_HISTORY_* (bench/history.sh)
+#   BENCH_PARTS ["ceiling e2e ramp pace fault big decode relay journal http history fuzz"]   the parts to run
 #   BENCH_RESULTS [bench/RESULTS.md]   where the tables are written
 set -euo pipefail
 export LC_ALL=C
@@ -95,7 +99,7 @@ relay_rate=${BENCH_RELAY_RATE:-5000}
 relay_seconds=${BENCH_RELAY_SECONDS:-10}
 relay_many=${BENCH_RELAY_GATEWAYS:-1000}
 relay_many_rate=${BENCH_RELAY_MANY_RATE:-5000}
-parts=" ${BENCH_PARTS:-ceiling e2e ramp pace fault big decode relay journal http fuzz} "
+parts=" ${BENCH_PARTS:-ceiling e2e ramp pace fault big decode relay journal http history fuzz} "
 results=${BENCH_RESULTS:-$root/bench/RESULTS.md}
 lockfile=/tmp/quellmere-udp1700.lock
 ack_port=1701
@@ -115,7 +119,7 @@ has_part() { [[ "$parts" == *" $1 "* ]]; }
 bash tools/install-deps.sh
 cmake -S . -B build/bench -DCMAKE_BUILD_TYPE=Release -DQUELLMERE_TESTS=OFF -DQUELLMERE_BENCH=ON >/dev/null
 cmake --build build/bench -j2 --target quellmere quellmere-gwsim quellmere-bench-db quellmere-bench-decode \
-  quellmere-bench-ack quellmere-bench-metrics >/dev/null
+  quellmere-bench-ack quellmere-bench-metrics quellmere-bench-history >/dev/null
 # shellcheck disable=SC1091
 source build/bench/bench/paths.sh
 [ -n "${gwsim:-}" ] && [ -x "$gwsim" ] || die "quellmere-gwsim was not built"
@@ -275,6 +279,7 @@ loglevel = $loglevel
 EOF
   if [ -n "${relay_to:-}" ]; then printf '\n[Relay]\nhost = 127.0.0.1\nport = %s\n' "$relay_to" >>"$dir/config.ini"; fi
   if [ -n "${http_listen:-}" ]; then printf '\n[HTTP]\nlisten = %s\n' "$http_listen" >>"$dir/config.ini"; fi
+  if [ -n "${quellmere_config_extra:-}" ]; then printf '\n%s\n' "$quellmere_config_extra" >>"$dir/config.ini"; fi
   if udp1700_bound; then die "UDP port 1700 is taken by another program although $lockfile is held"; fi
   t0=$EPOCHREALTIME
   (cd "$dir" && exec "$quellmere" </dev/null >"$logfile" 2>&1 9>&-) &
@@ -966,6 +971,11 @@ if has_part http; then
   source "$root/bench/http.sh"
 fi
 
+# ---------------------------------------------------------------- 12. history
+history_section="Not run."
+# shellcheck source=bench/history.sh
+if has_part history; then source "$root/bench/history.sh"; fi
+
 load_end=$(cut -d' ' -f1-3 /proc/loadavg)
 busy_after=$(busy_share)
 flock -u 9
@@ -1276,6 +1286,10 @@ gateways, 8 operators, the process metrics read from /proc).
 | what | ns | bytes |
 | --- | ---: | ---: |
 ${http_micro_rows}
+## 12. History
+
+${history_section}
+
 ## What limits the rate now
 
 (To be filled in from the figures above: where the CPU goes — quellmere's receive and writer threads,
