@@ -7,11 +7,16 @@
 //   new       a new connection per uplink with those statements: the way of
 //             the program before the writer thread (slow on big tables
 //             without the index; meant for small ones)
+//   parts     where the history's time goes: each batch stored as in
+//             pipeline without the history, then the history of the same
+//             batch in a transaction of its own, statement by statement, each
+//             timed, and the time to build its statements
 // It also recreates and fills the device log with synthetic devices, so that
 // the program's runs and the ceilings see the same table sizes, and times
 // that fill; Quellmere's own tables are made anew with it, the device table
 // holding the same devices (as the program's own fill would leave it) and the
-// history empty.
+// history empty. With --history the pipeline writes the history as well, as
+// the writer does with [History] enabled.
 //
 // Every run is bounded by an uplink count and by a time limit.
 
@@ -27,16 +32,19 @@
 #include <exception>
 #include <fstream>
 #include <iostream>
+#include <map>
 #include <random>
 #include <span>
 #include <sstream>
 #include <stdexcept>
 #include <string>
 #include <string_view>
+#include <unordered_set>
 #include <vector>
 
 #include "store/database_handler.h"
 #include "store/device_log_batch.h"
+#include "store/history.h"
 #include "store/schema.h"
 #include "devices.h"
 #include "base/functions.h"
@@ -64,14 +72,17 @@ struct Options {
     std::vector<std::string> modes = {"pipeline"};
     bool prefillOnly = false;
     long serverPid = 0;  // mariadbd, for its CPU time per uplink; 0: not measured
+    bool history = false;
+    std::uint32_t gateways = 10;
+    std::vector<std::string> alterSql;  // run on the filled tables, before the measurement
 };
 
 [[noreturn]] void usage(const std::string& problem) {
     if (!problem.empty()) std::cerr << "quellmere-bench-db: " << problem << "\n";
     std::cerr << "usage: quellmere-bench-db --user U --password P --dbname D [--host H] [--port N]\n"
-                 "         [--devices M] [--uplinks U] [--max-seconds S] [--batch B] [--modes pipeline,kept,new]\n"
+                 "         [--devices M] [--uplinks U] [--max-seconds S] [--batch B] [--modes pipeline,kept,new,parts]\n"
                  "         [--prefill N] [--rows-per-insert R] [--index none|before|after]\n"
-                 "         [--server-pid PID] [--prefill-only]\n"
+                 "         [--server-pid PID] [--prefill-only] [--history] [--gateways G] [--alter SQL]...\n"
                  "Recreates devicelog, fills it with N synthetic devices (R rows per INSERT, the device\n"
                  "index created before or after the fill, or not at all), then for each mode (table\n"
                  "recreated and refilled before each) runs up to U uplinks over M devices, each with a\n"
@@ -79,12 +90,18 @@ struct Options {
                  "  prefill rows=N index=WHEN seconds=T index_seconds=X\n"
                  "  ceiling prefill=N mode=MODE uplinks=K seconds=T per_s=R errors=E stored=S rows=W\n"
                  "          client_cpu_us=C server_cpu_us=D\n"
+                 "  part prefill=N gateways=G statements=S rows=A us_per_uplink=T what=WHAT (mode parts;\n"
+                 "       WHAT, to the end of the line: the statements timed, wall time per uplink)\n"
                  "(S: the uplinks the table holds afterwards by its packet counters, K when all were\n"
                  "stored; W: rows of the measured devices, M or K whichever is smaller; C and D: CPU\n"
                  "microseconds per uplink of this program and of the server process PID, -1 unknown).\n"
                  "--prefill-only recreates and fills the table and measures nothing. Quellmere's own\n"
                  "tables are recreated with devicelog: the device table holds the pre-filled devices,\n"
-                 "the history is empty.\n";
+                 "the history is empty. --history: the pipeline writes the history too (gateway\n"
+                 "table, device days, traffic per hour and per day), as one writer; the uplinks come\n"
+                 "from G gateways (default 10) at spreading factors 7 to 12 on 8 channels.\n"
+                 "--alter SQL: a statement run on the tables once they are filled (an index or a\n"
+                 "key to try); the option may be given several times.\n";
     std::exit(2);
 }
 
@@ -106,6 +123,10 @@ Options parseOptions(int argc, char** argv) {
         const std::string arg = argv[i];
         if (arg == "--prefill-only") {
             o.prefillOnly = true;
+            continue;
+        }
+        if (arg == "--history") {
+            o.history = true;
             continue;
         }
         if (i + 1 >= argc) usage("missing value for " + arg);
@@ -132,20 +153,22 @@ Options parseOptions(int argc, char** argv) {
             else if (value == "before") o.index = IndexWhen::Before;
             else if (value == "after") o.index = IndexWhen::After;
             else usage("--index takes none, before or after");
-        } else if (arg == "--server-pid") o.serverPid = static_cast<long>(parseUnsigned(value, 10, 1U << 30));
+        } else if (arg == "--alter") o.alterSql.push_back(value);
+        else if (arg == "--gateways") o.gateways = static_cast<std::uint32_t>(parseUnsigned(value, 10, 100000));
+        else if (arg == "--server-pid") o.serverPid = static_cast<long>(parseUnsigned(value, 10, 1U << 30));
         else if (arg == "--modes") {
             o.modes.clear();
             std::stringstream list(value);
             std::string mode;
             while (std::getline(list, mode, ',')) {
-                if (mode != "pipeline" && mode != "kept" && mode != "new") usage("unknown mode " + mode);
+                if (mode != "pipeline" && mode != "kept" && mode != "new" && mode != "parts") usage("unknown mode " + mode);
                 o.modes.push_back(mode);
             }
         } else usage("unknown option " + arg);
     }
     if (o.user.empty() || o.dbname.empty()) usage("--user and --dbname are required");
-    if (o.devices == 0 || o.batch == 0 || o.rowsPerInsert == 0) {
-        usage("--devices, --batch and --rows-per-insert must be at least 1");
+    if (o.devices == 0 || o.batch == 0 || o.rowsPerInsert == 0 || o.gateways == 0) {
+        usage("--devices, --batch, --rows-per-insert and --gateways must be at least 1");
     }
     return o;
 }
@@ -292,6 +315,7 @@ PrefillTimes recreateAndPrefill(const Options& o, std::uint32_t count) {
         queryOrThrow(conn,
                      "INSERT INTO quellmere_device (device_addr, devicelog_id, first_seen) "
                      "SELECT device_addr, id, datetime FROM devicelog;");
+        for (const std::string& sql : o.alterSql) queryOrThrow(conn, sql);
     } catch (...) {
         mysql_close(conn);
         throw;
@@ -362,8 +386,18 @@ std::vector<Uplink> makeUplinks(const Options& o) {
         u.fcnt = std::to_string((k / o.devices) % 65536U);
         u.rssi = -30.0F - static_cast<float>(rng() % 90U);
         u.snr = static_cast<float>(rng() % 300U) / 10.0F - 20.0F;
-        u.gateway_eui = "b827ebfffe5100" + hex8(k % 10U).substr(6);
+        char eui[17];
+        std::snprintf(eui, sizeof eui, "%016llx", static_cast<unsigned long long>(gwsim::gatewayEui(
+                                                      static_cast<std::uint32_t>(k % o.gateways))));
+        u.gateway_eui = eui;
         u.payload = hex8(rng()) + hex8(rng()) + hex8(rng());
+        // The reception details the history keeps, as the simulator varies them.
+        static constexpr const char* kFreqs[8] = {"868.1", "868.3", "868.5", "867.1",
+                                                  "867.3", "867.5", "867.7", "867.9"};
+        u.datr = "SF" + std::to_string(7 + rng() % 6U) + "BW125";
+        u.codr = "4/5";
+        u.size = 25;
+        u.freq = std::stof(kFreqs[rng() % 8U]);
         uplinks.push_back(std::move(u));
     }
     return uplinks;
@@ -397,20 +431,97 @@ long long ownCpuUs() {
            usage.ru_stime.tv_usec;
 }
 
+// Time and work of one kind of statement in mode parts.
+struct Part {
+    std::uint64_t statements = 0;
+    std::uint64_t rows = 0;  // affected rows as the server counts them (an upsert that updates: 2)
+    double seconds = 0.0;
+};
+
 struct Outcome {
     std::uint64_t uplinks = 0;
     std::uint64_t errors = 0;
     double seconds = 0.0;
     long long clientCpuUs = 0;
     long long serverCpuUs = -1;
+    std::map<std::string, Part> parts;
 };
+
+// The statements of a multi-statement text as the history writes it: each
+// one an INSERT, ended by ';' (the bench's values hold neither ';' nor quotes
+// that would hide one).
+std::vector<std::string_view> splitStatements(std::string_view text) {
+    std::vector<std::string_view> out;
+    constexpr std::string_view kNext = ";INSERT INTO ";
+    while (!text.empty()) {
+        const std::size_t end = text.find(kNext);
+        if (end == std::string_view::npos) {
+            out.push_back(text);
+            break;
+        }
+        out.push_back(text.substr(0, end + 1));
+        text.remove_prefix(end + 1);
+    }
+    return out;
+}
+
+// The table an INSERT statement writes.
+std::string tableOf(std::string_view statement) {
+    constexpr std::string_view kHead = "INSERT INTO ";
+    if (statement.substr(0, kHead.size()) != kHead) return "other";
+    statement.remove_prefix(kHead.size());
+    return std::string(statement.substr(0, statement.find(' ')));
+}
+
+// Mode parts: the batch without the history as the writer stores it, then
+// its history in a transaction of its own, statement by statement.
+void runParts(MYSQL* conn, std::span<Uplink> batch, std::unordered_set<std::string>& known,
+              Outcome& out) {
+    using Clock = std::chrono::steady_clock;
+    const auto timed = [&](const std::string& what, std::string_view sql) {
+        const auto t0 = Clock::now();
+        const bool ok = mysql_real_query(conn, sql.data(), static_cast<unsigned long>(sql.size())) == 0;
+        Part& p = out.parts[what];
+        p.seconds += std::chrono::duration<double>(Clock::now() - t0).count();
+        ++p.statements;
+        if (ok) p.rows += mysql_affected_rows(conn);
+        if (!ok) ++out.errors;
+        return ok;
+    };
+    auto t0 = Clock::now();
+    if (storeUplinkBatch(conn, batch) != BatchOutcome::Stored) ++out.errors;
+    Part& stored = out.parts["devicelog and device table (storeUplinkBatch without history)"];
+    stored.seconds += std::chrono::duration<double>(Clock::now() - t0).count();
+    ++stored.statements;
+    // Every uplink of the bench carries a new frame counter: a device's first
+    // uplink inserts its row, the others count.
+    std::vector<RowEffect> effects;
+    effects.reserve(batch.size());
+    for (const Uplink& u : batch) {
+        effects.push_back(known.insert(u.device_addr).second ? RowEffect::Inserted : RowEffect::Counted);
+    }
+    t0 = Clock::now();
+    std::string sql;
+    appendHistoryStatements(sql, conn, batch, effects, {}, writerKey("quellmere-bench-db"));
+    Part& build = out.parts["history: building the statements (client)"];
+    build.seconds += std::chrono::duration<double>(Clock::now() - t0).count();
+    ++build.statements;
+    if (!timed("history transaction: START TRANSACTION", "START TRANSACTION")) return;
+    for (const std::string_view statement : splitStatements(sql)) {
+        if (!timed("history: " + tableOf(statement), statement)) {
+            mysql_query(conn, "ROLLBACK");
+            return;
+        }
+    }
+    timed("history transaction: COMMIT", "COMMIT");
+}
 
 Outcome runMode(const Options& o, const std::string& mode, std::vector<Uplink>& uplinks) {
     using Clock = std::chrono::steady_clock;
     Outcome out;
     MYSQL* conn = nullptr;
     const bool perUplink = mode == "new";
-    if (!perUplink) conn = connectOrThrow(o, mode == "pipeline" ? CLIENT_MULTI_STATEMENTS : 0);
+    if (!perUplink) conn = connectOrThrow(o, mode == "kept" ? 0 : CLIENT_MULTI_STATEMENTS);
     const long long server0 = processCpuUs(o.serverPid);
     const long long client0 = ownCpuUs();
     const auto start = Clock::now();
@@ -423,9 +534,22 @@ Outcome runMode(const Options& o, const std::string& mode, std::vector<Uplink>& 
             const std::size_t n = std::min<std::size_t>(o.batch, uplinks.size() - first);
             const std::string datetime = getLocalTimestamp();
             for (std::size_t i = first; i < first + n; ++i) uplinks[i].datetime = datetime;
-            if (storeUplinkBatch(conn, std::span<const Uplink>(uplinks.data() + first, n)) != BatchOutcome::Stored) {
+            BatchExtras extras;
+            if (o.history) extras.historyWriter = writerKey("quellmere-bench-db");
+            if (storeUplinkBatch(conn, std::span<const Uplink>(uplinks.data() + first, n), extras) !=
+                BatchOutcome::Stored) {
                 ++out.errors;
             }
+            out.uplinks += n;
+        }
+    } else if (mode == "parts") {
+        std::unordered_set<std::string> known;
+        for (std::size_t first = 0; first < uplinks.size() && Clock::now() < deadline && out.errors <= 100;
+             first += o.batch) {
+            const std::size_t n = std::min<std::size_t>(o.batch, uplinks.size() - first);
+            const std::string datetime = getLocalTimestamp();
+            for (std::size_t i = first; i < first + n; ++i) uplinks[i].datetime = datetime;
+            runParts(conn, std::span<Uplink>(uplinks.data() + first, n), known, out);
             out.uplinks += n;
         }
     } else {
@@ -506,12 +630,18 @@ int main(int argc, char** argv) {
                 const double perSecond = r.seconds > 0.0 ? static_cast<double>(r.uplinks) / r.seconds : 0.0;
                 char line[320];
                 std::snprintf(line, sizeof line,
-                              "ceiling prefill=%u mode=%s uplinks=%llu seconds=%.3f per_s=%.1f errors=%llu stored=%lld "
+                              "ceiling prefill=%u mode=%s history=%s uplinks=%llu seconds=%.3f per_s=%.1f errors=%llu stored=%lld "
                               "rows=%lld client_cpu_us=%.1f server_cpu_us=%.1f",
-                              o.prefill, mode.c_str(), static_cast<unsigned long long>(r.uplinks), r.seconds,
+                              o.prefill, mode.c_str(), o.history ? "yes" : "no", static_cast<unsigned long long>(r.uplinks), r.seconds,
                               perSecond, static_cast<unsigned long long>(r.errors), s.uplinks, s.rows,
                               perUplink(r.clientCpuUs, r.uplinks), perUplink(r.serverCpuUs, r.uplinks));
                 std::cout << line << std::endl;
+                for (const auto& [what, p] : r.parts) {
+                    std::cout << "part prefill=" << o.prefill << " gateways=" << o.gateways << " statements=" << p.statements
+                              << " rows=" << p.rows << " us_per_uplink="
+                              << perUplink(static_cast<long long>(p.seconds * 1e6), r.uplinks) << " what=" << what
+                              << std::endl;
+                }
             }
         }
     } catch (const std::exception& e) {

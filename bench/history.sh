@@ -93,9 +93,11 @@ history_pace() {
   coproc pace_poll { exec bash "$root/tools/mariadb-private.sh" sql "$dbdir" -N -B --unbuffered "$db_name" 2>"$dir/poll.err" 9>&-; }
   bg_pids+=("$pace_poll_PID")
   local poll_pid=$pace_poll_PID
-  # Until the position holds the whole backlog, or stands for 3 s after it
-  # first moved, or nothing moved for drain_max s.
-  local target=$((pos0 + sent)) pos last_pos=$pos0 t first_t="" first_pos="" last_t=""
+  # Until the position stands for 3 s after it first moved, or nothing moved
+  # for drain_max s. The position counts the journal's records, which besides
+  # the uplinks hold what datagrams tell about their gateways: it ends past
+  # pos0 + the uplinks sent, by a count that depends on the gateways.
+  local pos last_pos=$pos0 t first_t="" first_pos="" last_t=""
   local q0 q1 d0 d1 c0 c1 samples=""
   for ((i = 0; i < drain_max * 20; i++)); do
     pace_ask "$position_sql" || die "no answer to the position query: $(cat "$dir/poll.err")"
@@ -114,7 +116,6 @@ history_pace() {
       last_t=$t
       samples+="$t $pos"$'\n'
     fi
-    if [ "$pos" -ge "$target" ]; then break; fi
     if [ -n "$first_t" ] && [ $((t - last_t)) -ge 3000000 ]; then break; fi
     sleep 0.05
   done
@@ -138,7 +139,11 @@ history_pace() {
   hp_pace=""
   local timed=0 span="-" cpu_q="-" cpu_d="-" per_batch="-"
   if [ -n "$first_t" ]; then
-    timed=$((last_pos - first_pos))
+    # The uplinks stored in the timed span: those stored in all, in the share
+    # of the journal's records committed in that span (the first batch's
+    # commit starts it).
+    timed=$(awk -v s="$stored" -v a="$((last_pos - first_pos))" -v all="$((last_pos - pos0))" \
+      'BEGIN {printf "%.0f", (all > 0 ? s * a / all : 0)}')
     read -r hp_pace span cpu_q cpu_d per_batch <<<"$(awk -v n="$timed" -v a="$first_t" -v b="$last_t" \
         -v q="$((q1 - q0))" -v d="$((d1 - d0))" -v c="$((c1 - c0))" -v tck="$clk_tck" 'BEGIN {
         s = (b - a) / 1e6; per = n > 0 ? 1e6 / tck / n : 0
@@ -146,7 +151,7 @@ history_pace() {
   fi
   cat >"$dir/summary.txt" <<EOS
 kind=history-pace history=$enabled gateways=$gw devices=$devices prefill=$history_prefill sent_uplinks=$sent
-position before=$pos0 first_change=$first_pos final=$last_pos target=$target timed_uplinks=$timed span_s=$span pace_per_s=${hp_pace:-none}
+position before=$pos0 first_change=$first_pos final=$last_pos timed_uplinks=$timed span_s=$span pace_per_s=${hp_pace:-none}
 cpu_us_per_uplink quellmere=$cpu_q mariadbd=$cpu_d uplinks_per_transaction=$per_batch history_rows=${history_rows// /,}
 stored_sum=$stored lost=$((sent - stored)) error_lines=$(log_error_lines "$dir/quellmere.log")
 EOS
@@ -298,8 +303,9 @@ Section 4's backlog method: devicelog recreated with $history_prefill pre-filled
 --prefill-only, which also recreates Quellmere's own tables: the device table holds those devices, the history is
 empty), quellmere started, its account locked and its connection ended, $history_pace_uplinks uplinks of $devices devices from
 the gateways given (in turn) sent at $pace_rate/s (one per PUSH_DATA, each answered and journalled), the account unlocked,
-and the pace timed by the journal position quellmere commits (from its first change to its last). [History] enabled =
-no and yes in turns. CPU: user + system time per uplink of quellmere (all threads) and of mariadbd over the timed span.
+and the pace timed by the journal position quellmere commits, from its first change to its last (the uplinks of that
+span: those stored, in the share of the journal's records committed in it; the records also hold what datagrams tell
+about their gateways). [History] enabled = no and yes in turns. CPU: user + system time per uplink of quellmere (all threads) and of mariadbd over the timed span.
 History rows afterwards: device days / hourly aggregate rows (traffic, data rates, channels).
 
 | run | gateways | [History] enabled | backlog uplinks | timed: uplinks in s | pace (uplinks/s) | CPU µs/uplink quellmere / mariadbd | uplinks per transaction | history rows: device days / hourly | stored | lost |
