@@ -56,7 +56,7 @@ int failWithPrompt() {
 // is closed again. nullopt after the failure's lines.
 std::optional<std::uint64_t> prepareDatabase(const Settings::Database& db, const std::string& journalFolder) {
     MYSQL* handle = nullptr;
-    if (!check_db_connection(db.host, db.user, db.password, db.dbname, db.port, handle)) {
+    if (!connect_database(db, handle)) {
         logMessage(LogLevel::Error, "Failed to connect to the database!");
         return std::nullopt;
     }
@@ -139,11 +139,16 @@ int main() {
     printIPAddresses();
 
     int udpSocket = -1;
-    if (initializeUDPListener(udpSocket) < 0) {
+    if (initializeUDPListener(udpSocket, settings.gateway.address, settings.gateway.port) < 0) {
         logMessage(LogLevel::Error, "Failed to initialize UDP Listener!");
         return 1;
     }
     raiseReceiveBuffer(udpSocket);
+    if (!settings.gateway.address.empty() || settings.gateway.port != kGatewayUdpPort) {
+        logMessage(LogLevel::Normal, "Listening for gateways on UDP port " + std::to_string(settings.gateway.port) +
+                                         (settings.gateway.address.empty() ? " of every address."
+                                                                           : " of " + settings.gateway.address + "."));
+    }
 
     // Uplinks left in the journal by an earlier run are stored first: the
     // writer takes the journal in order, new uplinks after them.

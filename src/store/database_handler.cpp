@@ -7,6 +7,9 @@
 #include <charconv>
 #include <cstring>
 #include <memory>
+#include <mutex>
+#include <optional>
+#include <vector>
 
 #include "base/log.h"
 #include "store/mysql_handles.h"
@@ -31,9 +34,53 @@ const std::string_view createIndexQuery = "CREATE INDEX devicelog_device_addr ON
 
 namespace {
 
+// A MariaDB Galera node answers every statement that touches a table with
+// this error (ER_UNKNOWN_COM_ERROR) while it is not part of the primary
+// component: "WSREP has not yet prepared node for application use".
+constexpr unsigned int kNodeNotReady = 1047;
+
 std::string errorText(MYSQL* conn) {
     return mysql_error(conn);
 }
+
+// The rows of a SHOW statement as (name, value), or nullopt when the
+// statement failed.
+std::optional<std::vector<std::pair<std::string, std::string>>> showRows(MYSQL* conn, const char* statement) {
+    if (mysql_query(conn, statement) != 0) return std::nullopt;
+    const ResultPtr result(mysql_store_result(conn));
+    if (!result) return std::nullopt;
+    std::vector<std::pair<std::string, std::string>> rows;
+    while (const MYSQL_ROW row = mysql_fetch_row(result.get())) {
+        if (row[0] != nullptr) rows.emplace_back(row[0], row[1] != nullptr ? row[1] : "");
+    }
+    return rows;
+}
+
+// Empty when the server takes statements; else why it does not. A server
+// without Galera replication (wsrep_on OFF, or no such variable: MySQL)
+// always does; a Galera node only while wsrep_ready is ON.
+std::string notReadyReason(MYSQL* conn) {
+    const auto on = showRows(conn, "SHOW GLOBAL VARIABLES LIKE 'wsrep_on'");
+    if (!on) return errorText(conn);
+    if (on->empty() || on->front().second != "ON") return {};
+    const auto status = showRows(conn,
+                                 "SHOW GLOBAL STATUS WHERE Variable_name IN "
+                                 "('wsrep_ready', 'wsrep_cluster_status', 'wsrep_local_state_comment')");
+    if (!status) return errorText(conn);
+    std::string ready;
+    std::string details;
+    for (const auto& [name, value] : *status) {
+        if (name == "wsrep_ready") ready = value;
+        else details += ", " + name + " " + value;
+    }
+    if (ready == "ON") return {};
+    return "wsrep_ready " + (ready.empty() ? std::string("missing") : ready) + details;
+}
+
+// The host of the process's latest connection, for the line that names a
+// change of host.
+std::mutex hostInUseMutex;
+std::string hostInUse;
 
 // Sends the index statement; `doneLevel` is the level of the line that tells
 // it was added.
@@ -61,9 +108,10 @@ void addDeviceAddrIndex(MYSQL* conn, LogLevel doneLevel) {
 bool isConnectionError(MYSQL* conn) {
     // Client-side error numbers describe the connection: lost, refused, timed
     // out, out of sync. Server-side numbers are refusals of a statement on a
-    // connection that still works.
+    // connection that still works, but for a cluster node that can no longer
+    // take any.
     const unsigned int code = mysql_errno(conn);
-    return code >= CR_MIN_ERROR && code <= CR_MAX_ERROR;
+    return (code >= CR_MIN_ERROR && code <= CR_MAX_ERROR) || code == kNodeNotReady;
 }
 
 bool isTransactionConflict(MYSQL* conn) {
@@ -140,6 +188,34 @@ bool check_db_connection(const std::string& server, const std::string& user, con
     }
     logMessage(LogLevel::Verbose, "Connected successfully to the database!");
     return true;
+}
+
+bool connect_database(const Settings::Database& db, MYSQL*& conn, unsigned long clientFlags) {
+    conn = nullptr;
+    const std::vector<std::string> hosts = hostList(db.host);
+    for (std::size_t i = 0; i < hosts.size(); ++i) {
+        MYSQL* handle = nullptr;
+        if (!check_db_connection(hosts[i], db.user, db.password, db.dbname, db.port, handle, clientFlags)) continue;
+        if (const std::string reason = notReadyReason(handle); !reason.empty()) {
+            logMessage(LogLevel::Error, "DB Connection Error: host " + hosts[i] + " is not ready for statements (" +
+                                            reason + ").");
+            mysql_close(handle);
+            continue;
+        }
+        conn = handle;
+        bool changed = false;
+        {
+            const std::lock_guard<std::mutex> lock(hostInUseMutex);
+            changed = hostInUse != hosts[i];
+            hostInUse = hosts[i];
+        }
+        if (changed && hosts.size() > 1) {
+            logMessage(LogLevel::Normal, "Database host: " + hosts[i] + " (" + std::to_string(i + 1) + " of " +
+                                             std::to_string(hosts.size()) + ").");
+        }
+        return true;
+    }
+    return false;
 }
 
 bool check_table_exists(MYSQL* conn, const std::string& dbname) {

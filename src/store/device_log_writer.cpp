@@ -107,9 +107,8 @@ void DeviceLogWriter::run() {
 
         if (!conn) {
             MYSQL* handle = nullptr;
-            // Logs its failure once for this attempt.
-            if (!check_db_connection(target_.host, target_.user, target_.password, target_.dbname, target_.port,
-                                     handle, CLIENT_MULTI_STATEMENTS)) {
+            // Logs its failure, a line for each host tried.
+            if (!connect_database(target_, handle, CLIENT_MULTI_STATEMENTS)) {
                 if (!pause(backoff)) break;
                 backoff = std::min(backoff * 2, options_.backoffMax);
                 continue;
