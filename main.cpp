@@ -10,6 +10,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <string_view>
 
 #include "base/configfile_handler.h"
 #include "base/log.h"
@@ -26,6 +27,8 @@
 #include "store/journal_position.h"
 #include "store/mysql_handles.h"
 #include "store/schema.h"
+#include "web/http_server.h"
+#include "web/monitoring.h"
 
 namespace {
 
@@ -89,7 +92,17 @@ std::optional<std::uint64_t> prepareDatabase(const Settings::Database& db, const
 
 }  // namespace
 
-int main() {
+int main(int argc, char** argv) {
+    // No arguments but --version: everything else is in config.ini.
+    if (argc == 2 && std::string_view(argv[1]) == "--version") {
+        std::cout << "Quellmere " << QUELLMERE_VERSION << std::endl;
+        return 0;
+    }
+    if (argc > 1) {
+        std::cerr << "Usage: quellmere [--version] (the settings are read from config.ini in the working directory)"
+                  << std::endl;
+        return 2;
+    }
     installStopSignals();
     if (!ConfigFileHandler::fileExists(configPath)) {
         std::cerr << "Config file does not exist: " << configPath << std::endl;
@@ -103,16 +116,20 @@ int main() {
     }
     Settings settings;
     std::optional<RelayTarget> relayTarget;
+    // Bound at once, so that a port in use ends the start-up like a bad
+    // setting; it serves from just before the receive loop.
+    std::unique_ptr<HttpServer> http;
     try {
         settings = readSettings();
         if (settings.relay) relayTarget = resolveRelayTarget(settings.relay->host, settings.relay->port);
+        if (settings.http) http = std::make_unique<HttpServer>(settings.http->listen);
     } catch (const std::exception& e) {
         std::cerr << "Initialization error: " << e.what() << std::endl;
         waitForEnter();
         return 1;
     }
 
-    logMessage(LogLevel::Silent, "Quellmere V 1.0");
+    logMessage(LogLevel::Silent, "Quellmere V " QUELLMERE_VERSION);
     if (relayTarget) {
         logMessage(LogLevel::Normal, "Relay mode: every datagram is passed on to the network server " +
                                          socketAddressText(relayTarget->address) + " ([Relay] host " +
@@ -121,6 +138,14 @@ int main() {
 
     const std::optional<std::uint64_t> storedPosition = prepareDatabase(settings.database, settings.journal.folder);
     if (!storedPosition) return failWithPrompt();
+    std::unique_ptr<Monitoring> monitoring;
+    if (http) {
+        Monitoring::Sources sources;
+        sources.journalLimitBytes = static_cast<std::uint64_t>(settings.journal.maxSizeMiB) * 1024 * 1024;
+        sources.databaseDownLimit = settings.http->databaseDownLimit;
+        monitoring = std::make_unique<Monitoring>(sources);
+        monitoring->store.reachable();  // prepareDatabase has just reached it
+    }
     Journal::Options journalOptions;
     journalOptions.folder = settings.journal.folder;
     journalOptions.maxBytes = static_cast<std::uint64_t>(settings.journal.maxSizeMiB) * 1024 * 1024;
@@ -158,6 +183,7 @@ int main() {
     }
     journal->start();
     DeviceLogWriter::Options writerOptions;
+    writerOptions.metrics = monitoring ? &monitoring->store : nullptr;
     writerOptions.history = settings.history.enabled;
     DeviceLogWriter writer(settings.database, *journal, writerOptions);
     writer.start();
@@ -174,18 +200,34 @@ int main() {
         // usual 1,024 open files.
         raiseOpenFileLimit();
         try {
-            relay = std::make_unique<GatewayRelay>(udpSocket, *relayTarget);
+            GatewayRelay::Options relayOptions;
+            relayOptions.metrics = monitoring ? &monitoring->link : nullptr;
+            relay = std::make_unique<GatewayRelay>(udpSocket, *relayTarget, relayOptions);
         } catch (const std::exception& e) {
             logMessage(LogLevel::Error, e.what());
             return 1;
         }
         relay->start();
     }
+    if (http) {
+        monitoring->attach(*journal, writer);
+        monitoring->addRoutes(*http);
+        try {
+            // Its threads inherit the blocked stop signals of this thread.
+            http->start();
+        } catch (const std::exception& e) {
+            logMessage(LogLevel::Error, e.what());
+            return 1;
+        }
+        logMessage(LogLevel::Normal, "HTTP: /metrics and /health on " + http->addressText() + ".");
+    }
     logMessage(LogLevel::Normal, "UDP Listener initialized. Waiting for packets...");
 
     {
         // While gateways are served, console lines go out a few at a time.
         const ConsoleGathering gathering;
+        ReceiveLoop::Options loopOptions;
+        loopOptions.metrics = monitoring ? &monitoring->link : nullptr;
         const bool storePayload = settings.database.storePayload;
         ReceiveLoop loop(udpSocket, relay.get(),
                          {[&journal, storePayload](Uplink& uplink) {
@@ -196,16 +238,21 @@ int main() {
                           [&journal](GatewayReport& report) {
                               JournalItem item(std::move(report));
                               return journal->append(item);
-                          }});
+                          }},
+                         loopOptions);
         const StopSignalWindow signals;
+        if (monitoring) monitoring->setLoopState(LoopState::Running);
         loop.run(stopRequested());
+        if (monitoring) monitoring->setLoopState(LoopState::Stopping);
     }
 
     // Stop: nothing more is received; what is queued goes to the journal, the
     // writer stores what it can within the grace time, the rest stays on disk.
     housekeeping.stop();
+    // /metrics and /health answer until the writer has stopped.
     journal->stopWriting();
     writer.stop(kStopGrace);
+    if (http) http->stop();
     logMessage(LogLevel::Normal, "Stopped: " + std::to_string(writer.stored()) + " uplinks stored, " +
                                      std::to_string(journal->unstoredUplinks() + journal->unwrittenUplinks()) +
                                      " left in the journal.");

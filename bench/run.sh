@@ -29,7 +29,10 @@
 #      while quellmere stores a backlog: what is acknowledged, stored, lost and
 #      stored twice, and the answers meanwhile;
 #  10. every libFuzzer target of fuzz/run.sh for 10 million executions or more
-#      (bench/fuzz.sh), when fuzz/run.sh exists.
+#      (bench/fuzz.sh), when fuzz/run.sh exists;
+#  11. the gateway link at 5,000 uplinks/s without [HTTP], with it, and with
+#      Prometheus scraping every second while clients hammer /metrics and send
+#      hostile requests (bench/http.sh).
 # Prints the tables and writes them to BENCH_RESULTS (bench/RESULTS.md).
 #
 # UDP port 1700 is one per machine: run this inside a network namespace of its
@@ -54,8 +57,8 @@
 #   BENCH_DRAIN_MAX [120]    seconds to wait at most for the storing to end after a run
 #   BENCH_DECODE_MIN_TIME [0.5]
 #   BENCH_RELAY_RATE [5000]  BENCH_RELAY_SECONDS [10]  BENCH_RELAY_GATEWAYS [1000]  BENCH_RELAY_MANY_RATE [5000]
-#   BENCH_JOURNAL_* (bench/journal.sh)   BENCH_FUZZ_* (bench/fuzz.sh)
-#   BENCH_PARTS ["ceiling e2e ramp pace fault big decode relay journal fuzz"]   the parts to run
+#   BENCH_JOURNAL_* (bench/journal.sh)   BENCH_FUZZ_* (bench/fuzz.sh)   BENCH_HTTP_* (bench/http.sh)
+#   BENCH_PARTS ["ceiling e2e ramp pace fault big decode relay journal http fuzz"]   the parts to run
 #   BENCH_RESULTS [bench/RESULTS.md]   where the tables are written
 set -euo pipefail
 export LC_ALL=C
@@ -92,7 +95,7 @@ relay_rate=${BENCH_RELAY_RATE:-5000}
 relay_seconds=${BENCH_RELAY_SECONDS:-10}
 relay_many=${BENCH_RELAY_GATEWAYS:-1000}
 relay_many_rate=${BENCH_RELAY_MANY_RATE:-5000}
-parts=" ${BENCH_PARTS:-ceiling e2e ramp pace fault big decode relay journal fuzz} "
+parts=" ${BENCH_PARTS:-ceiling e2e ramp pace fault big decode relay journal http fuzz} "
 results=${BENCH_RESULTS:-$root/bench/RESULTS.md}
 lockfile=/tmp/quellmere-udp1700.lock
 ack_port=1701
@@ -112,7 +115,7 @@ has_part() { [[ "$parts" == *" $1 "* ]]; }
 bash tools/install-deps.sh
 cmake -S . -B build/bench -DCMAKE_BUILD_TYPE=Release -DQUELLMERE_TESTS=OFF -DQUELLMERE_BENCH=ON >/dev/null
 cmake --build build/bench -j2 --target quellmere quellmere-gwsim quellmere-bench-db quellmere-bench-decode \
-  quellmere-bench-ack >/dev/null
+  quellmere-bench-ack quellmere-bench-metrics >/dev/null
 # shellcheck disable=SC1091
 source build/bench/bench/paths.sh
 [ -n "${gwsim:-}" ] && [ -x "$gwsim" ] || die "quellmere-gwsim was not built"
@@ -271,6 +274,7 @@ dbname = $db_name
 loglevel = $loglevel
 EOF
   if [ -n "${relay_to:-}" ]; then printf '\n[Relay]\nhost = 127.0.0.1\nport = %s\n' "$relay_to" >>"$dir/config.ini"; fi
+  if [ -n "${http_listen:-}" ]; then printf '\n[HTTP]\nlisten = %s\n' "$http_listen" >>"$dir/config.ini"; fi
   if udp1700_bound; then die "UDP port 1700 is taken by another program although $lockfile is held"; fi
   t0=$EPOCHREALTIME
   (cd "$dir" && exec "$quellmere" </dev/null >"$logfile" 2>&1 9>&-) &
@@ -952,6 +956,16 @@ if has_part journal; then
   source "$root/bench/journal.sh"
 fi
 
+# ---------------------------------------------------------------- 11. http
+http_rows=""
+http_cpu_rows=""
+http_client_rows=""
+http_micro_rows=""
+if has_part http; then
+  # shellcheck source=bench/http.sh
+  source "$root/bench/http.sh"
+fi
+
 load_end=$(cut -d' ' -f1-3 /proc/loadavg)
 busy_after=$(busy_share)
 flock -u 9
@@ -969,7 +983,7 @@ fi
 # Tables of parts left out (BENCH_PARTS) say so.
 not_run="| (not run) |"
 for rows in ceiling_rows prefill_rows e2e_rows cpu_rows ramp_rows pace_rows pace_live_rows fault_rows big_rows decode_rows relay_rows many_rows \
-  journal_rows journal_detail_rows fuzz_rows; do
+  journal_rows journal_detail_rows http_rows http_cpu_rows http_client_rows http_micro_rows fuzz_rows; do
   if [ -z "${!rows}" ]; then printf -v "$rows" '%s\n' "$not_run"; fi
 done
 wall=$(awk -v a="$bench_start" -v b="$EPOCHREALTIME" 'BEGIN {printf "%.0f", (b - a) / 60}')
@@ -1223,6 +1237,45 @@ $fuzz_note
 | --- | ---: | ---: | ---: | ---: | --- |
 ${fuzz_rows}
 
+## 11. Metrics and health: the gateway link while /metrics is scraped
+
+Three runs of quellmere in a row, each at ${http_rate:-5000} uplinks/s from $gateways gateways for ${http_seconds:-60} s on a fresh table of
+${http_prefill:-100000} devices (otherwise as section 2): without an \`[HTTP]\` section (no server, no metrics: as before they
+existed); with \`[HTTP]\` on loopback and nobody asking; and with \`[HTTP]\` scraped every second by a private
+Prometheus (tools/prometheus-private.sh) while one client asks for /metrics ${http_hammer_rate:-100} times a second on a kept
+connection (curl --rate), another sends requests with a 40 KB header 10 times a second (431), and
+${http_slow:-8} clients hold connections open with half a request (closed by the server after 10 s idle, then opened
+anew). Stored: sum of packet_counter after the run less before; /metrics stored: quellmere_uplinks_stored_total
+at the end of the run (the same uplinks).
+
+| run | uplinks sent | sent/s | PUSH_ACK p50 / p99 / max (ms) | unanswered | stored | lost | devices exact / short / over / missing | stored/s | kernel drops | /metrics stored | VmRSS (MiB) |
+| --- | ---: | ---: | ---: | ---: | ---: | ---: | ---: | ---: | ---: | ---: | ---: |
+${http_rows}
+CPU per stored uplink (µs), user + system: quellmere in all; its receive thread (which also counts the
+metrics of the link); its writer, journal and console threads (which count the store metrics); its HTTP
+threads (MHD-listen and one MHD-connection per connection: what quellmere spent beyond its long-lived threads);
+mariadbd; and quellmere's share of one core over the run.
+
+| run | quellmere | receive thread | writer and others | HTTP threads | mariadbd | quellmere % of a core |
+| --- | ---: | ---: | ---: | ---: | ---: | ---: |
+${http_cpu_rows}
+The HTTP clients of the scraped run: /metrics requests asked for at the rate given, sent, answered with 200, and
+their time (curl's time_total); oversized requests sent and answered with 431; slow clients; Prometheus's
+successful scrapes of those due over the run (sum and count of \`up\`) and their mean time; the size of one
+exposition.
+
+| /metrics rate (1/s) | sent | 200 | time p50 / p99 (ms) | oversized sent | 431 | slow clients | scrapes up / due | scrape time (ms) | exposition (bytes) |
+| ---: | ---: | ---: | ---: | ---: | ---: | ---: | ---: | ---: | ---: |
+${http_client_rows}
+The counting alone, without the noise of whole runs (quellmere-bench-metrics, Google Benchmark, CPU time): what the
+receive thread adds per PUSH_DATA of one uplink (the datagram by type and gateway, its answer, the uplink's
+operator, the entry counts, the kernel's drop count, the gateway table's tick), what the writer adds per uplink of
+a batch of 1,000 (the batch time, the store delay), and one /metrics answer written whole (every family, 10
+gateways, 8 operators, the process metrics read from /proc).
+
+| what | ns | bytes |
+| --- | ---: | ---: |
+${http_micro_rows}
 ## What limits the rate now
 
 (To be filled in from the figures above: where the CPU goes — quellmere's receive and writer threads,

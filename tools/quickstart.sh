@@ -6,8 +6,9 @@
 #      127.0.0.1 only, TCP port $QUELLMERE_DB_PORT (default 13306),
 #   4. creates the database `quellmere` and the account 'quellmere'@'127.0.0.1'
 #      (password generated on the first run),
-#   5. writes run/config.ini (mode 0600) when there is none; an existing one is
-#      never changed,
+#   5. writes run/config.ini (mode 0600) when there is none, with /metrics and
+#      /health on 127.0.0.1, TCP port $QUELLMERE_HTTP_PORT (default 9170); an
+#      existing one is never changed,
 #   6. runs quellmere in run/ until Ctrl-C (SIGINT) or SIGTERM, then stops
 #      Quellmere and the private server.
 # Running it again reuses the data, the account and the configuration.
@@ -16,6 +17,8 @@ set -euo pipefail
 root=$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)
 cd "$root"
 port=${QUELLMERE_DB_PORT:-13306}
+# /metrics and /health on loopback, written into a new config.ini.
+http_port=${QUELLMERE_HTTP_PORT:-9170}
 rundir="$root/run"
 dbdir="$rundir/mariadb"
 config="$rundir/config.ini"
@@ -27,6 +30,7 @@ die() { echo "quickstart: $*" >&2; exit 1; }
 
 [ "$(id -u)" -eq 0 ] || die "run it as root (it installs packages and runs the private server as root)"
 [[ "$port" =~ ^[0-9]+$ ]] || die "QUELLMERE_DB_PORT must be a TCP port number"
+[[ "$http_port" =~ ^[0-9]+$ ]] || die "QUELLMERE_HTTP_PORT must be a TCP port number"
 
 say "checking packages"
 bash tools/install-deps.sh
@@ -101,6 +105,8 @@ password=$db_password
 dbname=$db_name
 [Application]
 loglevel=2
+[HTTP]
+listen=127.0.0.1:$http_port
 INI
   )
   chmod 600 "$config.new"
@@ -124,6 +130,9 @@ fi
 say "running Quellmere in $rundir (Ctrl-C stops it and the private server)"
 say "in another shell: build/release/tools/quellmere-gwsim --gateways 3 --devices 20 --count 500"
 say "                  (cd run && ../tools/devicelog)"
+if grep -q '^\[HTTP\]' "$config" 2>/dev/null; then
+  say "                  curl -s http://$(sed -n '/^\[HTTP\]/,/^\[/s/^listen *= *//p' "$config" | head -n 1)/health"
+fi
 cd "$rundir"
 # Quellmere runs as a child that the script waits for, so that a signal to
 # the script alone (SIGTERM from a service manager, SIGINT from a terminal)

@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
 # Installs what the build and the tests need (Debian 12, as root), builds
-# with warnings as errors, starts a private MariaDB on loopback, and runs every
-# test: all tests in the normal build, the unit tests again under
+# with warnings as errors, starts a private MariaDB on loopback (the metrics
+# tests start private Prometheus servers of their own), and runs every test:
+# all tests in the normal build, the unit tests again under
 # AddressSanitizer and UndefinedBehaviorSanitizer, the unit tests and the
 # threaded database tests under ThreadSanitizer, and every fuzz target for a
 # few seconds (QUELLMERE_FUZZ_SECONDS each, 3 by default). Exits non-zero when
@@ -21,11 +22,24 @@ cmake --build build/asan -j"$jobs"
 cmake -S . -B build/tsan -DCMAKE_BUILD_TYPE=Debug -DQUELLMERE_TSAN=ON -DQUELLMERE_WERROR=ON >/dev/null
 cmake --build build/tsan -j"$jobs"
 
-# The private server for the tests; it is stopped however the run ends.
+# The private servers of the tests are stopped however the run ends: the
+# MariaDB started here, and every Prometheus server a test started under
+# build/test-prometheus (a test stops its own; this catches a test that was
+# killed).
 dbdir="$root/build/test-db"
+promdir="$root/build/test-prometheus"
 port=${QUELLMERE_TEST_DB_PORT:-13061}
-bash tools/mariadb-private.sh stop "$dbdir" || true
-trap 'bash "$root/tools/mariadb-private.sh" stop "$dbdir" || true' EXIT
+stop_servers() {
+  local d
+  for d in "$promdir"/*/; do
+    [ -d "$d" ] && { bash "$root/tools/prometheus-private.sh" stop "$d" || true; }
+  done
+  bash "$root/tools/mariadb-private.sh" stop "$dbdir" || true
+}
+stop_servers
+rm -rf "$promdir"
+mkdir -p "$promdir"
+trap stop_servers EXIT
 bash tools/mariadb-private.sh start "$dbdir" "$port"
 password=$(head -c 18 /dev/urandom | base64 | tr -d '/+=')
 bash tools/mariadb-private.sh sql "$dbdir" -e "
@@ -38,6 +52,8 @@ export QUELLMERE_TEST_DB_PORT=$port
 export QUELLMERE_TEST_DB_USER=quellmere_test
 export QUELLMERE_TEST_DB_PASSWORD=$password
 export QUELLMERE_MARIADB_SCRIPT="$root/tools/mariadb-private.sh"
+export QUELLMERE_PROMETHEUS_SCRIPT="$root/tools/prometheus-private.sh"
+export QUELLMERE_PROMETHEUS_DIR="$promdir"
 
 status=0
 echo "== all tests (plain build)"

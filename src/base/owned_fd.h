@@ -25,6 +25,8 @@ public:
     OwnedFd& operator=(const OwnedFd&) = delete;
 
     int get() const { return fd_; }
+    // Gives the descriptor up without closing it (its new owner closes it).
+    int release() { return std::exchange(fd_, -1); }
     bool valid() const { return fd_ >= 0; }
 
 private:

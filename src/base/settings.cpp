@@ -160,5 +160,22 @@ Settings readSettings() {
         relay.port = ConfigFileHandler::getPortParam("Relay", "port");
         s.relay = relay;
     }
+
+    if (ConfigFileHandler::hasParam("HTTP", "listen") || ConfigFileHandler::hasParam("HTTP", "health_db_down_seconds")) {
+        Settings::Http http;
+        const std::string listen = ConfigFileHandler::getParam("HTTP", "listen");  // an Error line when missing
+        if (listen.empty()) throw std::runtime_error("Missing or empty value for key: listen");
+        try {
+            http.listen = parseListenAddress(listen);
+        } catch (const std::invalid_argument& e) {
+            throw std::runtime_error(std::string("Invalid [HTTP] listen value ") + e.what());
+        }
+        if (ConfigFileHandler::hasParam("HTTP", "health_db_down_seconds")) {
+            const int seconds = ConfigFileHandler::getIntParam("HTTP", "health_db_down_seconds");
+            if (seconds < 1) throw std::runtime_error("health_db_down_seconds must be at least 1");
+            http.databaseDownLimit = std::chrono::seconds(seconds);
+        }
+        s.http = http;
+    }
     return s;
 }

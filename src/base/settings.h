@@ -3,10 +3,13 @@
 // section, read in one place. [Database] and [Application] must be there;
 // the other sections are optional, their keys have the defaults shown.
 
+#include <chrono>
 #include <cstdint>
 #include <optional>
 #include <string>
 #include <vector>
+
+#include "base/listen_address.h"
 
 struct Settings {
     struct Database {
@@ -54,6 +57,16 @@ struct Settings {
         int port = 0;
     };
     std::optional<Relay> relay;
+
+    // The HTTP server of /metrics and /health. None without the section:
+    // Quellmere serves no HTTP and keeps no metrics.
+    struct Http {
+        ListenAddress listen;  // key "listen", required in the section
+        // /health answers 503 once the database has been unreachable this
+        // long (key "health_db_down_seconds", at least 1).
+        std::chrono::seconds databaseDownLimit{60};
+    };
+    std::optional<Http> http;
 };
 
 // The hosts of a [Database] host value, in the order given: the items
@@ -78,5 +91,7 @@ bool parseSwitch(const std::string& section, const std::string& key, const std::
 // is read, so that the messages about the later keys are filtered by it.
 // Throws std::runtime_error, after the Error line of the lookup that failed,
 // for a required key that is missing, a number that is malformed or out of
-// its range, and a log level outside 0 to 3 ("Error initializing logger: ").
+// its range, a log level outside 0 to 3 ("Error initializing logger: "), and
+// an [HTTP] listen value that is no address and port ("Invalid [HTTP] listen
+// value ...").
 Settings readSettings();

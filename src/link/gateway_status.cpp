@@ -1,6 +1,8 @@
 // Reading of a forwarder's status report.
 #include "link/gateway_status.h"
 
+#include <string.h>
+
 #include <charconv>
 #include <cmath>
 #include <ctime>
@@ -92,9 +94,39 @@ std::optional<std::uint32_t> count(std::string_view value) {
     return static_cast<std::uint32_t>(*d);
 }
 
+bool isBlank(char c) {
+    return c == ' ' || c == '\t' || c == '\n' || c == '\r';
+}
+
+// Whether `json` has a key "stat" whose value is an object: a status report
+// comes every 30 s or so, and looking a member up walks the whole rxpk array,
+// so every other datagram is passed over by this quick look. (A key written
+// with escapes, which no forwarder does, is not seen.)
+bool mayHoldStatus(std::string_view json) {
+    constexpr std::string_view kKey = "\"stat\"";
+    // memmem: JSON is full of quotes, on which a search for the key's first
+    // character would stop every few bytes.
+    const auto find = [&](std::size_t from) -> std::size_t {
+        if (from >= json.size()) return std::string_view::npos;
+        const void* hit = ::memmem(json.data() + from, json.size() - from, kKey.data(), kKey.size());
+        return hit == nullptr ? std::string_view::npos
+                              : static_cast<std::size_t>(static_cast<const char*>(hit) - json.data());
+    };
+    for (std::size_t at = find(0); at != std::string_view::npos; at = find(at + kKey.size())) {
+        std::size_t i = at + kKey.size();
+        while (i < json.size() && isBlank(json[i])) ++i;
+        if (i >= json.size() || json[i] != ':') continue;
+        ++i;
+        while (i < json.size() && isBlank(json[i])) ++i;
+        if (i < json.size() && json[i] == '{') return true;
+    }
+    return false;
+}
+
 }  // namespace
 
 std::optional<GatewayStatus> readGatewayStatus(std::string_view json) {
+    if (!mayHoldStatus(json)) return std::nullopt;
     const std::optional<std::string_view> stat = json::member(json, "stat");
     if (!stat || !json::isObject(*stat)) return std::nullopt;
     const std::optional<std::vector<json::Member>> members = json::members(*stat);

@@ -16,6 +16,7 @@
 #include "link/protocol.h"
 #include "link/relay.h"
 #include "link/uplink_decoder.h"
+#include "web/link_metrics.h"
 
 namespace {
 
@@ -58,15 +59,16 @@ std::int64_t nowUs() {
 
 }  // namespace
 
-void sendAckMessage(int udpSocket, const UdpPeer& gateway, const char* receivedBuffer, std::uint8_t ackMessage) {
+bool sendAckMessage(int udpSocket, const UdpPeer& gateway, const char* receivedBuffer, std::uint8_t ackMessage) {
     const char ackPacket[proto::kAckSize] = {receivedBuffer[proto::kOffVersion], receivedBuffer[proto::kOffToken],
                                              receivedBuffer[proto::kOffToken + 1], static_cast<char>(ackMessage)};
     const ssize_t sentBytes = sendToPeer(udpSocket, ackPacket, sizeof ackPacket, gateway);
     if (sentBytes != static_cast<ssize_t>(sizeof ackPacket)) {
         logMessage(LogLevel::Error, "Error sending ACK to Gateway!");
-    } else {
-        logMessage(LogLevel::Verbose, "<- ACK sent to Gateway");
+        return false;
     }
+    logMessage(LogLevel::Verbose, "<- ACK sent to Gateway");
+    return true;
 }
 
 ReceiveLoop::ReceiveLoop(int udpSocket, GatewayRelay* relay, Appender append, Options options)
@@ -75,6 +77,7 @@ ReceiveLoop::ReceiveLoop(int udpSocket, GatewayRelay* relay, Appender append, Op
 void ReceiveLoop::run(const std::atomic<bool>& stop) {
     DatagramReceiver receiver(udpSocket_);
     ReceptionClock clock;
+    LinkMetrics* const metrics = options_.metrics;
     std::deque<PendingDatagram> pending;
     std::size_t pendingBytes = 0;
 
@@ -94,6 +97,7 @@ void ReceiveLoop::run(const std::atomic<bool>& stop) {
         }
         if (!draining && pendingBytes + datagram.bytes.size() > options_.pendingBytesMax) {
             ++counts_.undecoded;
+            if (metrics != nullptr) metrics->notDecoded.add();
             return;
         }
         pendingBytes += datagram.bytes.size();
@@ -102,12 +106,17 @@ void ReceiveLoop::run(const std::atomic<bool>& stop) {
     };
     const DatagramReceiver::Handler onDatagram = [&](std::string_view datagram, const UdpPeer& from) {
         logMessage(LogLevel::Verbose, "-> Received Data from Gateway");
+        const std::int64_t atUs = nowUs();
+        if (metrics != nullptr) metrics->datagramReceived(datagram, atUs / 1000000);
         if (const std::optional<proto::Ack> ack = proto::ackFor(
                 std::span(reinterpret_cast<const std::uint8_t*>(datagram.data()), datagram.size()))) {
-            sendAckMessage(udpSocket_, from, datagram.data(), (*ack)[proto::kOffIdentifier]);
+            const std::uint8_t identifier = (*ack)[proto::kOffIdentifier];
+            if (sendAckMessage(udpSocket_, from, datagram.data(), identifier) && metrics != nullptr) {
+                metrics->ackSent(identifier);
+            }
         }
         if (datagram.size() >= proto::kHeaderSize) {
-            keep(PendingDatagram{std::string(datagram), from.address, from.addressLength, nowUs()});
+            keep(PendingDatagram{std::string(datagram), from.address, from.addressLength, atUs});
         }
     };
     // In relay mode the relay thread reads the socket and passes every
@@ -127,7 +136,11 @@ void ReceiveLoop::run(const std::atomic<bool>& stop) {
         }
     };
     const UplinkSink toJournal = [&](Uplink&& uplink) {
-        if (!append_.uplink(uplink)) ++counts_.queueDrops;
+        if (metrics != nullptr) metrics->uplinkDecoded(uplink.device_addr);
+        if (!append_.uplink(uplink)) {
+            ++counts_.queueDrops;
+            if (metrics != nullptr) metrics->uplinkQueueFull(std::time(nullptr));
+        }
     };
     const std::function<void()> between = [&] { take(false); };
     GatewayTracker gateways;
@@ -141,6 +154,7 @@ void ReceiveLoop::run(const std::atomic<bool>& stop) {
         const std::size_t length = datagram.bytes.size();
         const Reception received{clock.text(static_cast<std::time_t>(datagram.atUs / 1000000)), datagram.atUs};
         const DatagramCounts counts = decodeDatagram(bytes, length, received, toJournal, meanwhile);
+        if (metrics != nullptr) metrics->decoded(counts);
         std::optional<GatewayStatus> status;
         if (static_cast<std::uint8_t>(bytes[proto::kOffIdentifier]) == proto::kPushData) {
             status = readGatewayStatus(datagramJson(bytes, length));
@@ -153,7 +167,18 @@ void ReceiveLoop::run(const std::atomic<bool>& stop) {
 
     while (!stop.load(std::memory_order_relaxed)) {
         take(pending.empty());
-        if (!pending.empty()) decodeNext(between);
+        // Decoding gets most of the time while datagrams wait (so that a
+        // flood is decoded rather than answered and dropped), answering the
+        // rest: a turn of reads at least every decodeTurn.
+        const auto until = Clock::now() + options_.decodeTurn;
+        while (!pending.empty()) {
+            decodeNext(between);
+            if (Clock::now() >= until) break;
+        }
+        if (metrics != nullptr && relay_ == nullptr) {
+            metrics->kernelDropsSeen(receiver.kernelDrops());
+            metrics->tick(std::time(nullptr));
+        }
 
         const auto now = Clock::now();
         if (now - lastReport < options_.reportInterval) continue;

@@ -17,11 +17,13 @@
 #include "link/uplink.h"
 
 class GatewayRelay;
+class LinkMetrics;
 
 // Sends the 4-byte acknowledgement: version and token of `receivedBuffer`,
 // then `ackMessage`, to the gateway's address and port, from the local
 // address the gateway sent to.
-void sendAckMessage(int udpSocket, const UdpPeer& gateway, const char* receivedBuffer, std::uint8_t ackMessage);
+// True when it was sent.
+bool sendAckMessage(int udpSocket, const UdpPeer& gateway, const char* receivedBuffer, std::uint8_t ackMessage);
 
 class ReceiveLoop {
 public:
@@ -30,11 +32,18 @@ public:
         // arrives while they are reached is still answered, but not decoded
         // (counted, with an Error line each second).
         std::size_t pendingBytesMax = 16 * 1024 * 1024;
-        // Datagrams read between two decoding steps, at most: under a flood
-        // of datagrams the decoding still gets its turn.
+        // Datagrams read between two decoding turns, at most, and how long a
+        // decoding turn goes on while datagrams wait: under a flood the
+        // decoding gets most of the time, and every datagram is still read
+        // and answered within a few milliseconds (a forwarder waits about
+        // 100 ms for its answer).
         std::size_t receivePerTurn = 64;
+        std::chrono::microseconds decodeTurn{2000};
         // Overload lines are written at most this often.
         std::chrono::milliseconds reportInterval{1000};
+        // When set, the loop counts what it receives, answers and decodes
+        // there (in relay mode, what it decodes: the relay counts the rest).
+        LinkMetrics* metrics = nullptr;
     };
 
     // Where decoded uplinks and gateway reports go (the journal). Each takes

@@ -10,6 +10,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <cstring>
+#include <ctime>
 #include <limits>
 #include <memory>
 #include <stdexcept>
@@ -19,6 +20,7 @@
 #include "link/datagram_receiver.h"
 #include "base/log.h"
 #include "link/protocol.h"
+#include "web/link_metrics.h"
 
 namespace {
 
@@ -118,6 +120,7 @@ public:
                 else if (target == this) receiveFromGateways();
                 else passDown(*static_cast<Gateway*>(target));
             }
+            if (relay_.options_.metrics != nullptr) publishMetrics(*relay_.options_.metrics);
             if (ended) break;
             const auto after = Clock::now();
             if (after >= lastDropReport + kDropReportInterval) {
@@ -155,7 +158,10 @@ private:
         const std::int64_t atUs = std::chrono::duration_cast<std::chrono::microseconds>(
                                       std::chrono::system_clock::now().time_since_epoch())
                                       .count();
+        const std::time_t second = static_cast<std::time_t>(atUs / 1000000);
+        LinkMetrics* const metrics = relay_.options_.metrics;
         receiver_.receive(false, kUplinksPerTurn, [&](std::string_view datagram, const UdpPeer& from) {
+            if (metrics != nullptr) metrics->datagramReceived(datagram, second);
             passUp(datagram, from, now);
             if (datagram.size() < proto::kHeaderSize ||
                 !proto::fromGateway(static_cast<std::uint8_t>(datagram[proto::kOffIdentifier]))) {
@@ -292,6 +298,13 @@ private:
         if (failureLogged_) return;
         failureLogged_ = true;
         logMessage(LogLevel::Error, "Relay: " + reason + " (further failures are counted in the relay's counts line).");
+    }
+
+    void publishMetrics(LinkMetrics& metrics) {
+        metrics.relayTotals({counts_.up, counts_.down, counts_.dropped, counts_.failed, counts_.undecoded,
+                             gateways_.size()});
+        metrics.kernelDropsSeen(receiver_.kernelDrops());
+        metrics.tick(std::time(nullptr));
     }
 
     // Datagrams the kernel dropped because the listening socket's buffer was

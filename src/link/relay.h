@@ -40,6 +40,8 @@ struct RelayedDatagram {
     std::int64_t atUs = 0;  // microseconds since the Unix epoch
 };
 
+class LinkMetrics;
+
 class GatewayRelay {
 public:
     struct Options {
@@ -57,6 +59,9 @@ public:
         // Gateways with an upstream socket at once, at most: a bound on the
         // sockets that datagrams from forged addresses can open.
         std::size_t maxGateways = 20000;
+        // When set, the relay thread counts there what it receives from
+        // gateways and publishes its totals.
+        LinkMetrics* metrics = nullptr;
     };
 
     struct Counts {

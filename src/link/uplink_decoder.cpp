@@ -243,8 +243,15 @@ DatagramCounts decodeDatagram(const char* buffer, std::size_t length, const Rece
     // not) and decoded no further.
     if (static_cast<std::uint8_t>(buffer[proto::kOffIdentifier]) != proto::kPushData) return counts;
     try {
-        const std::optional<RxpkEntries> split = splitRxpkEntries(datagramJson(buffer, length));
-        if (!split) return counts;
+        const std::string_view json = datagramJson(buffer, length);
+        const std::optional<RxpkEntries> split = splitRxpkEntries(json);
+        if (!split) {
+            // A datagram with a status object alone is well-formed; one that
+            // cannot be read, or whose rxpk cannot, is not.
+            const std::optional<std::string_view> whole = json::wholeValue(json);
+            counts.malformed = !whole || !json::isObject(*whole) || json::member(*whole, "rxpk").has_value();
+            return counts;
+        }
         const std::string gatewayEui = gatewayEuiOf(buffer, length);
         for (std::size_t i = 0; i < split->entries.size(); ++i) {
             if (between && i > 0 && i % kEntriesBetweenCalls == 0) between();

@@ -95,6 +95,9 @@ struct DatagramCounts {
     std::uint32_t joinRequests = 0;
     std::uint32_t notDataUplinks = 0;
     std::uint32_t undecodable = 0;
+    // A PUSH_DATA whose JSON is no well-formed object, or whose "rxpk" is
+    // no well-formed array of objects: nothing of it can be read.
+    bool malformed = false;
 };
 
 // Receives each decoded data uplink.

@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <memory>
 #include <span>
+#include <string>
 #include <vector>
 
 #include "store/database_handler.h"
@@ -22,6 +23,32 @@ static_assert(kDbTimeoutSeconds > 2);
 std::int64_t steadyNowNs() {
     return std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::steady_clock::now().time_since_epoch())
         .count();
+}
+
+// A row another writer holds is waited for less long than a read may take
+// (kDbTimeoutSeconds): the batch then ends as a conflict and is stored again,
+// instead of the connection timing out while the server goes on with the
+// transaction.
+void limitLockWait(MYSQL* conn) {
+    const std::string lockWait = "SET SESSION innodb_lock_wait_timeout = " + std::to_string(kLockWaitSeconds) + ";";
+    mysql_query(conn, lockWait.c_str());
+}
+
+// A committed batch in the metrics: its time, and each uplink's time from
+// reception to the commit (for those whose reception time is known).
+void observeCommitted(StoreMetrics& metrics, std::chrono::steady_clock::time_point began,
+                      const std::vector<Uplink>& batch) {
+    const auto end = std::chrono::steady_clock::now();
+    metrics.reachable();
+    metrics.batchSeconds.observe(std::chrono::duration<double>(end - began).count());
+    const std::int64_t commitUs =
+        std::chrono::duration_cast<std::chrono::microseconds>(std::chrono::system_clock::now().time_since_epoch())
+            .count();
+    for (const Uplink& uplink : batch) {
+        if (uplink.receivedAtUs > 0) {
+            metrics.storeDelaySeconds.observe(static_cast<double>(commitUs - uplink.receivedAtUs) / 1e6);
+        }
+    }
 }
 
 }  // namespace
@@ -77,7 +104,10 @@ void DeviceLogWriter::run() {
         if (batch.empty() && reports.empty()) {
             if (pastDeadline() || (stopping_.load() && journal_.drained())) break;
             journal_.readBatch(records, options_.maxBatch, std::chrono::milliseconds(200));
-            if (records.empty()) continue;
+            if (records.empty()) {
+                if (options_.metrics != nullptr && !stopping_.load()) checkIdle(conn);
+                continue;
+            }
             // Under load, uplinks are gathered for a few milliseconds: a
             // transaction costs the server far more than an uplink in it. At
             // low load the gap has passed and an uplink is stored at once.
@@ -109,23 +139,20 @@ void DeviceLogWriter::run() {
             MYSQL* handle = nullptr;
             // Logs its failure, a line for each host tried.
             if (!connect_database(target_, handle, CLIENT_MULTI_STATEMENTS)) {
+                if (options_.metrics != nullptr) options_.metrics->unreachable();
                 if (!pause(backoff)) break;
                 backoff = std::min(backoff * 2, options_.backoffMax);
                 continue;
             }
             conn.reset(handle);
-            // A row another writer holds is waited for less long than a
-            // read may take (kDbTimeoutSeconds): the batch then ends as a
-            // conflict and is stored again, instead of the connection timing
-            // out while the server goes on with the transaction.
-            const std::string lockWait =
-                "SET SESSION innodb_lock_wait_timeout = " + std::to_string(kLockWaitSeconds) + ";";
-            mysql_query(conn.get(), lockWait.c_str());
+            limitLockWait(conn.get());
             connects_.fetch_add(1, std::memory_order_relaxed);
+            if (options_.metrics != nullptr) options_.metrics->reachable();
             backoff = options_.backoffMin;
         }
 
         lastTransaction = std::chrono::steady_clock::now();
+        nextIdleCheck_ = lastTransaction + options_.idleCheck;
         JournalPosition position{journal_.instance(), firstSeq, lastSeq, 0};
         std::string conflict;
         BatchExtras extras;
@@ -155,9 +182,11 @@ void DeviceLogWriter::run() {
         if (outcome == BatchOutcome::Refused) {
             // Stored one uplink at a time, so that only the uplinks the
             // server refuses are lost, each with the one-by-one messages.
+            if (options_.metrics != nullptr) options_.metrics->refused();
             outcome = storeUplinksOneByOne(conn.get(), batch, extras, refused);
         }
         if (outcome == BatchOutcome::Stored) {
+            if (options_.metrics != nullptr) observeCommitted(*options_.metrics, lastTransaction, batch);
             stored_.fetch_add(batch.size() - refused, std::memory_order_relaxed);
             failed_.fetch_add(refused, std::memory_order_relaxed);
             batches_.fetch_add(1, std::memory_order_relaxed);
@@ -185,5 +214,31 @@ void DeviceLogWriter::run() {
         // next connection (unless its commit got through; see above).
         logMessage(LogLevel::Error, "DB Connection Error: " + std::string(mysql_error(conn.get())));
         conn.reset();
+        if (options_.metrics != nullptr) options_.metrics->unreachable();
     }
+}
+
+void DeviceLogWriter::checkIdle(ConnectionPtr& conn) {
+    const auto now = std::chrono::steady_clock::now();
+    if (now < nextIdleCheck_) return;
+    nextIdleCheck_ = now + options_.idleCheck;
+    if (conn) {
+        if (mysql_ping(conn.get()) == 0) {
+            options_.metrics->reachable();
+            return;
+        }
+        logMessage(LogLevel::Error, "DB Connection Error: " + std::string(mysql_error(conn.get())));
+        conn.reset();
+        options_.metrics->unreachable();
+        return;
+    }
+    MYSQL* handle = nullptr;
+    if (!connect_database(target_, handle, CLIENT_MULTI_STATEMENTS)) {
+        options_.metrics->unreachable();
+        return;
+    }
+    conn.reset(handle);
+    limitLockWait(conn.get());
+    connects_.fetch_add(1, std::memory_order_relaxed);
+    options_.metrics->reachable();
 }

@@ -13,6 +13,8 @@
 
 #include "base/settings.h"
 #include "store/journal.h"
+#include "store/mysql_handles.h"
+#include "web/store_metrics.h"
 
 // Where the device log lives: the [Database] settings.
 using DbTarget = Settings::Database;
@@ -38,6 +40,11 @@ public:
         // Writes the history (gateways, device days, traffic) with every
         // batch.
         bool history = true;
+        // When set, the writer keeps these figures and, while no uplink
+        // waits, checks its connection every idleCheck, so that they tell
+        // whether the database is reachable between uplinks too.
+        StoreMetrics* metrics = nullptr;
+        std::chrono::milliseconds idleCheck{5000};
     };
 
     // The writer is the journal's only reader.
@@ -66,6 +73,9 @@ private:
     // Sleeps for `duration` unless a stop's deadline comes first; false then.
     bool pause(std::chrono::milliseconds duration);
     bool pastDeadline() const;
+    // With metrics, while nothing waits: pings the kept connection, or opens
+    // one, at most every idleCheck.
+    void checkIdle(ConnectionPtr& conn);
 
     const DbTarget target_;
     Journal& journal_;
@@ -79,4 +89,5 @@ private:
     std::atomic<std::uint64_t> batches_{0};
     std::atomic<std::uint64_t> connects_{0};
     std::atomic<std::uint64_t> retries_{0};
+    std::chrono::steady_clock::time_point nextIdleCheck_{};  // the writer thread's
 };

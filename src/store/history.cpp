@@ -214,6 +214,15 @@ void appendHistoryStatements(std::string& sql, MYSQL* conn, std::span<const Upli
         }
     }
 
+    // "(time, kind, name" of a row.
+    const auto appendKey = [&](const auto& key) {
+        sql += '(';
+        appendSqlQuoted(sql, conn, std::get<0>(key));
+        sql += ", '";
+        sql += std::get<1>(key);
+        sql += "', ";
+        appendSqlQuoted(sql, conn, std::get<2>(key));
+    };
     // Rows in key order: writers that meet on the same rows lock them in
     // the same order.
     const auto appendTraffic = [&](const std::map<Key, Traffic>& table, std::string_view name, std::string_view time) {
@@ -223,12 +232,7 @@ void appendHistoryStatements(std::string& sql, MYSQL* conn, std::span<const Upli
                                  "snr_count, snr_sum, snr_min, snr_max, new_devices) VALUES ";
         for (const auto& [key, t] : table) {
             startRow(sql, first, head);
-            sql += '(';
-            appendSqlQuoted(sql, conn, std::get<0>(key));
-            sql += ", '";
-            sql += std::get<1>(key);
-            sql += "', ";
-            appendSqlQuoted(sql, conn, std::get<2>(key));
+            appendKey(key);
             sql += ", " + std::to_string(writer) + ", " + std::to_string(t.uplinks) + ", " + numberText(t.airtime) + ", ";
             appendStat(sql, t.rssi);
             sql += ", ";
@@ -248,12 +252,7 @@ void appendHistoryStatements(std::string& sql, MYSQL* conn, std::span<const Upli
                                  ", kind, name, datarate, writer, uplinks, airtime) VALUES ";
         for (const auto& [key, c] : table) {
             startRow(sql, first, head);
-            sql += '(';
-            appendSqlQuoted(sql, conn, std::get<0>(key));
-            sql += ", '";
-            sql += std::get<1>(key);
-            sql += "', ";
-            appendSqlQuoted(sql, conn, std::get<2>(key));
+            appendKey(key);
             sql += ", ";
             appendSqlQuoted(sql, conn, std::get<3>(key));
             sql += ", " + std::to_string(writer) + ", " + std::to_string(c.uplinks) + ", " + numberText(c.airtime) + ')';
@@ -269,12 +268,7 @@ void appendHistoryStatements(std::string& sql, MYSQL* conn, std::span<const Upli
                                  ", kind, name, frequency_hz, writer, uplinks) VALUES ";
         for (const auto& [key, uplinkCount] : table) {
             startRow(sql, first, head);
-            sql += '(';
-            appendSqlQuoted(sql, conn, std::get<0>(key));
-            sql += ", '";
-            sql += std::get<1>(key);
-            sql += "', ";
-            appendSqlQuoted(sql, conn, std::get<2>(key));
+            appendKey(key);
             sql += ", " + std::to_string(std::get<3>(key)) + ", " + std::to_string(writer) + ", " +
                    std::to_string(uplinkCount) + ')';
         }

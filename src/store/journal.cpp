@@ -537,3 +537,10 @@ std::uint64_t Journal::unstoredRecords() const {
     const std::uint64_t done = std::max(storedSeq_, droppedUpTo_);
     return durableSeq_ > done ? durableSeq_ - done : 0;
 }
+
+std::uint64_t Journal::bytesOnDisk() const {
+    const std::lock_guard<std::mutex> lock(mutex_);
+    std::uint64_t total = 0;
+    for (const auto& [first, segment] : segments_) total += segment.bytes;
+    return total;
+}

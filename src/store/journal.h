@@ -85,6 +85,8 @@ public:
     std::uint64_t unstoredRecords() const;
     // Of them, the uplinks (the rest are gateway reports).
     std::uint64_t unstoredUplinks() const;
+    // Bytes of the segment files (flushed records).
+    std::uint64_t bytesOnDisk() const;
     // Records dropped because the journal reached its size limit.
     std::uint64_t droppedRecords() const { return dropped_.load(); }
     // Uplinks that could not be written when writing stopped.

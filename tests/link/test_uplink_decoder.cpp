@@ -661,6 +661,57 @@ Decoded decode(std::string_view bytes, int level = 2) {
     return result;
 }
 
+// The counts of one datagram: its entries by kind, and whether its JSON could
+// be read at all (the metrics count both).
+TEST(DecodeDatagram, CountsEntriesByKindAndFlagsUnreadableJson) {
+    const Reception kReception{"2024-05-01 10:00:00", 1714557600000000};
+    wire::DataFrame downlink = knownFrame();
+    downlink.mhdr = proto::mhdrOf(proto::kMTypeUnconfirmedDown);
+    wire::RxpkEntry crcFailed = entryOf(kKnownFrame);
+    crcFailed.stat = proto::kStatCrcFailed;
+    const std::vector<wire::RxpkEntry> entries{
+        entryOf(kKnownFrame), crcFailed, entryOf(wire::joinRequest({})), entryOf(wire::dataFrame(downlink)),
+        entryOf("!!!!", 3), entryOf(Bytes{0x40, 0x01, 0x02}), entryOf(wire::dataFrame(knownFrame()))};
+    const Datagram mixed(pushData(wire::pushJson(entries)));
+    setLogLevel(0);
+    const DatagramCounts counts = decodeDatagram(mixed.data(), mixed.size(), kReception, [](Uplink&&) {});
+    setLogLevel(2);
+    EXPECT_EQ(counts.uplinks, 2U);
+    EXPECT_EQ(counts.crcFailed, 1U);
+    EXPECT_EQ(counts.joinRequests, 1U);
+    EXPECT_EQ(counts.notDataUplinks, 1U);
+    EXPECT_EQ(counts.undecodable, 2U);  // invalid base64, a frame shorter than its header
+    EXPECT_FALSE(counts.malformed);
+
+    struct Case {
+        const char* json;
+        bool malformed;
+    };
+    const Case cases[] = {
+        {R"({"stat":{"rxnb":1}})", false},
+        {R"({"rxpk":[]})", false},
+        {R"( {"stat":{},"x":[1,2]} )", false},
+        {" ", true},
+        {"not json", true},
+        {R"([{"rxpk":[]}])", true},
+        {R"({"stat":{"rxnb":1})", true},
+        {R"({"rxpk":5})", true},
+        {R"({"rxpk":[1,2]})", true},
+        {R"({"stat":{},"rxpk":[{"a":1},]})", true},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.json);
+        const Datagram d(pushData(c.json));
+        const DatagramCounts result = decodeDatagram(d.data(), d.size(), kReception, [](Uplink&&) {});
+        EXPECT_EQ(result.malformed, c.malformed);
+        EXPECT_EQ(result.uplinks, 0U);
+    }
+    // Only PUSH_DATA is read: a PULL_DATA is never malformed for its lack of JSON.
+    const Bytes pull = wire::pullData(kToken, kGatewayEui);
+    EXPECT_FALSE(decodeDatagram(reinterpret_cast<const char*>(pull.data()), pull.size(), kReception, [](Uplink&&) {})
+                     .malformed);
+}
+
 // `json` laid out anew outside its strings: every blank between tokens
 // removed, then `blank` written after each of { [ , : and before each of } ].
 std::string relaid(std::string_view json, std::string_view blank) {

@@ -181,6 +181,43 @@ TEST_F(BatchedWriter, WriterThreadFedByAnotherThreadGivesTheSameTable) {
     EXPECT_EQ(batched.rows(kEveryColumnButId), oneByOne.rows(kEveryColumnButId));
 }
 
+// With metrics, the writer checks its database while idle and counts what
+// it commits: database_up before the first uplink, one observation per
+// committed batch, no error.
+TEST_F(BatchedWriter, WriterKeepsItsMetrics) {
+    const std::vector<Uplink> uplinks = generatedSequence(500, 31);
+    const auto journal = openJournal();
+    StoreMetrics metrics;
+    DeviceLogWriter::Options options;
+    options.metrics = &metrics;
+    options.idleCheck = 100ms;
+    DeviceLogWriter writer(target(batched), *journal, options);
+    writer.start();
+    EXPECT_TRUE(e2e::pollUntil([&] { return metrics.up(); }, [](bool up) { return up; }, 5s));
+    EXPECT_EQ(writer.connects(), 1U);
+    // Heard 2 s ago, by the clock of the reception.
+    const std::int64_t heardUs =
+        std::chrono::duration_cast<std::chrono::microseconds>(std::chrono::system_clock::now().time_since_epoch())
+            .count() -
+        2000000;
+    for (Uplink u : uplinks) {
+        u.receivedAtUs = heardUs;
+        ASSERT_TRUE(journal->append(u));
+    }
+    journal->stopWriting();
+    writer.stop(30s);
+    EXPECT_EQ(writer.stored(), uplinks.size());
+    EXPECT_TRUE(metrics.up());
+    const Histogram::Snapshot delays = metrics.storeDelaySeconds.snapshot();
+    EXPECT_EQ(delays.count(), uplinks.size());
+    EXPECT_EQ(delays.cumulative[5], 0U) << "a delay at or below " << delays.bounds[5] << " s";  // 0.5 s
+    EXPECT_EQ(delays.cumulative[9], uplinks.size()) << "a delay above " << delays.bounds[9] << " s";  // 10 s
+    EXPECT_EQ(metrics.errors.value(), 0U);
+    EXPECT_EQ(metrics.batchSeconds.snapshot().count(), writer.batches());
+    EXPECT_GT(metrics.batchSeconds.snapshot().sum, 0);
+    EXPECT_EQ(metrics.downFor(std::chrono::steady_clock::now()), std::chrono::steady_clock::duration::zero());
+}
+
 TEST_F(BatchedWriter, RefusedBatchFallsBackToOneByOneAndLosesOnlyTheRefusedUplink) {
     // A payload longer than the column holds is refused in strict mode; the
     // other uplinks of its batch are stored as if written one by one.
@@ -193,13 +230,18 @@ TEST_F(BatchedWriter, RefusedBatchFallsBackToOneByOneAndLosesOnlyTheRefusedUplin
     const auto journal = openJournal();
     for (Uplink u : uplinks) ASSERT_TRUE(journal->append(u));
     journal->stopWriting();
-    DeviceLogWriter writer(target(batched), *journal);
+    StoreMetrics metrics;
+    DeviceLogWriter::Options options;
+    options.metrics = &metrics;
+    DeviceLogWriter writer(target(batched), *journal, options);
     testing::internal::CaptureStdout();
     writer.start();
     writer.stop(30s);
     const std::string log = testing::internal::GetCapturedStdout();
     EXPECT_EQ(writer.stored(), accepted.size());
     EXPECT_EQ(writer.failed(), 1U);
+    EXPECT_EQ(metrics.errors.value(), 1U);  // the refused batch; the connection stays up
+    EXPECT_TRUE(metrics.up());
     EXPECT_EQ(e2e::countOccurrences(log, "Failed to insert Packet!\n"), 1U) << log;
     EXPECT_EQ(storedPosition(*journal), std::to_string(uplinks.size()));
     EXPECT_EQ(batched.rows(kEveryColumnButId), oneByOne.rows(kEveryColumnButId));
@@ -342,6 +384,34 @@ TEST(DeviceLogWriterStop, UnreachableDatabaseEndsWithinTheGraceAndLeavesTheRestI
     EXPECT_EQ(writer.stored(), 0U);
     Uplink late;
     EXPECT_FALSE(journal.append(late));  // writing has stopped
+    setLogLevel(2);
+}
+
+// With metrics, an idle writer whose database cannot be reached finds out by
+// itself: database_up 0, an error per attempt, the time it has been down.
+TEST(DeviceLogWriterMetrics, IdleWriterSeesAnUnreachableDatabase) {
+    setLogLevel(0);
+    const std::uint16_t closedPort = e2e::freeTcpPort();  // nothing listens there
+    const e2e::WorkDir dir;
+    Journal::Options journalOptions;
+    journalOptions.folder = dir.path() / "journal";
+    Journal journal(journalOptions, 0);
+    journal.start();
+    StoreMetrics metrics;
+    metrics.reachable();
+    DeviceLogWriter::Options options;
+    options.metrics = &metrics;
+    options.idleCheck = 100ms;
+    DeviceLogWriter writer(DbTarget{"127.0.0.1", closedPort, "u", "p", "d"}, journal, options);
+    writer.start();
+    const auto since = std::chrono::steady_clock::now();
+    EXPECT_GE(e2e::pollUntil([&] { return metrics.errors.value(); }, [](std::uint64_t n) { return n >= 3; }, 10s), 3U);
+    EXPECT_FALSE(metrics.up());
+    const auto down = metrics.downFor(std::chrono::steady_clock::now());
+    EXPECT_GT(down, std::chrono::milliseconds(100));
+    EXPECT_LE(down, std::chrono::steady_clock::now() - since);
+    journal.stopWriting();
+    writer.stop(0ms);
     setLogLevel(2);
 }
 

@@ -248,6 +248,9 @@ public:
     // datagram sent before it, from any socket, has been handled completely.
     std::optional<std::vector<Bytes>> sync(Duration timeout = kAnswerTimeout);
 
+    // The port this socket sends from.
+    std::uint16_t localPort() const { return socket_.local().port(); }
+
 private:
     udp::Address server_;
     udp::Socket socket_;

@@ -1,0 +1,460 @@
+// The history against a real MariaDB (QUELLMERE_TEST_DB_*): one generated
+// stream of uplinks and gateway reports, stored by the writer in batches of
+// any size (and through the one-by-one path), gives the history that a direct
+// computation over the stream gives; the housekeeping fills the device table
+// and cuts the history to its retention.
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <cmath>
+#include <cstdio>
+#include <algorithm>
+#include <map>
+#include <random>
+#include <set>
+#include <string>
+#include <tuple>
+#include <vector>
+
+#include "base/log.h"
+#include "e2e_support.h"
+#include "link/airtime.h"
+#include "link/netid.h"
+#include "store/database_handler.h"
+#include "store/device_log_batch.h"
+#include "store/device_log_writer.h"
+#include "store/housekeeping.h"
+#include "store/journal.h"
+#include "store/journal_position.h"
+#include "store/mysql_handles.h"
+#include "store/schema.h"
+
+namespace {
+
+using e2e::TestDatabase;
+using Rows = std::vector<std::vector<std::string>>;
+using namespace std::chrono_literals;
+
+const char* const kRates[] = {"SF7BW125", "SF9BW125", "SF12BW125", "SF8BW500", "50000", "M0CW137", ""};
+const char* const kCodes[] = {"4/5", "4/5", "4/6", "4/5", "OFF", "4/5", ""};
+const float kFrequencies[] = {868.1F, 868.3F, 868.5F, 867.1F, 0.0F};
+
+// Uplinks of 30 devices of several operators heard by 4 gateways over three
+// hours across midnight: the same frame through several gateways, counters
+// that repeat, restart and wrap, every kind of data rate (an unknown one and
+// none, as the journal's first record form gives), frequencies with none
+// among them; and gateway reports between them.
+struct Stream {
+    std::vector<JournalItem> items;
+};
+
+Stream generatedStream(std::size_t uplinks, std::uint32_t seed) {
+    std::mt19937 random(seed);
+    const auto pick = [&](int n) { return static_cast<int>(random() % static_cast<unsigned>(n)); };
+    constexpr std::uint32_t kBases[] = {0x26000000, 0x04000000, 0x1E000000, 0x14000000, 0xE0020000, 0xFC004800};
+    std::vector<int> fcnt(30);
+    Stream s;
+    int second = 0;
+    std::size_t made = 0;
+    while (made < uplinks) {
+        second += pick(4) == 0 ? 1 + pick(900) : 0;  // three hours or so, across midnight
+        const int clock = 23 * 3600 + second;
+        char datetime[32];
+        std::snprintf(datetime, sizeof datetime, "2026-12-%02d %02d:%02d:%02d", clock >= 86400 ? 18 : 17,
+                      clock % 86400 / 3600, clock % 3600 / 60, clock % 60);
+        if (pick(25) == 0) {
+            GatewayReport r;
+            r.gateway_eui = "b827ebfffe00000" + std::to_string(pick(5));  // one gateway sends reports only
+            r.datetime = datetime;
+            r.address = "192.0.2." + std::to_string(1 + pick(3)) + ":1700";
+            r.protocolVersion = static_cast<std::uint8_t>(1 + pick(2));
+            r.crcFailed = static_cast<std::uint32_t>(pick(3));
+            r.joinRequests = static_cast<std::uint32_t>(pick(2));
+            r.otherEntries = static_cast<std::uint32_t>(pick(2));
+            if (pick(2) == 0) {
+                GatewayStatus& st = r.status.emplace();
+                if (pick(3) != 0) st.time = datetime;
+                if (pick(2) == 0) {
+                    st.latitude = 52.0 + pick(100) / 1000.0;
+                    st.longitude = 5.0 + pick(100) / 1000.0;
+                    if (pick(2) == 0) st.altitude = pick(50);
+                }
+                st.rxnb = static_cast<std::uint32_t>(pick(20));
+                if (pick(2) == 0) st.rxok = static_cast<std::uint32_t>(pick(20));
+                st.rxfw = static_cast<std::uint32_t>(pick(20));
+                if (pick(2) == 0) st.ackr = static_cast<float>(pick(101));
+                if (pick(3) == 0) st.extras = R"({"temp":)" + std::to_string(pick(60)) + "}";
+            }
+            s.items.emplace_back(std::move(r));
+            continue;
+        }
+        const int d = pick(30);
+        int& counter = fcnt[static_cast<std::size_t>(d)];
+        const int event = pick(20);
+        if (event == 0) counter = 0;
+        else if (event > 2) counter = (counter + 1) % 65536;  // 1, 2: the same counter again
+        Uplink u;
+        u.datetime = datetime;
+        char addr[9];
+        std::snprintf(addr, sizeof addr, "%08x", kBases[d % 6] + static_cast<unsigned>(d) * 3U);
+        u.device_addr = addr;
+        u.network = getNetId(addr);
+        u.fcnt = std::to_string(counter);
+        u.payload = "0a0b";
+        const int rate = pick(7);
+        u.datr = kRates[rate];
+        u.codr = kCodes[rate];
+        u.size = 13 + pick(40);
+        u.freq = kFrequencies[pick(5)];
+        const int copies = 1 + pick(3);
+        for (int g = 0; g < copies && made < uplinks; ++g, ++made) {
+            u.gateway_eui = "b827ebfffe00000" + std::to_string(g);
+            u.rssi = static_cast<float>(-120 + pick(90));
+            u.snr = static_cast<float>(pick(400) - 200) / 8.0F;
+            s.items.emplace_back(u);
+        }
+    }
+    return s;
+}
+
+// What the history holds for a stream, computed directly from it: the
+// counting rule of devicelog uplink by uplink, then sums per row.
+struct Expected {
+    struct Traffic {
+        std::uint64_t uplinks = 0;
+        double airtime = 0;
+        std::uint64_t rssiCount = 0, snrCount = 0;
+        double rssiSum = 0, snrSum = 0;
+        float rssiMin = 0, rssiMax = 0, snrMin = 0, snrMax = 0;
+        std::uint64_t newDevices = 0;
+    };
+    std::map<std::tuple<std::string, std::string, std::string>, Traffic> hourly, daily;
+    std::map<std::tuple<std::string, std::string, std::string, std::string>, std::pair<std::uint64_t, double>> rates;
+    std::map<std::tuple<std::string, std::string, std::string, std::uint64_t>, std::uint64_t> frequencies;
+    std::map<std::pair<std::string, std::string>, std::uint64_t> deviceDays;
+    std::map<std::string, std::string> firstSeen;
+    struct Gateway {
+        std::string firstSeen, lastSeen, address, statAt, extras;
+        std::optional<int> version;
+        std::optional<double> latitude, longitude;
+        std::optional<int> altitude;
+        std::optional<float> ackr;
+        std::uint64_t rx[5] = {};
+        std::uint64_t uplinks = 0, crc = 0, join = 0, other = 0;
+    };
+    std::map<std::string, Gateway> gateways;
+
+    explicit Expected(const Stream& s) {
+        std::map<std::string, std::string> stored;  // device -> fcnt
+        for (const JournalItem& item : s.items) {
+            if (const GatewayReport* r = std::get_if<GatewayReport>(&item)) {
+                Gateway& g = seen(r->gateway_eui, r->datetime);
+                g.address = r->address;
+                g.version = r->protocolVersion;
+                g.crc += r->crcFailed;
+                g.join += r->joinRequests;
+                g.other += r->otherEntries;
+                if (!r->status) continue;
+                const GatewayStatus& st = *r->status;
+                if (!st.time.empty()) g.statAt = st.time;
+                if (st.latitude) {
+                    g.latitude = st.latitude;
+                    g.longitude = st.longitude;
+                    g.altitude = st.altitude;
+                }
+                const std::optional<std::uint32_t>* c[] = {&st.rxnb, &st.rxok, &st.rxfw, &st.dwnb, &st.txnb};
+                for (int i = 0; i < 5; ++i) g.rx[i] += c[i]->value_or(0);
+                if (st.ackr) g.ackr = st.ackr;
+                if (!st.extras.empty()) g.extras = st.extras;
+                continue;
+            }
+            const Uplink& u = std::get<Uplink>(item);
+            const auto it = stored.find(u.device_addr);
+            const bool isNew = it == stored.end();
+            const bool counted = isNew || it->second != u.fcnt;
+            stored[u.device_addr] = u.fcnt;
+            if (isNew) firstSeen[u.device_addr] = u.datetime;
+            ++seen(u.gateway_eui, u.datetime).uplinks;
+            add("gateway", u.gateway_eui, u, isNew);
+            if (!counted) continue;
+            add("network", u.network, u, isNew);
+            ++deviceDays[{u.device_addr, u.datetime.substr(0, 10)}];
+        }
+    }
+
+    Gateway& seen(const std::string& eui, const std::string& at) {
+        Gateway& g = gateways[eui];
+        if (g.firstSeen.empty() || at < g.firstSeen) g.firstSeen = at;
+        if (at > g.lastSeen) g.lastSeen = at;
+        return g;
+    }
+
+    void add(const std::string& kind, const std::string& name, const Uplink& u, bool isNew) {
+        const airtime::DataRate rate = airtime::parseDatr(u.datr);
+        const double onAir = airtime::airtimeSeconds(static_cast<std::size_t>(u.size), u.datr, u.codr).value_or(0);
+        for (auto* table : {&hourly, &daily}) {
+            const std::string when = table == &hourly ? u.datetime.substr(0, 13) + ":00:00" : u.datetime.substr(0, 10);
+            Traffic& t = (*table)[{when, kind, name}];
+            ++t.uplinks;
+            t.airtime += onAir;
+            t.rssiMin = t.rssiCount == 0 ? u.rssi : std::min(t.rssiMin, u.rssi);
+            t.rssiMax = t.rssiCount == 0 ? u.rssi : std::max(t.rssiMax, u.rssi);
+            t.rssiSum += u.rssi;
+            ++t.rssiCount;
+            if (rate.modulation != airtime::Modulation::FSK) {
+                t.snrMin = t.snrCount == 0 ? u.snr : std::min(t.snrMin, u.snr);
+                t.snrMax = t.snrCount == 0 ? u.snr : std::max(t.snrMax, u.snr);
+                t.snrSum += u.snr;
+                ++t.snrCount;
+            }
+            if (isNew) ++t.newDevices;
+            if (table != &hourly) continue;
+            auto& r = rates[{when, kind, name, rate.label.empty() ? "other" : rate.label}];
+            ++r.first;
+            r.second += onAir;
+            if (u.freq > 0) ++frequencies[{when, kind, name, static_cast<std::uint64_t>(std::lround(u.freq * 1000)) * 1000}];
+        }
+    }
+};
+
+std::string fixed(double v, int decimals) {
+    char text[64];
+    std::snprintf(text, sizeof text, "%.*f", decimals, v);
+    return text;
+}
+
+// Rows in the order of their texts (the server orders by its collations).
+Rows sorted(Rows rows) {
+    std::sort(rows.begin(), rows.end());
+    return rows;
+}
+
+class History : public testing::Test {
+protected:
+    void SetUp() override {
+        setLogLevel(1);
+        const ConnectionPtr conn(open(CLIENT_MULTI_STATEMENTS));
+        ASSERT_TRUE(check_table_exists(conn.get(), db.name()));
+        ASSERT_TRUE(ensureOwnTables(conn.get()));
+        db.exec(std::string(createPositionTableQuery));
+    }
+    void TearDown() override { setLogLevel(2); }
+
+    MYSQL* open(unsigned long flags = 0) const {
+        MYSQL* conn = nullptr;
+        const e2e::DbSettings& s = db.settings();
+        if (!check_db_connection(s.host, s.user, s.password, db.name(), s.port, conn, flags)) return nullptr;
+        return conn;
+    }
+
+    DbTarget target() const {
+        const e2e::DbSettings& s = db.settings();
+        return DbTarget{s.host, s.port, s.user, s.password, db.name()};
+    }
+
+    // Every table of the history against what `expected` says, summed over
+    // writers.
+    void expectHistory(const Expected& e) {
+        Rows traffic;
+        for (const auto& [key, t] : e.hourly) {
+            traffic.push_back({std::get<0>(key), std::get<1>(key), std::get<2>(key), std::to_string(t.uplinks),
+                               fixed(t.airtime, 6), std::to_string(t.rssiCount), fixed(t.rssiSum, 3),
+                               fixed(t.rssiMin, 1), fixed(t.rssiMax, 1), std::to_string(t.snrCount),
+                               fixed(t.snrSum, 3), t.snrCount ? fixed(t.snrMin, 3) : e2e::DbConnection::kNull,
+                               t.snrCount ? fixed(t.snrMax, 3) : e2e::DbConnection::kNull,
+                               std::to_string(t.newDevices)});
+        }
+        const std::string sums =
+            ", kind, name, SUM(uplinks), ROUND(SUM(airtime), 6), SUM(rssi_count), ROUND(SUM(rssi_sum), 3), "
+            "ROUND(MIN(rssi_min), 1), ROUND(MAX(rssi_max), 1), SUM(snr_count), ROUND(SUM(snr_sum), 3), "
+            "ROUND(MIN(snr_min), 3), ROUND(MAX(snr_max), 3), SUM(new_devices) FROM ";
+        ASSERT_GT(traffic.size(), 20U);
+        EXPECT_EQ(sorted(db.rows("SELECT hour" + sums + "quellmere_traffic_hour GROUP BY hour, kind, name")),
+                  sorted(traffic));
+        std::size_t dailyRows = 0;
+        for (const auto& [key, t] : e.daily) {
+            const std::string where = " WHERE day = " + e2e::quoteLiteral(std::get<0>(key)) + " AND kind = '" +
+                                      std::get<1>(key) + "' AND name = " + e2e::quoteLiteral(std::get<2>(key));
+            EXPECT_EQ(db.scalar("SELECT SUM(uplinks) FROM quellmere_traffic_day" + where), std::to_string(t.uplinks));
+            EXPECT_EQ(db.scalar("SELECT SUM(new_devices) FROM quellmere_traffic_day" + where),
+                      std::to_string(t.newDevices));
+            ++dailyRows;
+        }
+        EXPECT_EQ(db.scalar("SELECT COUNT(DISTINCT day, kind, name) FROM quellmere_traffic_day"),
+                  std::to_string(dailyRows));
+
+        Rows rates;
+        for (const auto& [key, r] : e.rates) {
+            rates.push_back({std::get<0>(key), std::get<1>(key), std::get<2>(key), std::get<3>(key),
+                             std::to_string(r.first), fixed(r.second, 6)});
+        }
+        EXPECT_EQ(sorted(db.rows("SELECT hour, kind, name, datarate, SUM(uplinks), ROUND(SUM(airtime), 6) FROM "
+                                 "quellmere_datarate_hour GROUP BY hour, kind, name, datarate")),
+                  sorted(rates));
+        Rows frequencies;
+        for (const auto& [key, n] : e.frequencies) {
+            frequencies.push_back({std::get<0>(key), std::get<1>(key), std::get<2>(key),
+                                   std::to_string(std::get<3>(key)), std::to_string(n)});
+        }
+        EXPECT_EQ(sorted(db.rows("SELECT hour, kind, name, frequency_hz, SUM(uplinks) FROM quellmere_frequency_hour "
+                                 "GROUP BY hour, kind, name, frequency_hz")),
+                  sorted(frequencies));
+
+        Rows days;
+        for (const auto& [key, n] : e.deviceDays) days.push_back({key.first, key.second, std::to_string(n)});
+        EXPECT_EQ(sorted(db.rows("SELECT device_addr, day, uplinks FROM quellmere_device_day")), sorted(days));
+        Rows devices;
+        for (const auto& [addr, first] : e.firstSeen) devices.push_back({addr, first});
+        EXPECT_EQ(db.rows("SELECT d.device_addr, d.first_seen FROM quellmere_device d JOIN devicelog l "
+                          "ON l.id = d.devicelog_id AND l.device_addr = d.device_addr ORDER BY d.device_addr"),
+                  devices);
+
+        Rows gateways;
+        for (const auto& [eui, g] : e.gateways) {
+            gateways.push_back(
+                {eui, g.firstSeen, g.lastSeen, g.address.empty() ? e2e::DbConnection::kNull : g.address,
+                 g.version ? std::to_string(*g.version) : e2e::DbConnection::kNull,
+                 g.statAt.empty() ? e2e::DbConnection::kNull : g.statAt,
+                 g.latitude ? fixed(*g.latitude, 3) : e2e::DbConnection::kNull,
+                 g.longitude ? fixed(*g.longitude, 3) : e2e::DbConnection::kNull,
+                 g.altitude ? std::to_string(*g.altitude) : e2e::DbConnection::kNull, std::to_string(g.rx[0]),
+                 std::to_string(g.rx[1]), std::to_string(g.rx[2]), std::to_string(g.rx[3]), std::to_string(g.rx[4]),
+                 g.ackr ? fixed(*g.ackr, 0) : e2e::DbConnection::kNull, std::to_string(g.uplinks),
+                 std::to_string(g.crc), std::to_string(g.join), std::to_string(g.other),
+                 g.extras.empty() ? e2e::DbConnection::kNull : g.extras});
+        }
+        EXPECT_EQ(db.rows("SELECT gateway_eui, first_seen, last_seen, last_address, protocol_version, last_stat_at, "
+                          "ROUND(latitude, 3), ROUND(longitude, 3), altitude, rx_received, rx_ok, rx_forwarded, "
+                          "downlinks_received, tx_emitted, ROUND(ack_ratio), uplinks, crc_failed, join_requests, "
+                          "other_entries, extras FROM quellmere_gateway ORDER BY gateway_eui"),
+                  gateways);
+    }
+
+    TestDatabase db{"qm_history"};
+    e2e::WorkDir dir;
+};
+
+// Through the writer thread: batches of whatever size the journal gives.
+TEST_F(History, WriterGivesTheHistoryOfADirectComputation) {
+    const Stream stream = generatedStream(2500, 5);
+    Journal::Options options;
+    options.folder = dir.path() / "journal";
+    Journal journal(options, 0);
+    journal.start();
+    DeviceLogWriter::Options writerOptions;
+    writerOptions.maxBatch = 137;
+    DeviceLogWriter writer(target(), journal, writerOptions);
+    writer.start();
+    std::mt19937 random(3);
+    for (JournalItem item : stream.items) {
+        while (!journal.append(item)) std::this_thread::yield();
+        if (random() % 50 == 0) std::this_thread::sleep_for(5ms);  // batches of any size, single items too
+    }
+    journal.stopWriting();
+    writer.stop(60s);
+    ASSERT_EQ(journal.unstoredRecords(), 0U);
+    EXPECT_GT(writer.batches(), 10U);
+    expectHistory(Expected(stream));
+}
+
+// Batches of any size, some of them refused as a whole (a payload too long
+// for its column) and stored one by one: the refused uplink adds nothing.
+TEST_F(History, OneByOnePathGivesTheSameHistoryWithoutTheRefusedUplink) {
+    Stream stream = generatedStream(600, 8);
+    std::size_t refusedAt = 0;
+    for (std::size_t i = 300; i < stream.items.size(); ++i) {
+        if (Uplink* u = std::get_if<Uplink>(&stream.items[i])) {
+            u->payload = std::string(70000, 'a');
+            refusedAt = i;
+            break;
+        }
+    }
+    Stream accepted = stream;
+    accepted.items.erase(accepted.items.begin() + static_cast<std::ptrdiff_t>(refusedAt));
+
+    const ConnectionPtr conn(open(CLIENT_MULTI_STATEMENTS));
+    ASSERT_NE(conn, nullptr);
+    std::mt19937 random(4);
+    std::size_t i = 0;
+    while (i < stream.items.size()) {
+        const std::size_t size = std::min<std::size_t>(stream.items.size() - i, 1 + random() % 120);
+        std::vector<Uplink> uplinks;
+        std::vector<GatewayReport> reports;
+        for (std::size_t k = i; k < i + size; ++k) {
+            if (const Uplink* u = std::get_if<Uplink>(&stream.items[k])) uplinks.push_back(*u);
+            else reports.push_back(std::get<GatewayReport>(stream.items[k]));
+        }
+        BatchExtras extras;
+        extras.reports = reports;
+        extras.historyWriter = 7;
+        testing::internal::CaptureStdout();
+        BatchOutcome outcome = storeUplinkBatch(conn.get(), uplinks, extras);
+        std::size_t refused = 0;
+        if (outcome == BatchOutcome::Refused) outcome = storeUplinksOneByOne(conn.get(), uplinks, extras, refused);
+        testing::internal::GetCapturedStdout();
+        ASSERT_EQ(outcome, BatchOutcome::Stored);
+        EXPECT_EQ(refused, refusedAt >= i && refusedAt < i + size ? 1U : 0U);
+        i += size;
+    }
+    expectHistory(Expected(accepted));
+}
+
+// The device table of a devicelog written before it existed (devices with
+// several rows, by other writers, among them) is filled with the lowest id
+// of each device; rows the writer made keep their first time. The history
+// past its retention goes, the rest stays.
+TEST_F(History, HousekeepingFillsTheDeviceTableAndKeepsTheRetention) {
+    db.exec("INSERT INTO devicelog (datetime, device_addr, network, fcnt, packet_counter, dir, rssi, snr, "
+            "gateway_eui, payload) VALUES "
+            "('2026-01-01 00:00:00', '26000001', 'x', '1', 1, 'up', -1, 1, 'g', ''), "
+            "('2026-01-01 00:00:00', '26000002', 'x', '1', 1, 'up', -1, 1, 'g', ''), "
+            "('2026-01-01 00:00:00', '26000001', 'x', '2', 1, 'up', -1, 1, 'g', ''), "
+            "('2026-01-01 00:00:00', '260000ab', 'x', '1', 1, 'up', -1, 1, 'g', ''), "
+            "('2026-01-01 00:00:00', '260000AB ', 'x', '1', 1, 'up', -1, 1, 'g', '')");
+    std::string more = "INSERT INTO devicelog (datetime, device_addr, network, fcnt, packet_counter, dir, rssi, snr, "
+                       "gateway_eui, payload) VALUES ";
+    for (int i = 0; i < 3000; ++i) {
+        more += std::string(i > 0 ? ", " : "") + "('2026-01-02 00:00:00', '" +
+                std::string(1, static_cast<char>('a' + i % 6)) + std::to_string(1000000 + i) +
+                "', 'x', '1', 1, 'up', -1, 1, 'g', '')";
+    }
+    db.exec(more);
+    db.exec("INSERT INTO quellmere_device VALUES ('26000002', 2, '2026-01-01 00:00:00')");
+    // History rows just within and just past their retention, and now.
+    const std::string old = "NOW() - INTERVAL 31 DAY";
+    const std::string kept = "NOW() - INTERVAL 29 DAY";
+    for (const std::string& when : {old, kept, std::string("NOW()")}) {
+        db.exec("INSERT INTO quellmere_traffic_hour VALUES (DATE_FORMAT(" + when +
+                ", '%Y-%m-%d %H:00:00'), 'network', 'x', 1, 1, 0, 0, 0, NULL, NULL, 0, 0, NULL, NULL, 0)");
+        db.exec("INSERT INTO quellmere_device_day VALUES ('26000001', DATE(" + when + "), 1)");
+    }
+    db.exec("INSERT INTO quellmere_traffic_day VALUES (CURDATE() - INTERVAL 800 DAY, 'network', 'x', 1, 1, 0, 0, 0, "
+            "NULL, NULL, 0, 0, NULL, NULL, 0), (CURDATE() - INTERVAL 700 DAY, 'network', 'x', 1, 1, 0, 0, 0, NULL, "
+            "NULL, 0, 0, NULL, NULL, 0)");
+
+    Housekeeping::Options options;
+    options.stepRows = 500;
+    options.stepPause = 0ms;
+    Housekeeping housekeeping(target(), options);
+    testing::internal::CaptureStdout();
+    housekeeping.start();
+    const bool done = e2e::pollUntil([&] { return housekeeping.fillDone() && housekeeping.retentionRounds() > 0; },
+                                     [](bool d) { return d; });
+    housekeeping.stop();
+    testing::internal::GetCapturedStdout();
+    ASSERT_TRUE(done);
+
+    EXPECT_EQ(db.rows("SELECT device_addr, devicelog_id, first_seen FROM quellmere_device WHERE device_addr "
+                      "LIKE '2600%' ORDER BY devicelog_id"),
+              (Rows{{"26000001", "1", e2e::DbConnection::kNull},
+                    {"26000002", "2", "2026-01-01 00:00:00"},
+                    {"260000ab", "4", e2e::DbConnection::kNull}}));
+    EXPECT_EQ(db.scalar("SELECT COUNT(*) FROM quellmere_device"), "3003");
+    EXPECT_EQ(db.scalar("SELECT COUNT(*) FROM quellmere_traffic_hour"), "2");
+    EXPECT_EQ(db.scalar("SELECT COUNT(*) FROM quellmere_device_day"), "2");
+    EXPECT_EQ(db.scalar("SELECT COUNT(*) FROM quellmere_traffic_day"), "1");
+    EXPECT_EQ(housekeeping.rowsDeleted(), 3U);
+}
+
+}  // namespace
