@@ -76,8 +76,7 @@ std::optional<std::uint64_t> prepareDatabase(const Settings::Database& db, const
     std::optional<std::uint64_t> storedPosition;
     try {
         const std::string instance = Journal::instanceOf(journalFolder);
-        if (mysql_real_query(conn.get(), createPositionTableQuery.data(),
-                             static_cast<unsigned long>(createPositionTableQuery.size())) != 0) {
+        if (setUpQuery(conn.get(), createPositionTableQuery) != 0) {
             logMessage(LogLevel::Error,
                        "Error creating table 'quellmere_journal': " + std::string(mysql_error(conn.get())));
         } else {

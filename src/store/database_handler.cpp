@@ -5,10 +5,12 @@
 
 #include <algorithm>
 #include <charconv>
+#include <chrono>
 #include <cstring>
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <thread>
 #include <vector>
 
 #include "base/log.h"
@@ -85,7 +87,7 @@ std::string hostInUse;
 // Sends the index statement; `doneLevel` is the level of the line that tells
 // it was added.
 void addDeviceAddrIndex(MYSQL* conn, LogLevel doneLevel) {
-    if (mysql_real_query(conn, createIndexQuery.data(), static_cast<unsigned long>(createIndexQuery.size())) == 0) {
+    if (setUpQuery(conn, createIndexQuery) == 0) {
         logMessage(doneLevel, "Added the index devicelog_device_addr on devicelog (device_addr(8)) for the device lookup.");
         return;
     }
@@ -104,6 +106,16 @@ void addDeviceAddrIndex(MYSQL* conn, LogLevel doneLevel) {
 }
 
 }  // namespace
+
+int setUpQuery(MYSQL* conn, std::string_view statement) {
+    int waitMs = 50;
+    for (int attempt = 1;; ++attempt) {
+        const int result = mysql_real_query(conn, statement.data(), static_cast<unsigned long>(statement.size()));
+        if (result == 0 || attempt == 8 || !isTransactionConflict(conn)) return result;
+        std::this_thread::sleep_for(std::chrono::milliseconds(waitMs));
+        waitMs = std::min(waitMs * 2, 500);
+    }
+}
 
 bool isConnectionError(MYSQL* conn) {
     // Client-side error numbers describe the connection: lost, refused, timed
@@ -221,7 +233,7 @@ bool connect_database(const Settings::Database& db, MYSQL*& conn, unsigned long 
 bool check_table_exists(MYSQL* conn, const std::string& dbname) {
     const std::string checkTableQuery = "SELECT COUNT(*) FROM information_schema.tables WHERE table_schema = '" +
                                         escapeSqlText(conn, dbname) + "' AND table_name = 'devicelog';";
-    if (mysql_query(conn, checkTableQuery.c_str()) != 0) {
+    if (setUpQuery(conn, checkTableQuery) != 0) {
         logMessage(LogLevel::Error, "Error checking table existence: " + errorText(conn));
         return false;
     }
@@ -240,7 +252,7 @@ bool check_table_exists(MYSQL* conn, const std::string& dbname) {
         return true;
     }
     logMessage(LogLevel::Verbose, "Table 'devicelog' does not exist. Creating the table...");
-    if (mysql_real_query(conn, createTableQuery.data(), static_cast<unsigned long>(createTableQuery.size())) != 0) {
+    if (setUpQuery(conn, createTableQuery) != 0) {
         // Another instance, starting at the same time, has just made it:
         // the table is there, as asked.
         if (mysql_errno(conn) == ER_TABLE_EXISTS_ERROR) {
@@ -259,7 +271,7 @@ void ensure_device_addr_index(MYSQL* conn, const std::string& dbname) {
     const std::string query =
         "SELECT COUNT(*) FROM information_schema.statistics WHERE table_schema = '" + escapeSqlText(conn, dbname) +
         "' AND table_name = 'devicelog' AND seq_in_index = 1 AND column_name = 'device_addr';";
-    if (mysql_query(conn, query.c_str()) != 0) {
+    if (setUpQuery(conn, query) != 0) {
         logMessage(LogLevel::Error, "Error looking for the device_addr index: " + errorText(conn));
         return;
     }

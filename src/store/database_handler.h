@@ -20,8 +20,7 @@ extern const std::string_view createTableQuery;
 // Opens a new TCP connection and stores its handle in `conn` (whatever `conn`
 // held is overwritten). True: `conn` is open and belongs to the caller.
 // False: the cause has been logged and `conn` is null.
-// `clientFlags` go to mysql_real_connect (the writer asks for
-// CLIENT_MULTI_STATEMENTS).
+// `clientFlags` go to mysql_real_connect.
 bool check_db_connection(const std::string& server, const std::string& user, const std::string& password,
                          const std::string& dbname, unsigned int port, MYSQL*& conn, unsigned long clientFlags = 0);
 
@@ -37,6 +36,13 @@ bool check_db_connection(const std::string& server, const std::string& user, con
 // the caller. False after every host has failed, each with its lines; `conn`
 // is null.
 bool connect_database(const Settings::Database& db, MYSQL*& conn, unsigned long clientFlags = 0);
+
+// Runs one statement of the start-up's table set-up, as mysql_real_query
+// does (0: done). A statement that loses to another instance's at the same
+// moment (a Galera node aborts it for another node's CREATE or ALTER of a
+// table: 1213; a lock-wait timeout) is run again, up to 8 times over about
+// 3 seconds, before its error counts.
+int setUpQuery(MYSQL* conn, std::string_view statement);
 
 // Makes sure `devicelog` exists in `dbname`, creating it when missing and
 // then adding the device lookup index; a table (or index) that another

@@ -138,7 +138,7 @@ void DeviceLogWriter::run() {
         if (!conn) {
             MYSQL* handle = nullptr;
             // Logs its failure, a line for each host tried.
-            if (!connect_database(target_, handle, CLIENT_MULTI_STATEMENTS)) {
+            if (!connect_database(target_, handle)) {
                 if (options_.metrics != nullptr) options_.metrics->unreachable();
                 if (!pause(backoff)) break;
                 backoff = std::min(backoff * 2, options_.backoffMax);
@@ -233,7 +233,7 @@ void DeviceLogWriter::checkIdle(ConnectionPtr& conn) {
         return;
     }
     MYSQL* handle = nullptr;
-    if (!connect_database(target_, handle, CLIENT_MULTI_STATEMENTS)) {
+    if (!connect_database(target_, handle)) {
         options_.metrics->unreachable();
         return;
     }
