@@ -252,6 +252,9 @@ int main(int argc, char** argv) {
     journal->stopWriting();
     writer.stop(kStopGrace);
     if (http) http->stop();
+    logMessage(LogLevel::Normal, "Batches: " + std::to_string(writer.batches()) + " stored, " +
+                                     std::to_string(writer.retries()) +
+                                     " stored again after losing to another transaction.");
     logMessage(LogLevel::Normal, "Stopped: " + std::to_string(writer.stored()) + " uplinks stored, " +
                                      std::to_string(journal->unstoredUplinks() + journal->unwrittenUplinks()) +
                                      " left in the journal.");
