@@ -5,15 +5,16 @@
 # serves HTTP, nlohmann-json writes its JSON; libcurl is the tests' HTTP
 # client, curl the bench's; prometheus (server and promtool) checks the
 # metrics in the tests; galera-4 and rsync run the tests' 3-node cluster
-# (tools/galera-cluster.sh). No server the packages bring is started as a
-# system service: the tests start their own.
+# (tools/galera-cluster.sh); nginx with its stream module is the UDP balancer
+# of the balancer test. No server the packages bring is started as a system
+# service: the tests start their own.
 #
 #   bash tools/install-deps.sh
 set -euo pipefail
 packages=(cmake make g++ pkg-config libmariadb-dev mariadb-server mariadb-client
           googletest libgtest-dev libgmock-dev libbenchmark-dev clang libclang-rt-dev
           libmicrohttpd-dev nlohmann-json3-dev libcurl4-gnutls-dev curl prometheus
-          galera-4 rsync)
+          galera-4 rsync nginx libnginx-mod-stream)
 missing=()
 for p in "${packages[@]}"; do
   if [ "$(dpkg-query -W -f='${Status}' "$p" 2>/dev/null || true)" != "install ok installed" ]; then

@@ -6,29 +6,35 @@
 // reach several instances through different gateways and new devices are
 // heard by all of them at once; afterwards the table must be the one a single
 // instance fed the same frames leaves: one row per device, every
-// packet_counter exact, one row per device in quellmere_device. Every
-// instance listens on a UDP port of its own on loopback, so none of these
-// tests needs port 1700.
+// packet_counter exact, one row per device in quellmere_device. Last, nginx
+// as a UDP balancer in front of three instances. Every instance listens on a
+// UDP port of its own on loopback, so none of these tests needs port 1700.
 
 #include <gtest/gtest.h>
 #include <netinet/in.h>
+#include <signal.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <chrono>
+#include <cstdlib>
+#include <fstream>
 #include <cstdint>
 #include <future>
 #include <iostream>
 #include <map>
 #include <memory>
 #include <optional>
+#include <set>
 #include <stdexcept>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "e2e_support.h"
 #include "link/protocol.h"
+#include "udp_socket.h"
 
 namespace {
 
@@ -666,6 +672,141 @@ TEST(InstanceSettings, HostListTakesTheFirstHostThatAnswers) {
     const std::string out = instance.out();
     EXPECT_NE(out.find("DB Connection Error: Can't connect to server on '127.0.0.5'"), std::string::npos) << out;
     EXPECT_EQ(countOccurrences(out, "Database host: " + db.settings().host + " (2 of 2).\n"), 1U) << out;
+}
+
+
+// ---------------------------------------------------------------------------
+// An existing UDP balancer in front: nginx's stream module, hashing the
+// gateway's source address, keeps each gateway on one instance, and every
+// answer, from whichever instance, reaches the gateway from the balancer's
+// port.
+
+// `text` between single quotes for the shell.
+std::string shellWord(const std::string& text) {
+    std::string word = "'";
+    for (const char c : text) word += c == '\'' ? std::string("'\\''") : std::string(1, c);
+    return word + "'";
+}
+
+// nginx as a daemon in a folder of its own; stopped when this ends.
+class Nginx {
+public:
+    Nginx(const WorkDir& dir, const std::string& stream) : dir_(dir.path()) {
+        {
+            std::ofstream conf(dir_ + "/nginx.conf");
+            conf << "load_module /usr/lib/nginx/modules/ngx_stream_module.so;\n"
+                    "pid " << dir_ << "/nginx.pid;\nerror_log " << dir_ << "/error.log info;\n"
+                    "worker_processes 2;\nevents { worker_connections 1024; }\nstream {\n" << stream << "}\n";
+        }
+        const std::string command = "nginx -p " + shellWord(dir_) + " -e " + shellWord(dir_ + "/error.log") +
+                                    " -c " + shellWord(dir_ + "/nginx.conf") + " >" + shellWord(dir_ + "/start.log") +
+                                    " 2>&1";
+        if (std::system(command.c_str()) != 0) {
+            throw std::runtime_error("nginx did not start (packages nginx and libnginx-mod-stream): " +
+                                     readFile(dir_ + "/start.log") + readFile(dir_ + "/error.log"));
+        }
+    }
+    ~Nginx() {
+        const std::string pidText = readFile(dir_ + "/nginx.pid");
+        const pid_t pid = static_cast<pid_t>(std::atoi(pidText.c_str()));
+        if (pid <= 0) return;
+        ::kill(pid, SIGTERM);
+        for (int i = 0; i < 100 && ::kill(pid, 0) == 0; ++i) std::this_thread::sleep_for(50ms);
+        if (::kill(pid, 0) == 0) ::kill(pid, SIGKILL);
+    }
+    Nginx(const Nginx&) = delete;
+    Nginx& operator=(const Nginx&) = delete;
+
+private:
+    static std::string readFile(const std::string& path) {
+        std::ifstream in(path);
+        return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+    }
+    std::string dir_;
+};
+
+TEST(UdpBalancer, NginxHashingTheSourceAddressKeepsEachGatewayOnOneInstance) {
+    const DbSettings server = DbSettings::fromEnvironment();
+    const TestDatabase db("qm_balanced");
+    std::vector<std::unique_ptr<Instance>> instances;
+    std::string upstream = "upstream quellmere {\n zone quellmere 64k;\n hash $remote_addr consistent;\n";
+    for (int k = 0; k < 3; ++k) {
+        instances.push_back(std::make_unique<Instance>(Target{server, db.name()}));
+        instances.back()->start();
+        upstream += " server 127.0.0.1:" + std::to_string(instances.back()->port()) + ";\n";
+    }
+    const std::uint16_t port = freeUdpPort();
+    WorkDir nginxDir;
+    const Nginx nginx(nginxDir, upstream + "}\nserver {\n listen 127.0.0.1:" + std::to_string(port) +
+                                    " udp;\n proxy_pass quellmere;\n proxy_timeout 60s;\n}\n");
+    const udp::Address balancer = *udp::Address::parse("127.0.0.1", port);
+
+    // 12 gateways, each from an address of its own with an up and a down
+    // socket, 3 devices each, 3 rounds of PULL_DATA and PUSH_DATA.
+    constexpr int kGateways = 12;
+    constexpr int kDevices = 3;
+    constexpr int kRounds = 3;
+    struct Gateway {
+        Eui eui;
+        udp::Socket up;
+        udp::Socket down;
+    };
+    std::vector<Gateway> gateways;
+    for (int g = 0; g < kGateways; ++g) {
+        const std::string address = "127.0.0." + std::to_string(2 + g);
+        gateways.push_back({euiOf(7, static_cast<std::size_t>(g)), udp::Socket(*udp::Address::parse(address, 0)),
+                            udp::Socket(*udp::Address::parse(address, 0))});
+    }
+    const auto answer = [&](const udp::Socket& socket, const Bytes& sent) {
+        const auto got = socket.receive(std::chrono::milliseconds(3000));
+        ASSERT_TRUE(got.has_value()) << "no answer through the balancer";
+        EXPECT_EQ(got->bytes, wire::ackFor(sent));
+        EXPECT_EQ(got->from.host() + " " + std::to_string(got->from.port()), "127.0.0.1 " + std::to_string(port));
+    };
+    std::map<std::string, std::string> expected;
+    for (int round = 1; round <= kRounds; ++round) {
+        for (int g = 0; g < kGateways; ++g) {
+            const Gateway& gateway = gateways[static_cast<std::size_t>(g)];
+            const auto token = static_cast<std::uint16_t>(round * 100 + g);
+            const Bytes pull = pullData(gateway.eui, token);
+            gateway.down.sendTo(balancer, pull);
+            answer(gateway.down, pull);
+            std::vector<RxpkEntry> entries;
+            for (int d = 0; d < kDevices; ++d) {
+                const auto devAddr = static_cast<std::uint32_t>(0x26600000 + g * 16 + d);
+                entries.push_back(rxpk(frameOf(devAddr, static_cast<std::uint16_t>(round))));
+                expected[devAddrText(devAddr)] = std::to_string(round) + " " + std::to_string(round);
+            }
+            const Bytes push = pushData(gateway.eui, entries, token);
+            gateway.up.sendTo(balancer, push);
+            answer(gateway.up, push);
+        }
+    }
+
+    const std::string query = "SELECT device_addr, CONCAT(fcnt, ' ', packet_counter) FROM devicelog";
+    const auto asMap = [](const Rows& rows) {
+        std::map<std::string, std::string> m;
+        for (const auto& r : rows) m[r[0]] = r[1];
+        return m;
+    };
+    const Rows stored = pollUntil([&] { return db.rows(query); },
+                                  [&](const Rows& r) { return asMap(r) == expected; }, kRoundTimeout);
+    EXPECT_EQ(asMap(stored), expected);
+    EXPECT_EQ(stored.size(), expected.size()) << "a second row of a device";
+
+    // Each gateway was heard by exactly one instance; with 12 addresses the
+    // hash uses more than one.
+    std::set<std::size_t> used;
+    for (const Gateway& g : gateways) {
+        const std::string mark = "via Gateway '" + wire::euiText(euiValue(g.eui)) + "'";
+        std::vector<std::size_t> heardBy;
+        for (std::size_t k = 0; k < instances.size(); ++k) {
+            if (instances[k]->out().find(mark) != std::string::npos) heardBy.push_back(k);
+        }
+        EXPECT_EQ(heardBy.size(), 1U) << mark;
+        if (!heardBy.empty()) used.insert(heardBy.front());
+    }
+    EXPECT_GT(used.size(), 1U);
 }
 
 }  // namespace
