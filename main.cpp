@@ -59,7 +59,7 @@ int failWithPrompt() {
 // is closed again. nullopt after the failure's lines.
 std::optional<std::uint64_t> prepareDatabase(const Settings::Database& db, const std::string& journalFolder) {
     MYSQL* handle = nullptr;
-    if (!check_db_connection(db.host, db.user, db.password, db.dbname, db.port, handle)) {
+    if (!connect_database(db, handle)) {
         logMessage(LogLevel::Error, "Failed to connect to the database!");
         return std::nullopt;
     }
@@ -76,8 +76,7 @@ std::optional<std::uint64_t> prepareDatabase(const Settings::Database& db, const
     std::optional<std::uint64_t> storedPosition;
     try {
         const std::string instance = Journal::instanceOf(journalFolder);
-        if (mysql_real_query(conn.get(), createPositionTableQuery.data(),
-                             static_cast<unsigned long>(createPositionTableQuery.size())) != 0) {
+        if (setUpQuery(conn.get(), createPositionTableQuery) != 0) {
             logMessage(LogLevel::Error,
                        "Error creating table 'quellmere_journal': " + std::string(mysql_error(conn.get())));
         } else {
@@ -164,11 +163,16 @@ int main(int argc, char** argv) {
     printIPAddresses();
 
     int udpSocket = -1;
-    if (initializeUDPListener(udpSocket) < 0) {
+    if (initializeUDPListener(udpSocket, settings.gateway.address, settings.gateway.port) < 0) {
         logMessage(LogLevel::Error, "Failed to initialize UDP Listener!");
         return 1;
     }
     raiseReceiveBuffer(udpSocket);
+    if (!settings.gateway.address.empty() || settings.gateway.port != kGatewayUdpPort) {
+        logMessage(LogLevel::Normal, "Listening for gateways on UDP port " + std::to_string(settings.gateway.port) +
+                                         (settings.gateway.address.empty() ? " of every address."
+                                                                           : " of " + settings.gateway.address + "."));
+    }
 
     // Uplinks left in the journal by an earlier run are stored first: the
     // writer takes the journal in order, new uplinks after them.
@@ -248,6 +252,9 @@ int main(int argc, char** argv) {
     journal->stopWriting();
     writer.stop(kStopGrace);
     if (http) http->stop();
+    logMessage(LogLevel::Normal, "Batches: " + std::to_string(writer.batches()) + " stored, " +
+                                     std::to_string(writer.retries()) +
+                                     " stored again after losing to another transaction.");
     logMessage(LogLevel::Normal, "Stopped: " + std::to_string(writer.stored()) + " uplinks stored, " +
                                      std::to_string(journal->unstoredUplinks() + journal->unwrittenUplinks()) +
                                      " left in the journal.");

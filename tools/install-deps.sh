@@ -4,11 +4,17 @@
 # libraries (libFuzzer, the sanitizers) build the fuzz targets; libmicrohttpd
 # serves HTTP, nlohmann-json writes its JSON; libcurl is the tests' HTTP
 # client, curl the bench's; prometheus (server and promtool) checks the
-# metrics in the tests.
+# metrics in the tests; galera-4 and rsync run the tests' 3-node cluster
+# (tools/galera-cluster.sh); nginx with its stream module is the UDP balancer
+# of the balancer test. No server the packages bring is started as a system
+# service: the tests start their own.
+#
+#   bash tools/install-deps.sh
 set -euo pipefail
 packages=(cmake make g++ pkg-config libmariadb-dev mariadb-server mariadb-client
           googletest libgtest-dev libgmock-dev libbenchmark-dev clang libclang-rt-dev
-          libmicrohttpd-dev nlohmann-json3-dev libcurl4-gnutls-dev curl prometheus)
+          libmicrohttpd-dev nlohmann-json3-dev libcurl4-gnutls-dev curl prometheus
+          galera-4 rsync nginx libnginx-mod-stream)
 missing=()
 for p in "${packages[@]}"; do
   if [ "$(dpkg-query -W -f='${Status}' "$p" 2>/dev/null || true)" != "install ok installed" ]; then
@@ -18,6 +24,15 @@ done
 if [ ${#missing[@]} -gt 0 ]; then
   echo "install-deps: installing ${missing[*]}"
   export DEBIAN_FRONTEND=noninteractive
+  # Debian starts the service of a package it installs (a system MariaDB, an
+  # nginx on port 80) unless /usr/sbin/policy-rc.d refuses it; one that
+  # refuses everything is in place for the install when there is none.
+  policy=/usr/sbin/policy-rc.d
+  if [ ! -e "$policy" ]; then
+    printf '#!/bin/sh\n# in place while tools/install-deps.sh installs packages\nexit 101\n' >"$policy"
+    chmod 755 "$policy"
+    trap 'rm -f "$policy"' EXIT
+  fi
   apt-get update
   apt-get install -y --no-install-recommends "${missing[@]}"
 fi

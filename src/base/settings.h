@@ -4,14 +4,19 @@
 // the other sections are optional, their keys have the defaults shown.
 
 #include <chrono>
+#include <cstdint>
 #include <optional>
 #include <string>
+#include <vector>
 
 #include "base/listen_address.h"
 
 struct Settings {
     struct Database {
-        std::string host;  // a name or an address, always reached over TCP
+        // One host, or several separated by commas, each a name or an address,
+        // always reached over TCP on `port`; tried in order on every connect
+        // (hostList()).
+        std::string host;
         unsigned int port = 0;
         std::string user;
         std::string password;
@@ -24,6 +29,14 @@ struct Settings {
     struct Application {
         int loglevel = 2;  // 0 Silent to 3 Verbose
     } application;
+
+    // Where the gateways' datagrams are received ([Gateway] listen).
+    struct Gateway {
+        // A numeric IPv4 or IPv6 address of the host; empty for every address,
+        // IPv4 and IPv6 (one dual-stack socket), as "::" is too.
+        std::string address;
+        std::uint16_t port = 1700;
+    } gateway;
 
     struct Journal {
         std::string folder = "journal";  // relative to the working directory, or absolute
@@ -55,6 +68,19 @@ struct Settings {
     };
     std::optional<Http> http;
 };
+
+// The hosts of a [Database] host value, in the order given: the items
+// between commas, blanks around them removed; a value without a comma is one
+// host, as it is. Throws std::runtime_error naming the setting for a list
+// with an empty item.
+std::vector<std::string> hostList(const std::string& value);
+
+// A [Gateway] listen value: "PORT", "ADDRESS", "ADDRESS:PORT", "[IPV6]" or
+// "[IPV6]:PORT", where ADDRESS is a numeric IPv4 address and IPV6 a numeric
+// IPv6 address; without a port, 1700. "0.0.0.0" is every IPv4 address, "::"
+// every address. Throws std::runtime_error naming the setting, the value and
+// what is wrong with it.
+Settings::Gateway parseListen(const std::string& value);
 
 // A yes/no setting: yes, true, on, 1 or no, false, off, 0 (any case).
 // Throws std::runtime_error, after an Error line, for anything else.

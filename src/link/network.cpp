@@ -143,8 +143,48 @@ int openUdpListener(std::uint16_t port, int family) {
     return openIpv4(port);
 }
 
-int initializeUDPListener(int& udpSocket) {
-    udpSocket = openUdpListener(kGatewayUdpPort);
+int openUdpListener(const std::string& address, std::uint16_t port) {
+    if (address.empty()) return openUdpListener(port);
+    sockaddr_storage local{};
+    socklen_t length = 0;
+    auto& v4 = reinterpret_cast<sockaddr_in&>(local);
+    auto& v6 = reinterpret_cast<sockaddr_in6&>(local);
+    if (inet_pton(AF_INET, address.c_str(), &v4.sin_addr) == 1) {
+        v4.sin_family = AF_INET;
+        v4.sin_port = htons(port);
+        length = sizeof v4;
+    } else if (inet_pton(AF_INET6, address.c_str(), &v6.sin6_addr) == 1) {
+        v6.sin6_family = AF_INET6;
+        v6.sin6_port = htons(port);
+        length = sizeof v6;
+    } else {
+        std::cerr << "Error binding socket to port " << port << " on " << address << ": not a numeric address."
+                  << std::endl;
+        return -1;
+    }
+    const int family = local.ss_family;
+    const int fd = socket(family, SOCK_DGRAM, 0);
+    if (fd < 0) {
+        std::cerr << "Error creating socket." << std::endl;
+        return -1;
+    }
+    if (family == AF_INET6) {
+        const int on = 1;
+        setsockopt(fd, IPPROTO_IPV6, IPV6_V6ONLY, &on, sizeof on);
+    }
+    enablePacketInfo(fd, family);
+    if (bind(fd, reinterpret_cast<const sockaddr*>(&local), length) != 0) {
+        const int error = errno;
+        std::cerr << "Error binding socket to port " << port << " on " << address << ": " << std::strerror(error)
+                  << "." << std::endl;
+        close(fd);
+        return -1;
+    }
+    return fd;
+}
+
+int initializeUDPListener(int& udpSocket, const std::string& address, std::uint16_t port) {
+    udpSocket = openUdpListener(address, port);
     return udpSocket < 0 ? -1 : 0;
 }
 

@@ -9,8 +9,10 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <string>
 
-// The UDP port on which packet forwarders send; fixed by the protocol's use.
+// The UDP port on which packet forwarders send by default ([Gateway] listen
+// picks another).
 inline constexpr unsigned short kGatewayUdpPort = 1700;
 
 // Always true: no probe is made.
@@ -49,9 +51,19 @@ inline constexpr std::size_t kPacketInfoControlSize = CMSG_SPACE(sizeof(in_pktin
 // no descriptor left open.
 int openUdpListener(std::uint16_t port, int family = AF_INET6);
 
-// Opens the listener of UDP port 1700 (openUdpListener). 0 on success, -1 on
-// failure (the message is on standard error).
-int initializeUDPListener(int& udpSocket);
+// Opens a UDP socket bound to `port` of one numeric IPv4 or IPv6 `address`
+// of the host ("0.0.0.0": every IPv4 address); an empty `address` is every
+// address, as openUdpListener(port) opens it. A socket on an IPv6 address
+// takes IPv6 datagrams only. Every datagram it receives reports its local
+// address. Returns the descriptor, or -1 after "Error binding socket to port
+// <port> on <address>: <reason>." (or the messages of openUdpListener(port))
+// on standard error, with no descriptor left open.
+int openUdpListener(const std::string& address, std::uint16_t port);
+
+// Opens the gateways' listener (openUdpListener) on `port` of `address`
+// (empty: every address): by default UDP port 1700 of every address. 0 on
+// success, -1 on failure (the message is on standard error).
+int initializeUDPListener(int& udpSocket, const std::string& address = {}, std::uint16_t port = kGatewayUdpPort);
 
 // Takes the local address of a received datagram from its control messages
 // into `peer`; leaves the rest of `peer` as it is.

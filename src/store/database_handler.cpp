@@ -5,8 +5,13 @@
 
 #include <algorithm>
 #include <charconv>
+#include <chrono>
 #include <cstring>
 #include <memory>
+#include <mutex>
+#include <optional>
+#include <thread>
+#include <vector>
 
 #include "base/log.h"
 #include "store/mysql_handles.h"
@@ -31,14 +36,58 @@ const std::string_view createIndexQuery = "CREATE INDEX devicelog_device_addr ON
 
 namespace {
 
+// A MariaDB Galera node answers every statement that touches a table with
+// this error (ER_UNKNOWN_COM_ERROR) while it is not part of the primary
+// component: "WSREP has not yet prepared node for application use".
+constexpr unsigned int kNodeNotReady = 1047;
+
 std::string errorText(MYSQL* conn) {
     return mysql_error(conn);
 }
 
+// The rows of a SHOW statement as (name, value), or nullopt when the
+// statement failed.
+std::optional<std::vector<std::pair<std::string, std::string>>> showRows(MYSQL* conn, const char* statement) {
+    if (mysql_query(conn, statement) != 0) return std::nullopt;
+    const ResultPtr result(mysql_store_result(conn));
+    if (!result) return std::nullopt;
+    std::vector<std::pair<std::string, std::string>> rows;
+    while (const MYSQL_ROW row = mysql_fetch_row(result.get())) {
+        if (row[0] != nullptr) rows.emplace_back(row[0], row[1] != nullptr ? row[1] : "");
+    }
+    return rows;
+}
+
+// Empty when the server takes statements; else why it does not. A server
+// without Galera replication (wsrep_on OFF, or no such variable: MySQL)
+// always does; a Galera node only while wsrep_ready is ON.
+std::string notReadyReason(MYSQL* conn) {
+    const auto on = showRows(conn, "SHOW GLOBAL VARIABLES LIKE 'wsrep_on'");
+    if (!on) return errorText(conn);
+    if (on->empty() || on->front().second != "ON") return {};
+    const auto status = showRows(conn,
+                                 "SHOW GLOBAL STATUS WHERE Variable_name IN "
+                                 "('wsrep_ready', 'wsrep_cluster_status', 'wsrep_local_state_comment')");
+    if (!status) return errorText(conn);
+    std::string ready;
+    std::string details;
+    for (const auto& [name, value] : *status) {
+        if (name == "wsrep_ready") ready = value;
+        else details += ", " + name + " " + value;
+    }
+    if (ready == "ON") return {};
+    return "wsrep_ready " + (ready.empty() ? std::string("missing") : ready) + details;
+}
+
+// The host of the process's latest connection, for the line that names a
+// change of host.
+std::mutex hostInUseMutex;
+std::string hostInUse;
+
 // Sends the index statement; `doneLevel` is the level of the line that tells
 // it was added.
 void addDeviceAddrIndex(MYSQL* conn, LogLevel doneLevel) {
-    if (mysql_real_query(conn, createIndexQuery.data(), static_cast<unsigned long>(createIndexQuery.size())) == 0) {
+    if (setUpQuery(conn, createIndexQuery) == 0) {
         logMessage(doneLevel, "Added the index devicelog_device_addr on devicelog (device_addr(8)) for the device lookup.");
         return;
     }
@@ -58,12 +107,23 @@ void addDeviceAddrIndex(MYSQL* conn, LogLevel doneLevel) {
 
 }  // namespace
 
+int setUpQuery(MYSQL* conn, std::string_view statement) {
+    int waitMs = 50;
+    for (int attempt = 1;; ++attempt) {
+        const int result = mysql_real_query(conn, statement.data(), static_cast<unsigned long>(statement.size()));
+        if (result == 0 || attempt == 8 || !isTransactionConflict(conn)) return result;
+        std::this_thread::sleep_for(std::chrono::milliseconds(waitMs));
+        waitMs = std::min(waitMs * 2, 500);
+    }
+}
+
 bool isConnectionError(MYSQL* conn) {
     // Client-side error numbers describe the connection: lost, refused, timed
     // out, out of sync. Server-side numbers are refusals of a statement on a
-    // connection that still works.
+    // connection that still works, but for a cluster node that can no longer
+    // take any.
     const unsigned int code = mysql_errno(conn);
-    return code >= CR_MIN_ERROR && code <= CR_MAX_ERROR;
+    return (code >= CR_MIN_ERROR && code <= CR_MAX_ERROR) || code == kNodeNotReady;
 }
 
 bool isTransactionConflict(MYSQL* conn) {
@@ -142,10 +202,38 @@ bool check_db_connection(const std::string& server, const std::string& user, con
     return true;
 }
 
+bool connect_database(const Settings::Database& db, MYSQL*& conn, unsigned long clientFlags) {
+    conn = nullptr;
+    const std::vector<std::string> hosts = hostList(db.host);
+    for (std::size_t i = 0; i < hosts.size(); ++i) {
+        MYSQL* handle = nullptr;
+        if (!check_db_connection(hosts[i], db.user, db.password, db.dbname, db.port, handle, clientFlags)) continue;
+        if (const std::string reason = notReadyReason(handle); !reason.empty()) {
+            logMessage(LogLevel::Error, "DB Connection Error: host " + hosts[i] + " is not ready for statements (" +
+                                            reason + ").");
+            mysql_close(handle);
+            continue;
+        }
+        conn = handle;
+        bool changed = false;
+        {
+            const std::lock_guard<std::mutex> lock(hostInUseMutex);
+            changed = hostInUse != hosts[i];
+            hostInUse = hosts[i];
+        }
+        if (changed && hosts.size() > 1) {
+            logMessage(LogLevel::Normal, "Database host: " + hosts[i] + " (" + std::to_string(i + 1) + " of " +
+                                             std::to_string(hosts.size()) + ").");
+        }
+        return true;
+    }
+    return false;
+}
+
 bool check_table_exists(MYSQL* conn, const std::string& dbname) {
     const std::string checkTableQuery = "SELECT COUNT(*) FROM information_schema.tables WHERE table_schema = '" +
                                         escapeSqlText(conn, dbname) + "' AND table_name = 'devicelog';";
-    if (mysql_query(conn, checkTableQuery.c_str()) != 0) {
+    if (setUpQuery(conn, checkTableQuery) != 0) {
         logMessage(LogLevel::Error, "Error checking table existence: " + errorText(conn));
         return false;
     }
@@ -164,7 +252,7 @@ bool check_table_exists(MYSQL* conn, const std::string& dbname) {
         return true;
     }
     logMessage(LogLevel::Verbose, "Table 'devicelog' does not exist. Creating the table...");
-    if (mysql_real_query(conn, createTableQuery.data(), static_cast<unsigned long>(createTableQuery.size())) != 0) {
+    if (setUpQuery(conn, createTableQuery) != 0) {
         // Another instance, starting at the same time, has just made it:
         // the table is there, as asked.
         if (mysql_errno(conn) == ER_TABLE_EXISTS_ERROR) {
@@ -183,7 +271,7 @@ void ensure_device_addr_index(MYSQL* conn, const std::string& dbname) {
     const std::string query =
         "SELECT COUNT(*) FROM information_schema.statistics WHERE table_schema = '" + escapeSqlText(conn, dbname) +
         "' AND table_name = 'devicelog' AND seq_in_index = 1 AND column_name = 'device_addr';";
-    if (mysql_query(conn, query.c_str()) != 0) {
+    if (setUpQuery(conn, query) != 0) {
         logMessage(LogLevel::Error, "Error looking for the device_addr index: " + errorText(conn));
         return;
     }

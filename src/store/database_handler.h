@@ -7,6 +7,8 @@
 #include <string>
 #include <string_view>
 
+#include "base/settings.h"
+
 // Seconds that connecting, and every read and write on a connection, may take
 // before the connection fails; a server that stops answering cannot hold up
 // the receive loop longer than this.
@@ -18,10 +20,29 @@ extern const std::string_view createTableQuery;
 // Opens a new TCP connection and stores its handle in `conn` (whatever `conn`
 // held is overwritten). True: `conn` is open and belongs to the caller.
 // False: the cause has been logged and `conn` is null.
-// `clientFlags` go to mysql_real_connect (the writer asks for
-// CLIENT_MULTI_STATEMENTS).
+// `clientFlags` go to mysql_real_connect.
 bool check_db_connection(const std::string& server, const std::string& user, const std::string& password,
                          const std::string& dbname, unsigned int port, MYSQL*& conn, unsigned long clientFlags = 0);
+
+// Opens a connection as check_db_connection does, to the first host of
+// `db.host` (hostList(): one host, or several separated by commas) that
+// accepts it and is ready for statements; every call starts again with the
+// first host. A MariaDB Galera node that is not part of the cluster's primary
+// component (wsrep_ready OFF) is not ready: its connection is closed with
+// "DB Connection Error: host H is not ready for statements (...)." and the next
+// host is tried. When the host connected to is not the host of the process's
+// previous connection, and `db.host` lists more than one, one Normal line
+// names it: "Database host: H (N of M)." True: `conn` is open and belongs to
+// the caller. False after every host has failed, each with its lines; `conn`
+// is null.
+bool connect_database(const Settings::Database& db, MYSQL*& conn, unsigned long clientFlags = 0);
+
+// Runs one statement of the start-up's table set-up, as mysql_real_query
+// does (0: done). A statement that loses to another instance's at the same
+// moment (a Galera node aborts it for another node's CREATE or ALTER of a
+// table: 1213; a lock-wait timeout) is run again, up to 8 times over about
+// 3 seconds, before its error counts.
+int setUpQuery(MYSQL* conn, std::string_view statement);
 
 // Makes sure `devicelog` exists in `dbname`, creating it when missing and
 // then adding the device lookup index; a table (or index) that another
@@ -58,8 +79,11 @@ bool db_write_packet(MYSQL* conn, const std::string& datetime, const std::string
                      float snr, const std::string& gateway_eui, const std::string& payload,
                      RowEffect* effect = nullptr);
 
-// True for errors of the connection itself (lost, refused, timed out) as
-// opposed to a statement the server refused.
+// True for errors of the connection itself (lost, refused, timed out), and
+// for a cluster node that stopped taking statements (error 1047, "WSREP has
+// not yet prepared node for application use": it left the primary
+// component), as opposed to a statement the server refused. Either way the
+// work is to be done again on a new connection, to whichever host is ready.
 bool isConnectionError(MYSQL* conn);
 
 // True for a transaction that lost to another one (deadlock, lock-wait

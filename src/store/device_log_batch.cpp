@@ -1,5 +1,5 @@
-// Batched storage of uplinks: one lookup for the batch, then every write in
-// one round trip and one transaction, with the result of writing one by one.
+// Batched storage of uplinks: one lookup for the batch, then a statement per
+// table, in one transaction, with the result of writing one by one.
 #include "store/device_log_batch.h"
 
 #include <memory>
@@ -41,20 +41,24 @@ std::string lookupKey(std::string_view addr) {
 }
 
 
-// Runs every statement of a multi-statement text and reads every result.
-// False when one failed; the server runs none after it.
-bool runStatements(MYSQL* conn, const std::string& text, std::vector<ResultPtr>* sets = nullptr) {
-    if (mysql_real_query(conn, text.data(), static_cast<unsigned long>(text.size())) != 0) return false;
-    for (;;) {
-        if (mysql_field_count(conn) > 0) {
-            ResultPtr result(mysql_store_result(conn));
-            if (!result) return false;
-            if (sets != nullptr) sets->push_back(std::move(result));
-        }
-        const int next = mysql_next_result(conn);
-        if (next < 0) return true;  // no more results
-        if (next > 0) return false;
+// The statements of one transaction, in order, each without a ';'.
+using Statements = std::vector<std::string>;
+
+// Runs `statements` in order, each in a round trip of its own, and stops at
+// the first that fails; result sets go to `sets` when given. Never several in
+// one text: a Galera node that aborts the transaction for a conflicting write
+// set (a brute-force abort) in the middle of a multi-statement text reports no
+// error and runs the rest of the text outside the transaction, each statement
+// committing on its own; a statement of its own reports the abort.
+bool runStatements(MYSQL* conn, const Statements& statements, std::vector<ResultPtr>* sets = nullptr) {
+    for (const std::string& statement : statements) {
+        if (mysql_real_query(conn, statement.data(), static_cast<unsigned long>(statement.size())) != 0) return false;
+        if (mysql_field_count(conn) == 0) continue;
+        ResultPtr result(mysql_store_result(conn));
+        if (!result) return false;
+        if (sets != nullptr) sets->push_back(std::move(result));
     }
+    return true;
 }
 
 // The device table's rows of the devices the batch inserts: each with its
@@ -63,8 +67,9 @@ bool runStatements(MYSQL* conn, const std::string& text, std::vector<ResultPtr>*
 // (their devicelog lookups' locks already collide), and in a cluster, whose
 // certification refuses the later commit. A row left from a devicelog row
 // deleted since is taken over. Appends nothing when the batch inserts none.
-void appendNewDevices(std::string& sql, MYSQL* conn, std::span<const Uplink> batch,
+void appendNewDevices(Statements& statements, MYSQL* conn, std::span<const Uplink> batch,
                       std::span<const RowEffect> effects) {
+    std::string sql;
     bool first = true;
     for (std::size_t i = 0; i < batch.size(); ++i) {
         if (effects[i] != RowEffect::Inserted) continue;
@@ -80,19 +85,20 @@ void appendNewDevices(std::string& sql, MYSQL* conn, std::span<const Uplink> bat
     }
     if (!first) {
         sql += " ON DUPLICATE KEY UPDATE devicelog_id = VALUES(devicelog_id), "
-               "first_seen = COALESCE(first_seen, VALUES(first_seen));";
+               "first_seen = COALESCE(first_seen, VALUES(first_seen))";
+        statements.push_back(std::move(sql));
     }
 }
 
 // Everything a batch writes besides its devicelog rows, in this order: the
 // device table, the history, the journal position.
-void appendExtras(std::string& sql, MYSQL* conn, std::span<const Uplink> batch, std::span<const RowEffect> effects,
-                  const BatchExtras& extras) {
-    appendNewDevices(sql, conn, batch, effects);
+void appendExtras(Statements& statements, MYSQL* conn, std::span<const Uplink> batch,
+                  std::span<const RowEffect> effects, const BatchExtras& extras) {
+    appendNewDevices(statements, conn, batch, effects);
     if (extras.historyWriter) {
-        appendHistoryStatements(sql, conn, batch, effects, extras.reports, *extras.historyWriter);
+        appendHistoryStatements(statements, conn, batch, effects, extras.reports, *extras.historyWriter);
     }
-    if (extras.position != nullptr) sql += positionStatement(conn, *extras.position);
+    if (extras.position != nullptr) statements.push_back(positionStatement(conn, *extras.position));
 }
 
 }  // namespace
@@ -120,9 +126,9 @@ BatchOutcome storeUplinksOneByOne(MYSQL* conn, std::span<const Uplink> batch, co
         logMessage(LogLevel::Error, "Failed to insert Packet!");
         ++refused;
     }
-    std::string sql;
-    appendExtras(sql, conn, batch, effects, extras);
-    if (!sql.empty() && !runStatements(conn, sql)) return failed();
+    Statements statements;
+    appendExtras(statements, conn, batch, effects, extras);
+    if (!runStatements(conn, statements)) return failed();
     if (mysql_query(conn, "COMMIT;") != 0) return failed();
     return BatchOutcome::Stored;
 }
@@ -158,25 +164,25 @@ BatchOutcome storeUplinkBatch(MYSQL* conn, std::span<const Uplink> batch, const 
         return BatchOutcome::Conflict;
     };
 
-    // One round trip opens the transaction, takes the journal position (its
+    // The transaction opens, takes the journal position (its
     // row locked: a batch of an earlier connection that the server still
     // holds commits or rolls back before this one goes on) and the stored
     // counters of every device of the batch, their rows locked until the
     // commit. Of several rows of one address (only other writers make them)
     // the first the server returns decides, as in the one-by-one lookup.
-    std::string lookup = "START TRANSACTION;";
+    Statements lookup{"START TRANSACTION"};
     if (position != nullptr) {
-        lookup += "SELECT position FROM quellmere_journal WHERE instance = ";
-        appendSqlQuoted(lookup, conn, position->instance);
-        lookup += " FOR UPDATE;";
+        std::string& sql = lookup.emplace_back("SELECT position FROM quellmere_journal WHERE instance = ");
+        appendSqlQuoted(sql, conn, position->instance);
+        sql += " FOR UPDATE";
     }
     if (!devices.empty()) {
-        lookup += "SELECT id, device_addr, fcnt FROM devicelog WHERE device_addr IN (";
+        std::string& sql = lookup.emplace_back("SELECT id, device_addr, fcnt FROM devicelog WHERE device_addr IN (");
         for (std::size_t i = 0; i < devices.size(); ++i) {
-            if (i > 0) lookup += ", ";
-            appendSqlQuoted(lookup, conn, keys[i]);
+            if (i > 0) sql += ", ";
+            appendSqlQuoted(sql, conn, keys[i]);
         }
-        lookup += ") FOR UPDATE;";
+        sql += ") FOR UPDATE";
     }
     std::vector<ResultPtr> sets;
     const std::size_t expectedSets = (position != nullptr ? 1U : 0U) + (devices.empty() ? 0U : 1U);
@@ -233,13 +239,14 @@ BatchOutcome storeUplinkBatch(MYSQL* conn, std::span<const Uplink> batch, const 
         device.latest = &uplink;
     }
 
-    // Every write in the second round trip: each row of a known device is
-    // rewritten by its id (packet_counter raised by the batch's count of new
-    // counters), each new device inserted (in order of first appearance,
-    // packet_counter 1 and its further new counters); then the device table,
-    // the history and the position.
-    std::string writes;
+    // Then the writes: one statement rewrites each row of a known device by
+    // its id (packet_counter raised by the batch's count of new counters) and
+    // inserts each new device (in order of first appearance, packet_counter 1
+    // and its further new counters); then the device table, the history, the
+    // position, and the commit.
+    Statements statements;
     if (!devices.empty()) {
+        std::string& writes = statements.emplace_back();
         writes =
             "INSERT INTO devicelog (id, datetime, device_addr, network, fcnt, packet_counter, dir, rssi, snr, "
             "gateway_eui, payload) VALUES ";
@@ -283,12 +290,12 @@ BatchOutcome storeUplinkBatch(MYSQL* conn, std::span<const Uplink> batch, const 
         writes +=
             " ON DUPLICATE KEY UPDATE datetime = VALUES(datetime), network = VALUES(network), fcnt = VALUES(fcnt), "
             "packet_counter = packet_counter + VALUES(packet_counter), dir = VALUES(dir), rssi = VALUES(rssi), "
-            "snr = VALUES(snr), gateway_eui = VALUES(gateway_eui), payload = VALUES(payload);";
+            "snr = VALUES(snr), gateway_eui = VALUES(gateway_eui), payload = VALUES(payload)";
     }
-    appendExtras(writes, conn, batch, effects, extras);
-    writes += "COMMIT;";
+    appendExtras(statements, conn, batch, effects, extras);
+    statements.emplace_back("COMMIT");
 
-    if (!runStatements(conn, writes)) {
+    if (!runStatements(conn, statements)) {
         if (isConnectionError(conn)) return BatchOutcome::ConnectionLost;
         if (isTransactionConflict(conn)) return conflicted();
         const std::string reason = mysql_error(conn);

@@ -36,11 +36,12 @@ struct BatchExtras {
     std::string* conflict = nullptr;
 };
 
-// Two round trips and one transaction: the lookup of the stored counters of
+// One transaction, a statement at a time (never several in one text, which a
+// Galera node would not abort whole): the lookup of the stored counters of
 // every device of the batch, then the writes: one statement that rewrites
 // the rows of the known devices and inserts the new ones, the device table's
-// rows of the new devices, the history, the position. `conn` must have been
-// opened with CLIENT_MULTI_STATEMENTS. The per-uplink Verbose lines ("Insert
+// rows of the new devices, a statement per history table, the position, the
+// commit. The per-uplink Verbose lines ("Insert
 // Device Log in Database.", ...) are logged in arrival order once the batch
 // has committed. A new device that another writer creates at the same time
 // ends one of the two transactions as a Conflict: stored again, its batch

@@ -137,9 +137,8 @@ void DeviceLogWriter::run() {
 
         if (!conn) {
             MYSQL* handle = nullptr;
-            // Logs its failure once for this attempt.
-            if (!check_db_connection(target_.host, target_.user, target_.password, target_.dbname, target_.port,
-                                     handle, CLIENT_MULTI_STATEMENTS)) {
+            // Logs its failure, a line for each host tried.
+            if (!connect_database(target_, handle)) {
                 if (options_.metrics != nullptr) options_.metrics->unreachable();
                 if (!pause(backoff)) break;
                 backoff = std::min(backoff * 2, options_.backoffMax);
@@ -234,8 +233,7 @@ void DeviceLogWriter::checkIdle(ConnectionPtr& conn) {
         return;
     }
     MYSQL* handle = nullptr;
-    if (!check_db_connection(target_.host, target_.user, target_.password, target_.dbname, target_.port, handle,
-                             CLIENT_MULTI_STATEMENTS)) {
+    if (!connect_database(target_, handle)) {
         options_.metrics->unreachable();
         return;
     }

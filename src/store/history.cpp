@@ -109,7 +109,7 @@ constexpr std::string_view kStatUpdate =
     "snr_count = snr_count + VALUES(snr_count), snr_sum = snr_sum + VALUES(snr_sum), "
     "snr_min = COALESCE(LEAST(snr_min, VALUES(snr_min)), snr_min, VALUES(snr_min)), "
     "snr_max = COALESCE(GREATEST(snr_max, VALUES(snr_max)), snr_max, VALUES(snr_max)), "
-    "new_devices = new_devices + VALUES(new_devices);";
+    "new_devices = new_devices + VALUES(new_devices)";
 
 template <class Value>
 void appendOptional(std::string& sql, const std::optional<Value>& v) {
@@ -126,9 +126,16 @@ void appendOptional(std::string& sql, const std::optional<Value>& v) {
 
 }  // namespace
 
-void appendHistoryStatements(std::string& sql, MYSQL* conn, std::span<const Uplink> uplinks,
+void appendHistoryStatements(std::vector<std::string>& statements, MYSQL* conn, std::span<const Uplink> uplinks,
                              std::span<const RowEffect> effects, std::span<const GatewayReport> reports,
                              unsigned int writer) {
+    // The statement being built; each one ends with finish().
+    std::string sql;
+    const auto finish = [&] {
+        if (sql.empty()) return;
+        statements.push_back(std::move(sql));
+        sql.clear();
+    };
     std::map<Key, Traffic> hourly;
     std::map<Key, Traffic> daily;
     std::map<std::tuple<std::string, std::string_view, std::string, std::string>, Count> rateHourly;
@@ -244,7 +251,9 @@ void appendHistoryStatements(std::string& sql, MYSQL* conn, std::span<const Upli
         sql += kStatUpdate;
     };
     appendTraffic(hourly, "quellmere_traffic_hour", "hour");
+    finish();
     appendTraffic(daily, "quellmere_traffic_day", "day");
+    finish();
 
     const auto appendRates = [&](const auto& table, std::string_view name, std::string_view time) {
         bool first = true;
@@ -257,10 +266,12 @@ void appendHistoryStatements(std::string& sql, MYSQL* conn, std::span<const Upli
             appendSqlQuoted(sql, conn, std::get<3>(key));
             sql += ", " + std::to_string(writer) + ", " + std::to_string(c.uplinks) + ", " + numberText(c.airtime) + ')';
         }
-        if (!first) sql += " ON DUPLICATE KEY UPDATE uplinks = uplinks + VALUES(uplinks), airtime = airtime + VALUES(airtime);";
+        if (!first) sql += " ON DUPLICATE KEY UPDATE uplinks = uplinks + VALUES(uplinks), airtime = airtime + VALUES(airtime)";
     };
     appendRates(rateHourly, "quellmere_datarate_hour", "hour");
+    finish();
     appendRates(rateDaily, "quellmere_datarate_day", "day");
+    finish();
 
     const auto appendFrequencies = [&](const auto& table, std::string_view name, std::string_view time) {
         bool first = true;
@@ -272,10 +283,12 @@ void appendHistoryStatements(std::string& sql, MYSQL* conn, std::span<const Upli
             sql += ", " + std::to_string(std::get<3>(key)) + ", " + std::to_string(writer) + ", " +
                    std::to_string(uplinkCount) + ')';
         }
-        if (!first) sql += " ON DUPLICATE KEY UPDATE uplinks = uplinks + VALUES(uplinks);";
+        if (!first) sql += " ON DUPLICATE KEY UPDATE uplinks = uplinks + VALUES(uplinks)";
     };
     appendFrequencies(freqHourly, "quellmere_frequency_hour", "hour");
+    finish();
     appendFrequencies(freqDaily, "quellmere_frequency_day", "day");
+    finish();
 
     bool first = true;
     for (const auto& [key, n] : deviceDays) {
@@ -286,7 +299,8 @@ void appendHistoryStatements(std::string& sql, MYSQL* conn, std::span<const Upli
         appendSqlQuoted(sql, conn, key.second);
         sql += ", " + std::to_string(n) + ')';
     }
-    if (!first) sql += " ON DUPLICATE KEY UPDATE uplinks = uplinks + VALUES(uplinks);";
+    if (!first) sql += " ON DUPLICATE KEY UPDATE uplinks = uplinks + VALUES(uplinks)";
+    finish();
 
     first = true;
     for (const auto& [eui, g] : gateways) {
@@ -337,6 +351,7 @@ void appendHistoryStatements(std::string& sql, MYSQL* conn, std::span<const Upli
             "tx_emitted = tx_emitted + VALUES(tx_emitted), ack_ratio = COALESCE(VALUES(ack_ratio), ack_ratio), "
             "uplinks = uplinks + VALUES(uplinks), crc_failed = crc_failed + VALUES(crc_failed), "
             "join_requests = join_requests + VALUES(join_requests), "
-            "other_entries = other_entries + VALUES(other_entries), extras = COALESCE(VALUES(extras), extras);";
+            "other_entries = other_entries + VALUES(other_entries), extras = COALESCE(VALUES(extras), extras)";
     }
+    finish();
 }

@@ -16,15 +16,16 @@
 #include <cstdint>
 #include <span>
 #include <string>
+#include <vector>
 
 #include "link/gateway_report.h"
 #include "link/uplink.h"
 #include "store/database_handler.h"
 
-// Appends to `sql` the statements (each ending in ';') that store what
-// `uplinks`, with the effect of each on devicelog in the same order, and
-// `reports` add to the history, as rows of writer `writer` (schema.h,
-// writerKey). Appends nothing when there is nothing to add.
-void appendHistoryStatements(std::string& sql, MYSQL* conn, std::span<const Uplink> uplinks,
+// Appends to `statements` the statements (one each, without a ';') that
+// store what `uplinks`, with the effect of each on devicelog in the same
+// order, and `reports` add to the history, as rows of writer `writer`
+// (schema.h, writerKey). Appends nothing when there is nothing to add.
+void appendHistoryStatements(std::vector<std::string>& statements, MYSQL* conn, std::span<const Uplink> uplinks,
                              std::span<const RowEffect> effects, std::span<const GatewayReport> reports,
                              unsigned int writer);

@@ -32,7 +32,7 @@ Housekeeping::~Housekeeping() {
 
 void Housekeeping::start() {
     MYSQL* handle = nullptr;
-    if (check_db_connection(target_.host, target_.user, target_.password, target_.dbname, target_.port, handle)) {
+    if (connect_database(target_, handle)) {
         conn_.reset(handle);
         // No gap locks: the chores read ranges the writer may insert next
         // to, and must not hold it up.
@@ -45,8 +45,7 @@ bool Housekeeping::connect() {
     while (!conn_) {
         if (!pause(std::chrono::seconds(5))) return false;
         MYSQL* handle = nullptr;
-        if (check_db_connection(target_.host, target_.user, target_.password, target_.dbname, target_.port,
-                                handle)) {
+        if (connect_database(target_, handle)) {
             conn_.reset(handle);
             mysql_query(conn_.get(), "SET SESSION TRANSACTION ISOLATION LEVEL READ COMMITTED");
         }

@@ -21,7 +21,7 @@ std::string positionStatement(MYSQL* conn, const JournalPosition& position) {
     std::string sql = "INSERT INTO quellmere_journal (instance, position, updated) VALUES (";
     appendSqlQuoted(sql, conn, position.instance);
     sql += ", " + std::to_string(position.seq) +
-           ", NOW()) ON DUPLICATE KEY UPDATE position = VALUES(position), updated = VALUES(updated);";
+           ", NOW()) ON DUPLICATE KEY UPDATE position = VALUES(position), updated = VALUES(updated)";
     return sql;
 }
 
@@ -30,14 +30,14 @@ std::optional<std::uint64_t> readJournalPosition(MYSQL* conn, const std::string&
     std::string create = "INSERT IGNORE INTO quellmere_journal (instance, position, updated) VALUES (";
     appendSqlQuoted(create, conn, instance);
     create += ", 0, NOW());";
-    if (mysql_real_query(conn, create.data(), static_cast<unsigned long>(create.size())) != 0) {
+    if (setUpQuery(conn, create) != 0) {
         logMessage(LogLevel::Error, "Error reading the journal position: " + std::string(mysql_error(conn)));
         return std::nullopt;
     }
     std::string query = "SELECT position FROM quellmere_journal WHERE instance = ";
     appendSqlQuoted(query, conn, instance);
     query += ';';
-    if (mysql_real_query(conn, query.data(), static_cast<unsigned long>(query.size())) != 0) {
+    if (setUpQuery(conn, query) != 0) {
         logMessage(LogLevel::Error, "Error reading the journal position: " + std::string(mysql_error(conn)));
         return std::nullopt;
     }

@@ -28,5 +28,6 @@ extern const std::string_view createPositionTableQuery;
 // (isConnectionError tells why).
 std::optional<std::uint64_t> readJournalPosition(MYSQL* conn, const std::string& instance);
 
-// The statement that records `position.seq` as the journal's position.
+// The statement (without a ';') that records `position.seq` as the journal's
+// position.
 std::string positionStatement(MYSQL* conn, const JournalPosition& position);

@@ -5,6 +5,7 @@
 #include <string>
 
 #include "base/log.h"
+#include "store/database_handler.h"
 #include "store/crc32c.h"
 
 // Device addresses compare as devicelog's do (utf8mb4_general_ci: case and
@@ -88,7 +89,7 @@ const std::size_t kRetainedTableCount = std::size(kRetainedTables);
 
 bool ensureOwnTables(MYSQL* conn) {
     const auto create = [conn](std::string_view statement) {
-        if (mysql_real_query(conn, statement.data(), static_cast<unsigned long>(statement.size())) == 0) return true;
+        if (setUpQuery(conn, statement) == 0) return true;
         const std::string name(statement.substr(27, statement.find(' ', 27) - 27));
         logMessage(LogLevel::Error, "Error creating table '" + name + "': " + std::string(mysql_error(conn)));
         return false;

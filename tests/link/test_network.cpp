@@ -153,4 +153,46 @@ TEST(UdpListener, TakenPortFailsWithTheBindMessage) {
     close(taken);
 }
 
+// A listener on one address hears datagrams to that address only, and
+// answers from it.
+TEST(UdpListener, ListenerOnOneAddressHearsThatAddressOnly) {
+    for (const std::string address : {"127.0.0.2", "::1"}) {
+        SCOPED_TRACE(address);
+        const int listener = openUdpListener(address, 0);
+        ASSERT_GE(listener, 0);
+        const std::uint16_t port = boundPort(listener);
+        // Sent to another address of the same port first: never received.
+        const std::string other = address == "::1" ? "127.0.0.1" : "127.0.0.3";
+        Gateway stranger(other);
+        stranger.send("stray", other, port);
+        expectAnswerFrom(listener, address);
+        pollfd pending{listener, POLLIN, 0};
+        EXPECT_EQ(poll(&pending, 1, 100), 0) << "a datagram to " << other << " reached the listener";
+        close(listener);
+    }
+}
+
+TEST(UdpListener, ListenerOnOneAddressNamesItWhenItCannotBind) {
+    const int taken = openUdpListener("127.0.0.1", 0);
+    ASSERT_GE(taken, 0);
+    const std::uint16_t port = boundPort(taken);
+    const struct {
+        std::string address;
+        std::string message;
+    } cases[] = {
+        {"127.0.0.1", "Error binding socket to port " + std::to_string(port) + " on 127.0.0.1: Address already in use.\n"},
+        // An address of no interface of the host (a documentation address).
+        {"192.0.2.1", "Error binding socket to port " + std::to_string(port) + " on 192.0.2.1: Cannot assign requested address.\n"},
+        {"localhost", "Error binding socket to port " + std::to_string(port) + " on localhost: not a numeric address.\n"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.address);
+        testing::internal::CaptureStderr();
+        const int second = openUdpListener(c.address, port);
+        EXPECT_EQ(testing::internal::GetCapturedStderr(), c.message);
+        EXPECT_EQ(second, -1);
+    }
+    close(taken);
+}
+
 }  // namespace

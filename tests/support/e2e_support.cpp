@@ -473,6 +473,20 @@ std::uint16_t freeTcpPort() {
     return port;
 }
 
+std::uint16_t freeUdpPort() {
+    const int fd = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+    if (fd < 0) throw systemError("socket");
+    const sockaddr_in addr = loopback(0);
+    if (bind(fd, reinterpret_cast<const sockaddr*>(&addr), sizeof addr) != 0) {
+        const auto error = systemError("bind");
+        ::close(fd);
+        throw error;
+    }
+    const std::uint16_t port = boundPort(fd);
+    ::close(fd);
+    return port;
+}
+
 SilentTcpServer::SilentTcpServer() {
     fd_ = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
     if (fd_ < 0) throw systemError("socket");
@@ -542,6 +556,72 @@ void PrivateMariaDb::stop() {
     std::string output;
     runCommand("bash " + shellQuote(script_) + " stop " + shellQuote((dir_.path() / "db").string()), output);
     running_ = false;
+}
+
+// ---------------------------------------------------------------------------
+
+namespace {
+
+std::string requireClusterEnv(const char* name) {
+    const char* value = std::getenv(name);
+    if (value == nullptr || *value == '\0') {
+        throw std::runtime_error(std::string(name) +
+                                 " is not set: these tests need the 3-node Galera cluster that tools/run-tests.sh "
+                                 "starts (tools/galera-cluster.sh) and names in QUELLMERE_TEST_CLUSTER_HOSTS, _PORT, "
+                                 "_USER, _PASSWORD, _DIR and QUELLMERE_GALERA_SCRIPT");
+    }
+    return value;
+}
+
+}  // namespace
+
+GaleraCluster::GaleraCluster()
+    : script_(requireClusterEnv("QUELLMERE_GALERA_SCRIPT")), dir_(requireClusterEnv("QUELLMERE_TEST_CLUSTER_DIR")) {
+    std::string list = requireClusterEnv("QUELLMERE_TEST_CLUSTER_HOSTS");
+    for (std::size_t start = 0;;) {
+        const std::size_t comma = list.find(',', start);
+        hosts_.push_back(list.substr(start, comma - start));
+        if (comma == std::string::npos) break;
+        start = comma + 1;
+    }
+    settings_.port = static_cast<unsigned int>(std::stoul(requireClusterEnv("QUELLMERE_TEST_CLUSTER_PORT")));
+    settings_.user = requireClusterEnv("QUELLMERE_TEST_CLUSTER_USER");
+    settings_.password = requireClusterEnv("QUELLMERE_TEST_CLUSTER_PASSWORD");
+}
+
+DbSettings GaleraCluster::node(std::size_t n) const {
+    DbSettings s = settings_;
+    s.host = hosts_.at(n - 1);
+    return s;
+}
+
+std::string GaleraCluster::hostListFrom(std::size_t n) const {
+    std::string list = hosts_.at(n - 1);
+    for (std::size_t i = 0; i < hosts_.size(); ++i) {
+        if (i + 1 != n) list += "," + hosts_[i];
+    }
+    return list;
+}
+
+void GaleraCluster::kill(std::size_t n) const {
+    std::string output;
+    if (runCommand("bash " + shellQuote(script_) + " kill " + shellQuote(dir_) + " " + std::to_string(n), output) != 0) {
+        throw std::runtime_error("killing node " + std::to_string(n) + " failed: " + output);
+    }
+}
+
+void GaleraCluster::restart(std::size_t n) const {
+    std::string output;
+    if (runCommand("bash " + shellQuote(script_) + " restart " + shellQuote(dir_) + " " + std::to_string(n), output) !=
+        0) {
+        throw std::runtime_error("restarting node " + std::to_string(n) + " failed: " + output);
+    }
+}
+
+std::string GaleraCluster::status() const {
+    std::string output;
+    runCommand("bash " + shellQuote(script_) + " status " + shellQuote(dir_), output);
+    return output;
 }
 
 // ---------------------------------------------------------------------------

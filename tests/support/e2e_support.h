@@ -259,6 +259,10 @@ private:
 
 // A TCP port on 127.0.0.1 that was free a moment ago.
 std::uint16_t freeTcpPort();
+// A UDP port on 127.0.0.1 that was free a moment ago: for a program that
+// listens elsewhere than on port 1700 ([Gateway] listen), which then needs
+// no UdpPortLock.
+std::uint16_t freeUdpPort();
 
 // A TCP server on 127.0.0.1 that lets connections complete (the kernel's
 // backlog accepts them) but never accepts or answers them.
@@ -298,6 +302,39 @@ private:
     WorkDir dir_;
     DbSettings settings_;
     bool running_ = false;
+};
+
+// The tests' 3-node MariaDB Galera cluster (tools/galera-cluster.sh), started
+// by the test command: QUELLMERE_TEST_CLUSTER_HOSTS (its nodes' addresses,
+// comma-separated, node 1 first), _PORT (the SQL port of every node), _USER,
+// _PASSWORD (an account that may do everything, on every node), _DIR (the
+// cluster's folder) and QUELLMERE_GALERA_SCRIPT (the script). When one is
+// missing the constructor throws, which fails the test.
+class GaleraCluster {
+public:
+    GaleraCluster();
+
+    std::size_t size() const { return hosts_.size(); }
+    const std::vector<std::string>& hosts() const { return hosts_; }
+    // The settings that reach node `n` (1-based).
+    DbSettings node(std::size_t n) const;
+    // The hosts as [Database] host lists them for an instance on node `n`:
+    // that node first, then the others in order.
+    std::string hostListFrom(std::size_t n) const;
+
+    // SIGKILL of node `n`'s server (a crash); returns at once.
+    void kill(std::size_t n) const;
+    // Starts node `n` again and returns once it has rejoined and is Synced.
+    // Throws with the script's output when it fails.
+    void restart(std::size_t n) const;
+    // One line per node (running, state, cluster size).
+    std::string status() const;
+
+private:
+    std::string script_;
+    std::string dir_;
+    std::vector<std::string> hosts_;
+    DbSettings settings_;
 };
 
 // ---------------------------------------------------------------------------

@@ -1,0 +1,107 @@
+// The values of settings that have forms of their own: where gateways are
+// listened for ([Gateway] listen) and the database hosts ([Database] host).
+
+#include <gtest/gtest.h>
+
+#include <optional>
+#include <stdexcept>
+#include <string>
+#include <vector>
+
+#include "base/settings.h"
+
+namespace {
+
+struct ListenCase {
+    std::string value;
+    // The address and port read, or nullopt when the value is refused.
+    std::optional<std::pair<std::string, std::uint16_t>> read;
+    // For a refused value: a part of the message that says what is wrong.
+    std::string why = {};
+};
+
+TEST(ListenSetting, FormsAndRefusals) {
+    const std::vector<ListenCase> cases = {
+        {"1700", {{"", 1700}}},
+        {"17001", {{"", 17001}}},
+        {"65535", {{"", 65535}}},
+        {"127.0.0.1:17001", {{"127.0.0.1", 17001}}},
+        {"192.168.1.20", {{"192.168.1.20", 1700}}},
+        {"0.0.0.0:1700", {{"0.0.0.0", 1700}}},
+        {"[::1]:1701", {{"::1", 1701}}},
+        {"[2001:db8::7]", {{"2001:db8::7", 1700}}},
+        {"[::ffff:127.0.0.1]:9", {{"::ffff:127.0.0.1", 9}}},
+        // Every address, IPv4 and IPv6, as without the setting.
+        {"[::]:1702", {{"", 1702}}},
+        {"", std::nullopt, "empty; give PORT, ADDRESS:PORT or [IPV6-ADDRESS]:PORT"},
+        {"0", std::nullopt, "the port must be a whole number from 1 to 65535"},
+        {"65536", std::nullopt, "the port must be a whole number from 1 to 65535"},
+        {"79937", std::nullopt, "the port must be a whole number from 1 to 65535"},
+        {"127.0.0.1:0", std::nullopt, "the port must be a whole number from 1 to 65535"},
+        {"127.0.0.1:17x", std::nullopt, "the port must be a whole number from 1 to 65535"},
+        {"127.0.0.1:-5", std::nullopt, "the port must be a whole number from 1 to 65535"},
+        {"127.0.0.1:", std::nullopt, "the port must be a whole number"},
+        {"[::1]:", std::nullopt, "the port must be a whole number"},
+        {":1700", std::nullopt, "no address before the ':'"},
+        {"::1", std::nullopt, "an IPv6 address goes in brackets, as in [::1]:1700"},
+        {"::1:1700", std::nullopt, "an IPv6 address goes in brackets"},
+        {"[::1", std::nullopt, "no ']' after the IPv6 address"},
+        {"[::1]1700", std::nullopt, "only ':' and a port may follow the ']'"},
+        {"[127.0.0.1]:1700", std::nullopt, "'127.0.0.1' is not a numeric IPv6 address"},
+        {"localhost:1700", std::nullopt, "'localhost' is not a numeric IPv4 address (names are not looked up)"},
+        {"127.0.0.256:1700", std::nullopt, "'127.0.0.256' is not a numeric IPv4 address"},
+        {"1700 ", std::nullopt, "'1700 ' is not a numeric IPv4 address"},
+    };
+    for (const ListenCase& c : cases) {
+        SCOPED_TRACE("value '" + c.value + "'");
+        if (c.read) {
+            const Settings::Gateway listen = parseListen(c.value);
+            EXPECT_EQ(listen.address, c.read->first);
+            EXPECT_EQ(listen.port, c.read->second);
+            continue;
+        }
+        try {
+            parseListen(c.value);
+            ADD_FAILURE() << "accepted";
+        } catch (const std::runtime_error& e) {
+            const std::string message = e.what();
+            EXPECT_EQ(message.rfind("[Gateway] listen '" + c.value + "': ", 0), 0U) << message;
+            EXPECT_NE(message.find(c.why), std::string::npos) << message;
+        }
+    }
+}
+
+TEST(HostSetting, OneHostOrAListInOrder) {
+    using Hosts = std::vector<std::string>;
+    const struct {
+        std::string value;
+        Hosts hosts;
+    } cases[] = {
+        {"127.0.0.1", {"127.0.0.1"}},
+        {"db.example.org", {"db.example.org"}},
+        {"::1", {"::1"}},
+        // A single value is taken as it is, as it always was.
+        {"", {""}},
+        {"127.0.0.2,127.0.0.1,127.0.0.3", {"127.0.0.2", "127.0.0.1", "127.0.0.3"}},
+        {"node-a.example.org , node-b.example.org", {"node-a.example.org", "node-b.example.org"}},
+        {"\tnode-a,node-b\t", {"node-a", "node-b"}},
+        {"::1,127.0.0.1", {"::1", "127.0.0.1"}},
+        {"a,a", {"a", "a"}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE("value '" + c.value + "'");
+        EXPECT_EQ(hostList(c.value), c.hosts);
+    }
+    for (const std::string bad : {",", "a,", ",a", "a,,b", "a, ,b"}) {
+        SCOPED_TRACE("value '" + bad + "'");
+        try {
+            hostList(bad);
+            ADD_FAILURE() << "accepted";
+        } catch (const std::runtime_error& e) {
+            EXPECT_EQ(std::string(e.what()), "[Database] host '" + bad +
+                                                 "': an empty item in the list; separate the hosts by single commas");
+        }
+    }
+}
+
+}  // namespace
