@@ -5,10 +5,25 @@
 # serves HTTP, nlohmann-json writes its JSON; libcurl is the tests' HTTP
 # client, curl the bench's; prometheus (server and promtool) checks the
 # metrics in the tests.
+#
+#   install-deps.sh           what building, running and the C++ tests need
+#   install-deps.sh browser   that, plus the dashboard's browser tests: Debian's
+#                             chromium-headless-shell, and Node.js with npm
+#                             (Debian's, only when the machine has no node of
+#                             its own; the tests need Node.js 20 or later)
 set -euo pipefail
 packages=(cmake make g++ pkg-config libmariadb-dev mariadb-server mariadb-client
           googletest libgtest-dev libgmock-dev libbenchmark-dev clang libclang-rt-dev
           libmicrohttpd-dev nlohmann-json3-dev libcurl4-gnutls-dev curl prometheus)
+case "${1:-}" in
+  '') ;;
+  browser)
+    packages+=(chromium-headless-shell)
+    command -v node >/dev/null || packages+=(nodejs)
+    command -v npm >/dev/null || packages+=(npm)
+    ;;
+  *) echo "usage: install-deps.sh [browser]" >&2; exit 2 ;;
+esac
 missing=()
 for p in "${packages[@]}"; do
   if [ "$(dpkg-query -W -f='${Status}' "$p" 2>/dev/null || true)" != "install ok installed" ]; then

@@ -4,16 +4,18 @@
 # tests start private Prometheus servers of their own), and runs every test:
 # all tests in the normal build, the unit tests again under
 # AddressSanitizer and UndefinedBehaviorSanitizer, the unit tests and the
-# threaded database tests under ThreadSanitizer, and every fuzz target for a
-# few seconds (QUELLMERE_FUZZ_SECONDS each, 3 by default). Exits non-zero when
-# anything fails.
+# threaded database tests under ThreadSanitizer, the dashboard's browser tests
+# in headless Chromium (screenshots of each view into QUELLMERE_SCREENSHOTS,
+# build/screenshots by default), and every fuzz target for a few seconds
+# (QUELLMERE_FUZZ_SECONDS each, 3 by default). Exits non-zero when anything
+# fails.
 set -euo pipefail
 
 root=$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)
 cd "$root"
 jobs=$(nproc 2>/dev/null || echo 2)
 
-bash tools/install-deps.sh
+bash tools/install-deps.sh browser
 
 cmake -S . -B build/test -DCMAKE_BUILD_TYPE=RelWithDebInfo -DQUELLMERE_WERROR=ON >/dev/null
 cmake --build build/test -j"$jobs"
@@ -64,6 +66,8 @@ echo "== unit tests under AddressSanitizer and UndefinedBehaviorSanitizer"
 echo "== unit tests and threaded database tests under ThreadSanitizer"
 (cd build/tsan && TSAN_OPTIONS=halt_on_error=1 ctest --output-on-failure -j"$jobs" -L 'unit|threads' --timeout 900) \
   || status=1
+echo "== browser tests of the dashboard (headless Chromium, stand-in API)"
+QUELLMERE_SCREENSHOTS=${QUELLMERE_SCREENSHOTS:-$root/build/screenshots} bash tests/browser/run.sh || status=1
 echo "== fuzz targets, ${QUELLMERE_FUZZ_SECONDS:-3} s each"
 bash fuzz/run.sh "${QUELLMERE_FUZZ_SECONDS:-3}" || status=1
 exit $status
