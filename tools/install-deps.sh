@@ -2,7 +2,7 @@
 # Installs the Debian packages that building, testing and running need, when
 # any is missing: one apt-get update, then one install. clang and its runtime
 # libraries (libFuzzer, the sanitizers) build the fuzz targets; libmicrohttpd
-# serves HTTP, nlohmann-json writes its JSON; libcurl is the tests' HTTP
+# serves HTTP, nettle hashes the [HTTP] password, nlohmann-json writes its JSON; libcurl is the tests' HTTP
 # client, curl the bench's; prometheus (server and promtool) checks the
 # metrics in the tests.
 #
@@ -14,7 +14,7 @@
 set -euo pipefail
 packages=(cmake make g++ pkg-config libmariadb-dev mariadb-server mariadb-client
           googletest libgtest-dev libgmock-dev libbenchmark-dev clang libclang-rt-dev
-          libmicrohttpd-dev nlohmann-json3-dev libcurl4-gnutls-dev curl prometheus)
+          libmicrohttpd-dev nettle-dev nlohmann-json3-dev libcurl4-gnutls-dev curl prometheus)
 case "${1:-}" in
   '') ;;
   browser)

@@ -163,16 +163,16 @@ std::optional<std::pair<std::string, std::string>> HttpRequest::basicAuth() cons
 }
 
 std::optional<std::string> HttpRequest::query(std::string_view name) const {
-    const char* value = MHD_lookup_connection_value(connection_, MHD_GET_ARGUMENT_KIND, std::string(name).c_str());
-    if (value == nullptr) {
-        // "?name" without '=' is there, with an empty value.
-        if (MHD_lookup_connection_value_n(connection_, MHD_GET_ARGUMENT_KIND, name.data(), name.size(), nullptr,
-                                          nullptr) == MHD_YES) {
-            return std::string();
-        }
+    // By length, so that a value with a NUL byte ("%00") is had whole
+    // rather than cut short at it; "?name" without '=' has no value.
+    const char* value = nullptr;
+    std::size_t length = 0;
+    if (MHD_lookup_connection_value_n(connection_, MHD_GET_ARGUMENT_KIND, name.data(), name.size(), &value,
+                                      &length) != MHD_YES) {
         return std::nullopt;
     }
-    return std::string(value);
+    if (value == nullptr) return std::string();
+    return std::string(value, length);
 }
 
 HttpResponse HttpResponse::text(int status, std::string body) {
