@@ -5,7 +5,8 @@
 # all tests in the normal build, the unit tests again under
 # AddressSanitizer and UndefinedBehaviorSanitizer, the unit tests and the
 # threaded database tests under ThreadSanitizer, the dashboard's browser tests
-# in headless Chromium (screenshots of each view into QUELLMERE_SCREENSHOTS,
+# in headless Chromium against a stand-in API and against the real program fed
+# by the simulator (screenshots of each view into QUELLMERE_SCREENSHOTS,
 # build/screenshots by default), and every fuzz target for a few seconds
 # (QUELLMERE_FUZZ_SECONDS each, 3 by default). Exits non-zero when anything
 # fails.
@@ -68,6 +69,9 @@ echo "== unit tests and threaded database tests under ThreadSanitizer"
   || status=1
 echo "== browser tests of the dashboard (headless Chromium, stand-in API)"
 QUELLMERE_SCREENSHOTS=${QUELLMERE_SCREENSHOTS:-$root/build/screenshots} bash tests/browser/run.sh || status=1
+echo "== browser tests of the dashboard against the real program (its own network namespace and database)"
+QUELLMERE_SCREENSHOTS=${QUELLMERE_SCREENSHOTS:-$root/build/screenshots}/program bash tests/browser/program/run.sh build/test \
+  || status=1
 echo "== fuzz targets, ${QUELLMERE_FUZZ_SECONDS:-3} s each"
 bash fuzz/run.sh "${QUELLMERE_FUZZ_SECONDS:-3}" || status=1
 exit $status

@@ -6,6 +6,7 @@
 # non-zero when anything fails, a browser that cannot start included.
 #
 #   run.sh [TEST_FILE...]   the given test files, or every *.test.mjs here
+#   run.sh --prepare-only   the browser and the npm packages only, no test
 #
 # QUELLMERE_BROWSER names another Chromium binary to use; QUELLMERE_SCREENSHOTS
 # a folder that keeps the screenshots of each view.
@@ -13,6 +14,8 @@ set -euo pipefail
 
 here=$(cd "$(dirname "${BASH_SOURCE[0]}")" && pwd)
 
+prepare_only=false
+if [ "${1:-}" = --prepare-only ]; then prepare_only=true; shift; fi
 # Test files are named relative to the caller's folder.
 files=()
 for f in "$@"; do
@@ -41,6 +44,7 @@ else
   npm ci --no-audit --no-fund --prefer-offline
 fi
 
+$prepare_only && exit 0
 if [ ${#files[@]} -gt 0 ]; then
   exec node --test "${files[@]}"
 fi
