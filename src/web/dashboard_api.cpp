@@ -15,14 +15,22 @@ namespace {
 
 constexpr const char* kJsonType = "application/json; charset=utf-8";
 
-HttpResponse jsonAnswer(const Json& body) {
+// Invalid UTF-8 from the table (devicelog holds what decoders made of the
+// air) is replaced, never a reason to fail the answer.
+std::string jsonText(const Json& body) {
+    return body.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
+}
+
+HttpResponse jsonBody(std::string body) {
     HttpResponse response;
     response.contentType = kJsonType;
-    // Invalid UTF-8 from the table (devicelog holds what decoders made of
-    // the air) is replaced, never a reason to fail the answer.
-    response.body = body.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
+    response.body = std::move(body);
     response.headers.emplace_back("Cache-Control", "no-store");
     return response;
+}
+
+HttpResponse jsonAnswer(const Json& body) {
+    return jsonBody(jsonText(body));
 }
 
 // Runs `answer` and turns its failures into JSON errors.
@@ -49,13 +57,25 @@ HttpResponse jsonError(int status, const std::string& message) {
 }
 
 DashboardApi::DashboardApi(const Settings::Database& database, LiveFeed& feed, Options options)
-    : db_(database, options.db), feed_(feed), options_(std::move(options)) {}
+    : db_(database, options.db), wholeTableDb_(database, options.wholeTableDb), feed_(feed),
+      options_(std::move(options)) {}
+
+HttpResponse DashboardApi::keptAnswer(Kept& kept, const std::function<std::string(DashboardDb::Lease&)>& compute) {
+    const std::lock_guard lock(kept.mutex);
+    const auto now = std::chrono::steady_clock::now();
+    if (kept.body.empty() || now - kept.at >= options_.keepWholeTableAnswers) {
+        auto db = wholeTableDb_.lease();
+        // When it throws, what is kept stays as it was and the next call tries again.
+        kept.body = compute(db);
+        kept.at = now;
+    }
+    return jsonBody(kept.body);
+}
 
 void DashboardApi::addRoutes(HttpServer& server) {
     server.route("GET", "/api/overview", [this](const HttpRequest&) {
         return guarded([&] {
-            auto db = db_.lease();
-            return jsonAnswer(overviewAnswer(db));
+            return keptAnswer(overview_, [](DashboardDb::Lease& db) { return jsonText(overviewAnswer(db)); });
         });
     });
     server.route("GET", "/api/traffic", [this](const HttpRequest& request) {
@@ -67,8 +87,7 @@ void DashboardApi::addRoutes(HttpServer& server) {
     });
     server.route("GET", "/api/operators", [this](const HttpRequest&) {
         return guarded([&] {
-            auto db = db_.lease();
-            return jsonAnswer(operatorsAnswer(db));
+            return keptAnswer(operators_, [](DashboardDb::Lease& db) { return jsonText(operatorsAnswer(db)); });
         });
     });
     server.route("GET", "/api/devices", [this](const HttpRequest& request) {

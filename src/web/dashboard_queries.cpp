@@ -126,16 +126,16 @@ std::string addHours(const std::string& hourText, int hours) {
 
 Json overviewAnswer(DashboardDb::Lease& db) {
     const std::string quiet = std::to_string(kQuietAfterSeconds);
+    // One pass over devicelog (one row per device) for all its figures; the
+    // network as a short VARCHAR so that counting its values stays in memory.
     const DbRows rows = db.query(
-        "SELECT (SELECT COUNT(*) FROM devicelog), "
-        "(SELECT COUNT(*) FROM devicelog WHERE datetime >= NOW() - INTERVAL 1 HOUR), "
-        "(SELECT COUNT(*) FROM devicelog WHERE datetime >= NOW() - INTERVAL 1 DAY), "
-        "(SELECT COUNT(*) FROM devicelog WHERE datetime >= NOW() - INTERVAL 7 DAY), "
+        "SELECT COUNT(*), COALESCE(SUM(datetime >= NOW() - INTERVAL 1 HOUR), 0), "
+        "COALESCE(SUM(datetime >= NOW() - INTERVAL 1 DAY), 0), COALESCE(SUM(datetime >= NOW() - INTERVAL 7 DAY), 0), "
         "(SELECT COUNT(*) FROM quellmere_device WHERE first_seen >= CURDATE()), "
-        "(SELECT COUNT(DISTINCT network) FROM devicelog), "
+        "COUNT(DISTINCT CAST(network AS CHAR(64))), "
         "(SELECT COUNT(*) FROM quellmere_gateway WHERE last_seen >= NOW() - INTERVAL " + quiet + " SECOND), "
         "(SELECT COUNT(*) FROM quellmere_gateway WHERE last_seen < NOW() - INTERVAL " + quiet + " SECOND), "
-        "DATE_FORMAT(NOW(), " + kTimeFormat + ")");
+        "DATE_FORMAT(NOW(), " + kTimeFormat + ") FROM devicelog");
     const DbRow& r = rows.at(0);
     Json answer;
     answer["devices"] = integerOr(r[0], 0);
@@ -193,10 +193,11 @@ Json trafficAnswer(DashboardDb::Lease& db, const TrafficParams& params) {
 
 Json operatorsAnswer(DashboardDb::Lease& db) {
     const DbRows rows = db.query(
-        std::string("SELECT network, COUNT(*), SUM(packet_counter), ROUND(AVG(rssi), 2), ROUND(AVG(snr), 2), DATE_FORMAT(MAX(datetime), ") +
+        std::string("SELECT CAST(network AS CHAR(64)) AS name, COUNT(*), SUM(packet_counter), ROUND(AVG(rssi), 2), "
+                    "ROUND(AVG(snr), 2), DATE_FORMAT(MAX(datetime), ") +
         kTimeFormat +
-        "), TIMESTAMPDIFF(SECOND, MAX(datetime), NOW()) FROM devicelog GROUP BY network "
-        "ORDER BY COUNT(*) DESC, network");
+        "), TIMESTAMPDIFF(SECOND, MAX(datetime), NOW()) FROM devicelog GROUP BY name "
+        "ORDER BY COUNT(*) DESC, name");
     const DbRows airtime = db.query(
         "SELECT name, SUM(airtime) FROM quellmere_traffic_hour WHERE kind = 'network' "
         "AND hour >= DATE_FORMAT(NOW() - INTERVAL 23 HOUR, '%Y-%m-%d %H:00:00') GROUP BY name");

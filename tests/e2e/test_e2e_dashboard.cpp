@@ -286,16 +286,19 @@ TEST_F(DashboardE2e, BadParametersAnswer400AndMetacharactersMatchNothing) {
 }
 
 // A database that stops answering: the API answers 503 within its budget,
-// gateways are still answered and their uplinks kept; the API recovers.
+// gateways are still answered and their uplinks kept; the API recovers. The
+// whole-table answers (overview, operators) are kept for a while and given
+// again meanwhile.
 TEST_F(DashboardE2e, AFrozenDatabaseAnswers503WithinTheBudget) {
     PrivateMariaDb server;
     server.start();
     TestDatabase db(server.settings(), uniqueName("qm_dash_frozen"));
     start(server.settings(), db.name());
-    getJson("/api/overview");  // a connection in the pool
+    getJson("/api/devices");  // a connection in the pool
+    const json overview = getJson("/api/overview");
     server.freeze();
     GatewaySocket gateway;
-    for (const std::string path : {"/api/overview", "/api/devices", "/api/gateways"}) {
+    for (const std::string path : {"/api/devices", "/api/gateways", "/api/traffic", "/api/devices/26000001"}) {
         const auto begun = std::chrono::steady_clock::now();
         const json answer = getJson(path, 503);
         const auto took = std::chrono::steady_clock::now() - begun;
@@ -304,10 +307,13 @@ TEST_F(DashboardE2e, AFrozenDatabaseAnswers503WithinTheBudget) {
         const auto reply = gateway.exchange(pushData(kGatewayA, {dataEntry(0x26000001, 1, -70)}), 1s);
         EXPECT_TRUE(reply.has_value()) << "a gateway went unanswered while " << path << " waited";
     }
+    EXPECT_EQ(getJson("/api/overview"), overview);
     server.resume();
-    const json back = pollUntil([&] { return json::parse(testhttp::get(url("/api/overview")).body, nullptr, false); },
-                                [](const json& j) { return j.is_object() && j.value("devices", 0) == 1; }, 60s);
-    EXPECT_EQ(back.at("devices"), 1) << back.dump();
+    const json back = pollUntil(
+        [&] { return json::parse(testhttp::get(url("/api/devices")).body, nullptr, false); },
+        [](const json& j) { return j.is_object() && j.contains("devices") && j.at("devices").size() == 1; }, 60s);
+    ASSERT_TRUE(back.contains("devices")) << back.dump();
+    EXPECT_EQ(back.at("devices").size(), 1u) << back.dump();
 }
 
 TEST_F(DashboardE2e, ServesThePageWithTypesAndCacheHeaders) {
