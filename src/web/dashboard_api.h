@@ -32,8 +32,10 @@ public:
         // at most once per period whatever the number of open pages.
         DashboardDb::Options wholeTableDb{2, std::chrono::seconds(10)};
         std::chrono::seconds keepWholeTableAnswers{15};
-        // Between two comments that keep an idle live stream open.
-        std::chrono::seconds keepAlive{15};
+        // Between two comments that keep an idle live stream open: shorter
+        // than the HTTP server's idle timeout (10 s), which closes a
+        // connection that has sent nothing for that long.
+        std::chrono::seconds keepAlive{5};
     };
 
     DashboardApi(const Settings::Database& database, LiveFeed& feed, Options options);

@@ -387,6 +387,14 @@ TEST_F(DashboardE2e, LiveStreamsCarryStoredUplinksWithinASecondFiltered) {
     EXPECT_NE(toOrange.find("1e000777"), std::string::npos) << toOrange;
     EXPECT_EQ(countOccurrences(all->receiveAll(300ms), "event: uplink"), 1u);
 
+    // A stream without uplinks for longer than the server's idle timeout
+    // (10 s) is kept open by its keep-alive comments.
+    const std::string idle = all->receiveAll(12s);
+    EXPECT_GE(countOccurrences(idle, ": keep-alive"), 2u) << idle;
+    ASSERT_TRUE(a.exchange(pushData(kGatewayA, {dataEntry(0x26000778, 1, -71)}), 1s).has_value());
+    const std::string later = all->receiveAll(1000ms);
+    EXPECT_NE(later.find("26000778"), std::string::npos) << later;
+
     // The program stops at once with streams open.
     program->stop();
     EXPECT_FALSE(program->running());
