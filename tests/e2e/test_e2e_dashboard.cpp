@@ -352,7 +352,9 @@ TEST_F(DashboardE2e, LiveStreamsCarryStoredUplinksWithinASecondFiltered) {
     start(db.settings(), db.name());
     const auto open = [&](const std::string& query) {
         auto connection = std::make_unique<testhttp::RawConnection>("127.0.0.1", httpPort);
-        connection->send("GET /api/live" + query + " HTTP/1.1\r\nHost: x\r\n\r\n");
+        // HTTP/1.0: the events come as they are, not in chunks whose sizes
+        // would stand between them.
+        connection->send("GET /api/live" + query + " HTTP/1.0\r\nHost: x\r\n\r\n");
         const std::string head = connection->receiveAll(500ms);
         EXPECT_NE(head.find("200 OK"), std::string::npos) << head;
         EXPECT_NE(head.find("text/event-stream"), std::string::npos) << head;
@@ -398,6 +400,48 @@ TEST_F(DashboardE2e, LiveStreamsCarryStoredUplinksWithinASecondFiltered) {
     // The program stops at once with streams open.
     program->stop();
     EXPECT_FALSE(program->running());
+}
+
+// A live client that stops reading never holds up storing: every uplink is
+// stored, and the client, once it reads again, gets every uplink either as
+// an event or in the count of an `event: dropped`.
+TEST_F(DashboardE2e, ALiveClientThatDoesNotReadLosesEventsNotUplinks) {
+    TestDatabase db("qm_dash");
+    start(db.settings(), db.name());
+    testhttp::RawConnection stalled("127.0.0.1", httpPort);
+    stalled.send("GET /api/live HTTP/1.0\r\nHost: x\r\n\r\n");  // unchunked, as above
+    const std::string head = stalled.receiveAll(500ms);
+    ASSERT_NE(head.find("200 OK"), std::string::npos) << head;
+
+    constexpr int kUplinks = 20000;
+    GatewaySocket gateway;
+    for (int n = 0; n < kUplinks;) {
+        std::vector<RxpkEntry> entries;
+        for (; entries.size() < 50; ++n) {
+            entries.push_back(dataEntry(0x26200000 + static_cast<std::uint32_t>(n % 200),
+                                        static_cast<std::uint16_t>(n / 200 + 1), -70));
+        }
+        ASSERT_TRUE(gateway.exchange(pushData(kGatewayA, entries, static_cast<std::uint16_t>(n)), 2s).has_value());
+    }
+    const auto stored = pollUntil([&] { return db.scalar("SELECT COALESCE(SUM(packet_counter), 0) FROM devicelog"); },
+                                  [](const std::string& s) { return s == std::to_string(kUplinks); }, 60s);
+    ASSERT_EQ(stored, std::to_string(kUplinks));
+
+    std::string text;
+    for (int i = 0; i < 20; ++i) {
+        text += stalled.receiveAll(500ms);
+        if (countOccurrences(text, "event: uplink") > 0 && text.ends_with(": keep-alive\n\n")) break;
+    }
+    std::size_t dropped = 0;
+    for (std::size_t at = text.find("event: dropped"); at != std::string::npos; at = text.find("event: dropped", at + 1)) {
+        const std::size_t count = text.find("\"count\":", at);
+        ASSERT_NE(count, std::string::npos);
+        dropped += std::stoul(text.substr(count + 8));
+    }
+    const std::size_t delivered = countOccurrences(text, "event: uplink");
+    EXPECT_GT(dropped, 0u) << "the client's buffers held every event: send more";
+    EXPECT_EQ(delivered + dropped, static_cast<std::size_t>(kUplinks)) << delivered << " delivered, " << dropped
+                                                                       << " dropped";
 }
 
 TEST_F(DashboardE2e, BasicAuthenticationGuardsEveryPath) {
