@@ -9,6 +9,7 @@
 #include <iostream>
 #include <memory>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 
@@ -27,8 +28,11 @@
 #include "store/journal_position.h"
 #include "store/mysql_handles.h"
 #include "store/schema.h"
+#include "web/dashboard_api.h"
 #include "web/http_server.h"
+#include "web/live_feed.h"
 #include "web/monitoring.h"
+#include "web/static_files.h"
 
 namespace {
 
@@ -121,7 +125,12 @@ int main(int argc, char** argv) {
     try {
         settings = readSettings();
         if (settings.relay) relayTarget = resolveRelayTarget(settings.relay->host, settings.relay->port);
-        if (settings.http) http = std::make_unique<HttpServer>(settings.http->listen);
+        if (settings.http) {
+            HttpServer::Options httpOptions;
+            httpOptions.user = settings.http->user;
+            httpOptions.passwordSha256 = settings.http->passwordSha256;
+            http = std::make_unique<HttpServer>(settings.http->listen, httpOptions);
+        }
     } catch (const std::exception& e) {
         std::cerr << "Initialization error: " << e.what() << std::endl;
         waitForEnter();
@@ -184,6 +193,9 @@ int main(int argc, char** argv) {
     DeviceLogWriter::Options writerOptions;
     writerOptions.metrics = monitoring ? &monitoring->store : nullptr;
     writerOptions.history = settings.history.enabled;
+    // Stored uplinks for the dashboard's live streams.
+    web::LiveFeed liveFeed;
+    if (http) writerOptions.onStored = [&liveFeed](std::span<const Uplink> stored) { liveFeed.publish(stored); };
     DeviceLogWriter writer(settings.database, *journal, writerOptions);
     writer.start();
     Housekeeping::Options choreOptions;
@@ -208,9 +220,15 @@ int main(int argc, char** argv) {
         }
         relay->start();
     }
+    std::unique_ptr<web::DashboardApi> dashboard;
     if (http) {
         monitoring->attach(*journal, writer);
         monitoring->addRoutes(*http);
+        web::DashboardApi::Options dashboardOptions;
+        dashboardOptions.tileUrl = settings.http->tileUrl;
+        dashboard = std::make_unique<web::DashboardApi>(settings.database, liveFeed, dashboardOptions);
+        dashboard->addRoutes(*http);
+        web::addStaticRoutes(*http);
         try {
             // Its threads inherit the blocked stop signals of this thread.
             http->start();
@@ -219,6 +237,7 @@ int main(int argc, char** argv) {
             return 1;
         }
         logMessage(LogLevel::Normal, "HTTP: /metrics and /health on " + http->addressText() + ".");
+        logMessage(LogLevel::Normal, "HTTP: the dashboard on http://" + http->addressText() + "/");
     }
     logMessage(LogLevel::Normal, "UDP Listener initialized. Waiting for packets...");
 

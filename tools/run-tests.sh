@@ -5,9 +5,12 @@
 # the metrics tests start private Prometheus servers of their own), and runs
 # every test: all tests in the normal build, the unit tests again under
 # AddressSanitizer and UndefinedBehaviorSanitizer, the unit tests and the
-# threaded database tests under ThreadSanitizer, and every fuzz target for a
-# few seconds (QUELLMERE_FUZZ_SECONDS each, 3 by default). Exits non-zero when
-# anything fails. The database servers are stopped however the run ends.
+# threaded database tests under ThreadSanitizer, the dashboard's browser tests
+# in headless Chromium against a stand-in API and against the real program fed
+# by the simulator (screenshots of each view into QUELLMERE_SCREENSHOTS,
+# build/screenshots by default), and every fuzz target for a few seconds
+# (QUELLMERE_FUZZ_SECONDS each, 3 by default). Exits non-zero when anything
+# fails. The database servers are stopped however the run ends.
 #
 #   bash tools/run-tests.sh
 #
@@ -19,7 +22,7 @@ root=$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)
 cd "$root"
 jobs=$(nproc 2>/dev/null || echo 2)
 
-bash tools/install-deps.sh
+bash tools/install-deps.sh browser
 
 cmake -S . -B build/test -DCMAKE_BUILD_TYPE=RelWithDebInfo -DQUELLMERE_WERROR=ON >/dev/null
 cmake --build build/test -j"$jobs"
@@ -90,6 +93,11 @@ echo "== unit tests under AddressSanitizer and UndefinedBehaviorSanitizer"
    ctest --output-on-failure -j"$jobs" -L unit --timeout 900) || status=1
 echo "== unit tests and threaded database tests under ThreadSanitizer"
 (cd build/tsan && TSAN_OPTIONS=halt_on_error=1 ctest --output-on-failure -j"$jobs" -L 'unit|threads' --timeout 900) \
+  || status=1
+echo "== browser tests of the dashboard (headless Chromium, stand-in API)"
+QUELLMERE_SCREENSHOTS=${QUELLMERE_SCREENSHOTS:-$root/build/screenshots} bash tests/browser/run.sh || status=1
+echo "== browser tests of the dashboard against the real program (its own network namespace and database)"
+QUELLMERE_SCREENSHOTS=${QUELLMERE_SCREENSHOTS:-$root/build/screenshots}/program bash tests/browser/program/run.sh build/test \
   || status=1
 echo "== fuzz targets, ${QUELLMERE_FUZZ_SECONDS:-3} s each"
 bash fuzz/run.sh "${QUELLMERE_FUZZ_SECONDS:-3}" || status=1

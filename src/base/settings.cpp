@@ -161,7 +161,11 @@ Settings readSettings() {
         s.relay = relay;
     }
 
-    if (ConfigFileHandler::hasParam("HTTP", "listen") || ConfigFileHandler::hasParam("HTTP", "health_db_down_seconds")) {
+    bool httpSection = false;
+    for (const char* key : {"listen", "health_db_down_seconds", "user", "password_sha256", "tile_url"}) {
+        httpSection = httpSection || ConfigFileHandler::hasParam("HTTP", key);
+    }
+    if (httpSection) {
         Settings::Http http;
         const std::string listen = ConfigFileHandler::getParam("HTTP", "listen");  // an Error line when missing
         if (listen.empty()) throw std::runtime_error("Missing or empty value for key: listen");
@@ -175,6 +179,20 @@ Settings readSettings() {
             if (seconds < 1) throw std::runtime_error("health_db_down_seconds must be at least 1");
             http.databaseDownLimit = std::chrono::seconds(seconds);
         }
+        http.user = textOr("HTTP", "user", "");
+        http.passwordSha256 = textOr("HTTP", "password_sha256", "");
+        if (!http.user.empty() || !http.passwordSha256.empty()) {
+            bool hex = http.passwordSha256.size() == 64;
+            for (char& c : http.passwordSha256) {
+                if (c >= 'A' && c <= 'F') c = static_cast<char>(c - 'A' + 'a');
+                hex = hex && ((c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'));
+            }
+            if (http.user.empty() || !hex) {
+                logMessage(LogLevel::Error, "[HTTP] user and password_sha256 (64 hex digits) go together");
+                throw std::runtime_error("Invalid [HTTP] user or password_sha256");
+            }
+        }
+        http.tileUrl = textOr("HTTP", "tile_url", "");
         s.http = http;
     }
     return s;

@@ -58,13 +58,22 @@ struct Settings {
     };
     std::optional<Relay> relay;
 
-    // The HTTP server of /metrics and /health. None without the section:
+    // The HTTP server of /metrics, /health and the dashboard. None without the section:
     // Quellmere serves no HTTP and keeps no metrics.
     struct Http {
         ListenAddress listen;  // key "listen", required in the section
         // /health answers 503 once the database has been unreachable this
         // long (key "health_db_down_seconds", at least 1).
         std::chrono::seconds databaseDownLimit{60};
+        // Basic authentication of every request when `user` is set (key
+        // "user"): the password's SHA-256 as 64 hex digits (key
+        // "password_sha256", required with a user).
+        std::string user;
+        std::string passwordSha256;
+        // The map tiles' URL template the dashboard's gateway map uses (key
+        // "tile_url", e.g. https://tile.openstreetmap.org/{z}/{x}/{y}.png);
+        // none by default, so that the page asks no third party.
+        std::string tileUrl;
     };
     std::optional<Http> http;
 };

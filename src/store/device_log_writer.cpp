@@ -187,6 +187,7 @@ void DeviceLogWriter::run() {
         }
         if (outcome == BatchOutcome::Stored) {
             if (options_.metrics != nullptr) observeCommitted(*options_.metrics, lastTransaction, batch);
+            if (options_.onStored) options_.onStored(batch);
             stored_.fetch_add(batch.size() - refused, std::memory_order_relaxed);
             failed_.fetch_add(refused, std::memory_order_relaxed);
             batches_.fetch_add(1, std::memory_order_relaxed);

@@ -8,6 +8,8 @@
 #include <atomic>
 #include <chrono>
 #include <cstdint>
+#include <functional>
+#include <span>
 #include <string>
 #include <thread>
 
@@ -45,6 +47,9 @@ public:
         // whether the database is reachable between uplinks too.
         StoreMetrics* metrics = nullptr;
         std::chrono::milliseconds idleCheck{5000};
+        // Called on the writer thread after each commit with the uplinks it
+        // stored (the live feed); it must return at once, never wait.
+        std::function<void(std::span<const Uplink>)> onStored;
     };
 
     // The writer is the journal's only reader.

@@ -16,6 +16,7 @@
 #include <stdexcept>
 
 #include "base/log.h"
+#include "web/basic_auth.h"
 
 namespace {
 
@@ -151,17 +152,27 @@ std::optional<std::string> HttpRequest::header(std::string_view name) const {
     return std::string(value);
 }
 
+std::optional<std::pair<std::string, std::string>> HttpRequest::basicAuth() const {
+    char* password = nullptr;
+    char* user = MHD_basic_auth_get_username_password(connection_, &password);
+    if (user == nullptr) return std::nullopt;
+    std::pair<std::string, std::string> credentials(user, password != nullptr ? password : "");
+    MHD_free(user);
+    if (password != nullptr) MHD_free(password);
+    return credentials;
+}
+
 std::optional<std::string> HttpRequest::query(std::string_view name) const {
-    const char* value = MHD_lookup_connection_value(connection_, MHD_GET_ARGUMENT_KIND, std::string(name).c_str());
-    if (value == nullptr) {
-        // "?name" without '=' is there, with an empty value.
-        if (MHD_lookup_connection_value_n(connection_, MHD_GET_ARGUMENT_KIND, name.data(), name.size(), nullptr,
-                                          nullptr) == MHD_YES) {
-            return std::string();
-        }
+    // By length, so that a value with a NUL byte ("%00") is had whole
+    // rather than cut short at it; "?name" without '=' has no value.
+    const char* value = nullptr;
+    std::size_t length = 0;
+    if (MHD_lookup_connection_value_n(connection_, MHD_GET_ARGUMENT_KIND, name.data(), name.size(), &value,
+                                      &length) != MHD_YES) {
         return std::nullopt;
     }
-    return std::string(value);
+    if (value == nullptr) return std::string();
+    return std::string(value, length);
 }
 
 HttpResponse HttpResponse::text(int status, std::string body) {
@@ -213,6 +224,15 @@ void HttpServer::route(std::string method, std::string path, HttpHandler handler
 }
 
 HttpResponse HttpServer::respond(const HttpRequest& request) const {
+    if (!options_.user.empty()) {
+        const auto credentials = request.basicAuth();
+        if (!credentials ||
+            !web::credentialsMatch(credentials->first, credentials->second, options_.user, options_.passwordSha256)) {
+            HttpResponse response = HttpResponse::text(401, "Unauthorized\n");
+            response.headers.emplace_back("WWW-Authenticate", "Basic realm=\"Quellmere\", charset=\"UTF-8\"");
+            return response;
+        }
+    }
     const std::string_view method = request.method() == "HEAD" ? std::string_view("GET") : request.method();
     std::string allowed;
     for (const Route& route : routes_) {

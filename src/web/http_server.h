@@ -42,6 +42,8 @@ public:
     std::optional<std::string> header(std::string_view name) const;
     // A query parameter's decoded value ("" for "?name"), or nullopt.
     std::optional<std::string> query(std::string_view name) const;
+    // The user and password of an Authorization: Basic header, or nullopt.
+    std::optional<std::pair<std::string, std::string>> basicAuth() const;
 
 private:
     MHD_Connection* connection_;
@@ -86,6 +88,11 @@ public:
         // Memory per connection for the request line and headers: a request
         // whose headers do not fit gets 431, a longer URI 414.
         std::size_t connectionMemory = 32 * 1024;
+        // When set, every request must carry this user and a password whose
+        // SHA-256 (64 lower-case hex digits) is passwordSha256 (basic
+        // authentication); others get 401.
+        std::string user;
+        std::string passwordSha256;
     };
 
     // Binds and listens on `address` at once (an IPv6 "::" also takes IPv4).

@@ -383,7 +383,8 @@ TEST_F(MetricsE2e, HostileHttpClientsGetTheirErrorsAndNeverDisturbTheGatewayLink
         long status;
     };
     const std::vector<Case> cases{
-        {"GET", "/", {}, 404},
+        {"GET", "/no-such-file", {}, 404},
+        {"POST", "/", {}, 405},
         {"GET", "/metrics/x", {}, 404},
         {"POST", "/metrics", {}, 405},
         {"DELETE", "/health", {}, 405},

@@ -1,0 +1,347 @@
+// The dashboard's SQL and the JSON made of its rows.
+#include "web/dashboard_queries.h"
+
+#include <charconv>
+#include <cstdio>
+#include <ctime>
+#include <map>
+#include <vector>
+
+namespace web {
+namespace {
+
+constexpr const char* kTimeFormat = "'%Y-%m-%d %H:%i:%s'";
+
+Json integerOrNull(const std::optional<std::string>& value) {
+    if (!value) return nullptr;
+    long long n = 0;
+    const auto [end, error] = std::from_chars(value->data(), value->data() + value->size(), n);
+    if (error != std::errc() || end != value->data() + value->size()) return nullptr;
+    return n;
+}
+
+Json numberOrNull(const std::optional<std::string>& value) {
+    if (!value) return nullptr;
+    double d = 0;
+    const auto [end, error] = std::from_chars(value->data(), value->data() + value->size(), d);
+    if (error != std::errc() || end != value->data() + value->size()) return nullptr;
+    return d;
+}
+
+Json textOrNull(const std::optional<std::string>& value) {
+    if (!value) return nullptr;
+    return *value;
+}
+
+long long integerOr(const std::optional<std::string>& value, long long fallback) {
+    const Json j = integerOrNull(value);
+    return j.is_null() ? fallback : j.get<long long>();
+}
+
+double numberOr(const std::optional<std::string>& value, double fallback) {
+    const Json j = numberOrNull(value);
+    return j.is_null() ? fallback : j.get<double>();
+}
+
+// The database's current hour minus (hours - 1): the first hour of a window
+// of `hours` that ends with the current one.
+std::string windowStart(DashboardDb::Lease& db, int hours) {
+    const DbRows rows = db.query("SELECT DATE_FORMAT(NOW(), '%Y-%m-%d %H:00:00')");
+    return addHours(rows.at(0).at(0).value_or("1970-01-01 00:00:00"), -(hours - 1));
+}
+
+Json hourAxis(const std::string& start, int hours) {
+    Json axis = Json::array();
+    for (int i = 0; i < hours; ++i) axis.push_back(addHours(start, i));
+    return axis;
+}
+
+// Columns of a device row, in the order deviceRow reads them.
+const std::string kDeviceColumns =
+    std::string("id, device_addr, network, DATE_FORMAT(datetime, ") + kTimeFormat +
+    "), TIMESTAMPDIFF(SECOND, datetime, NOW()), fcnt, packet_counter, rssi, snr, gateway_eui, payload";
+
+Json deviceRow(const DbRow& row) {
+    Json device;
+    device["device_addr"] = textOrNull(row[1]);
+    device["network"] = textOrNull(row[2]);
+    device["last_heard"] = textOrNull(row[3]);
+    device["last_heard_seconds_ago"] = integerOrNull(row[4]);
+    device["fcnt"] = integerOrNull(row[5]);
+    device["packets"] = integerOrNull(row[6]);
+    device["rssi"] = numberOrNull(row[7]);
+    device["snr"] = numberOrNull(row[8]);
+    device["gateway_eui"] = textOrNull(row[9]);
+    device["payload"] = textOrNull(row[10]);
+    return device;
+}
+
+// The sort key of the device list as SQL, and as the cursor's text.
+std::string sortExpression(DeviceSort sort) {
+    switch (sort) {
+    case DeviceSort::LastHeard: return "datetime";
+    case DeviceSort::Packets: return "packet_counter";
+    case DeviceSort::Rssi: return "CAST(rssi AS DECIMAL(10,2))";
+    }
+    return "datetime";
+}
+
+std::string cursorValueExpression(DeviceSort sort) {
+    switch (sort) {
+    case DeviceSort::LastHeard: return "DATE_FORMAT(datetime, '%Y%m%d%H%i%s')";
+    case DeviceSort::Packets: return "packet_counter";
+    case DeviceSort::Rssi: return "CAST(rssi AS DECIMAL(10,2))";
+    }
+    return "datetime";
+}
+
+// The cursor's value as an SQL literal (its text is checked: digits, a sign
+// and a dot only).
+std::string cursorLiteral(const DeviceCursor& cursor) {
+    if (cursor.sort == DeviceSort::LastHeard) {
+        const std::string& v = cursor.value;
+        return "'" + v.substr(0, 4) + "-" + v.substr(4, 2) + "-" + v.substr(6, 2) + " " + v.substr(8, 2) + ":" +
+               v.substr(10, 2) + ":" + v.substr(12, 2) + "'";
+    }
+    if (cursor.sort == DeviceSort::Rssi) return "CAST(" + cursor.value + " AS DECIMAL(10,2))";
+    return cursor.value;
+}
+
+}  // namespace
+
+std::string addHours(const std::string& hourText, int hours) {
+    std::tm tm{};
+    if (std::sscanf(hourText.c_str(), "%d-%d-%d %d", &tm.tm_year, &tm.tm_mon, &tm.tm_mday, &tm.tm_hour) != 4) {
+        return hourText;
+    }
+    tm.tm_year -= 1900;
+    tm.tm_mon -= 1;
+    const std::time_t t = timegm(&tm) + static_cast<std::time_t>(hours) * 3600;
+    std::tm out{};
+    gmtime_r(&t, &out);
+    char text[32];
+    std::strftime(text, sizeof text, "%Y-%m-%d %H:00:00", &out);
+    return text;
+}
+
+Json overviewAnswer(DashboardDb::Lease& db) {
+    const std::string quiet = std::to_string(kQuietAfterSeconds);
+    // One pass over devicelog (one row per device) for all its figures; the
+    // network as a short VARCHAR so that counting its values stays in memory.
+    const DbRows rows = db.query(
+        "SELECT COUNT(*), COALESCE(SUM(datetime >= NOW() - INTERVAL 1 HOUR), 0), "
+        "COALESCE(SUM(datetime >= NOW() - INTERVAL 1 DAY), 0), COALESCE(SUM(datetime >= NOW() - INTERVAL 7 DAY), 0), "
+        "(SELECT COUNT(*) FROM quellmere_device WHERE first_seen >= CURDATE()), "
+        "COUNT(DISTINCT CAST(network AS CHAR(64))), "
+        "(SELECT COUNT(*) FROM quellmere_gateway WHERE last_seen >= NOW() - INTERVAL " + quiet + " SECOND), "
+        "(SELECT COUNT(*) FROM quellmere_gateway WHERE last_seen < NOW() - INTERVAL " + quiet + " SECOND), "
+        "DATE_FORMAT(NOW(), " + kTimeFormat + ") FROM devicelog");
+    const DbRow& r = rows.at(0);
+    Json answer;
+    answer["devices"] = integerOr(r[0], 0);
+    answer["active"] = {{"hour", integerOr(r[1], 0)}, {"day", integerOr(r[2], 0)}, {"week", integerOr(r[3], 0)}};
+    answer["new_today"] = integerOr(r[4], 0);
+    answer["operators"] = integerOr(r[5], 0);
+    answer["gateways"] = {{"up", integerOr(r[6], 0)}, {"quiet", integerOr(r[7], 0)}};
+    answer["generated_at"] = textOrNull(r[8]);
+    return answer;
+}
+
+Json trafficAnswer(DashboardDb::Lease& db, const TrafficParams& params) {
+    const std::string start = windowStart(db, params.hours);
+    const DbRows rows = db.query(
+        std::string("SELECT DATE_FORMAT(hour, '%Y-%m-%d %H:00:00'), name, SUM(uplinks), SUM(airtime) "
+                    "FROM quellmere_traffic_hour WHERE kind = '") +
+        (params.byGateway ? "gateway" : "network") + "' AND hour >= '" + start +
+        "' GROUP BY hour, name ORDER BY name, hour");
+    std::map<std::string, int> index;  // hour text -> position on the axis
+    for (int i = 0; i < params.hours; ++i) index.emplace(addHours(start, i), i);
+    struct Series {
+        std::vector<long long> uplinks;
+        std::vector<double> airtime;
+        double total = 0;
+    };
+    std::map<std::string, Series> series;
+    const std::size_t n = static_cast<std::size_t>(params.hours);
+    for (const DbRow& row : rows) {
+        const auto at = index.find(row[0].value_or(""));
+        if (at == index.end() || !row[1]) continue;
+        Series& s = series[*row[1]];
+        if (s.uplinks.empty()) {
+            s.uplinks.assign(n, 0);
+            s.airtime.assign(n, 0.0);
+        }
+        const auto slot = static_cast<std::size_t>(at->second);
+        s.uplinks[slot] += integerOr(row[2], 0);
+        const double airtime = numberOr(row[3], 0.0);
+        s.airtime[slot] += airtime;
+        s.total += airtime;
+    }
+    double total = 0;
+    for (const auto& [name, s] : series) total += s.total;
+    Json answer;
+    answer["hours"] = hourAxis(start, params.hours);
+    answer["series"] = Json::array();
+    answer["airtime_share"] = Json::array();
+    for (const auto& [name, s] : series) {
+        answer["series"].push_back({{"name", name}, {"uplinks", s.uplinks}, {"airtime_seconds", s.airtime}});
+        answer["airtime_share"].push_back(
+            {{"name", name}, {"airtime_seconds", s.total}, {"share", total > 0 ? s.total / total : 0.0}});
+    }
+    return answer;
+}
+
+Json operatorsAnswer(DashboardDb::Lease& db) {
+    const DbRows rows = db.query(
+        std::string("SELECT CAST(network AS CHAR(64)) AS name, COUNT(*), SUM(packet_counter), ROUND(AVG(rssi), 2), "
+                    "ROUND(AVG(snr), 2), DATE_FORMAT(MAX(datetime), ") +
+        kTimeFormat +
+        "), TIMESTAMPDIFF(SECOND, MAX(datetime), NOW()) FROM devicelog GROUP BY name "
+        "ORDER BY COUNT(*) DESC, name");
+    const DbRows airtime = db.query(
+        "SELECT name, SUM(airtime) FROM quellmere_traffic_hour WHERE kind = 'network' "
+        "AND hour >= DATE_FORMAT(NOW() - INTERVAL 23 HOUR, '%Y-%m-%d %H:00:00') GROUP BY name");
+    std::map<std::string, double> airtimeByName;
+    for (const DbRow& row : airtime) {
+        if (row[0]) airtimeByName[*row[0]] = numberOr(row[1], 0.0);
+    }
+    long long devices = 0;
+    for (const DbRow& row : rows) devices += integerOr(row[1], 0);
+    Json answer;
+    answer["operators"] = Json::array();
+    for (const DbRow& row : rows) {
+        const long long count = integerOr(row[1], 0);
+        const auto air = airtimeByName.find(row[0].value_or(""));
+        Json op;
+        op["network"] = textOrNull(row[0]);
+        op["devices"] = count;
+        op["packets"] = integerOr(row[2], 0);
+        op["share"] = devices > 0 ? static_cast<double>(count) / static_cast<double>(devices) : 0.0;
+        op["airtime_seconds_24h"] = air == airtimeByName.end() ? 0.0 : air->second;
+        op["rssi_mean"] = numberOrNull(row[3]);
+        op["snr_mean"] = numberOrNull(row[4]);
+        op["last_heard"] = textOrNull(row[5]);
+        op["last_heard_seconds_ago"] = integerOrNull(row[6]);
+        answer["operators"].push_back(std::move(op));
+    }
+    return answer;
+}
+
+Json devicesAnswer(DashboardDb::Lease& db, const DeviceListParams& params) {
+    std::string where = "WHERE 1";
+    if (!params.prefix.empty()) where += " AND device_addr LIKE '" + params.prefix + "%'";
+    if (params.network) where += " AND network = '" + db.escape(*params.network) + "'";
+    if (params.gateway) where += " AND gateway_eui = '" + *params.gateway + "'";
+    const std::string key = sortExpression(params.sort);
+    const char* direction = params.ascending ? "ASC" : "DESC";
+    const char* beyond = params.ascending ? ">" : "<";
+    if (params.cursor) {
+        const std::string value = cursorLiteral(*params.cursor);
+        where += " AND (" + key + " " + beyond + " " + value + " OR (" + key + " = " + value + " AND id " + beyond +
+                 " " + std::to_string(params.cursor->id) + "))";
+    }
+    // One row more than the page: whether there is a next page.
+    const DbRows rows = db.query("SELECT " + kDeviceColumns + ", " + cursorValueExpression(params.sort) +
+                                 " FROM devicelog " + where + " ORDER BY " + key + " " + direction + ", id " +
+                                 direction + " LIMIT " + std::to_string(params.limit + 1));
+    Json answer;
+    answer["devices"] = Json::array();
+    const std::size_t shown = std::min(rows.size(), static_cast<std::size_t>(params.limit));
+    for (std::size_t i = 0; i < shown; ++i) answer["devices"].push_back(deviceRow(rows[i]));
+    answer["next"] = nullptr;
+    if (rows.size() > shown && shown > 0) {
+        const DbRow& last = rows[shown - 1];
+        DeviceCursor cursor;
+        cursor.sort = params.sort;
+        cursor.value = last.back().value_or("0");
+        cursor.id = integerOr(last[0], 0);
+        answer["next"] = cursorText(cursor);
+    }
+    return answer;
+}
+
+std::optional<Json> deviceAnswer(DashboardDb::Lease& db, const std::string& deviceAddr) {
+    const DbRows rows =
+        db.query("SELECT " + kDeviceColumns + " FROM devicelog WHERE device_addr = '" + deviceAddr +
+                 "' ORDER BY id DESC LIMIT 1");
+    if (rows.empty()) return std::nullopt;
+    Json device = deviceRow(rows[0]);
+    const DbRows first = db.query(std::string("SELECT DATE_FORMAT(first_seen, ") + kTimeFormat +
+                                  ") FROM quellmere_device WHERE device_addr = '" + deviceAddr + "'");
+    device["first_seen"] = first.empty() ? Json(nullptr) : textOrNull(first[0][0]);
+    const DbRows days = db.query("SELECT DATE_FORMAT(day, '%Y-%m-%d'), uplinks FROM quellmere_device_day "
+                                 "WHERE device_addr = '" + deviceAddr + "' ORDER BY day");
+    Json answer;
+    answer["device"] = std::move(device);
+    answer["per_day"] = Json::array();
+    for (const DbRow& row : days) answer["per_day"].push_back({{"day", textOrNull(row[0])}, {"uplinks", integerOr(row[1], 0)}});
+    return answer;
+}
+
+Json gatewaysAnswer(DashboardDb::Lease& db, const std::string& tileUrl) {
+    const DbRows rows = db.query(
+        std::string("SELECT gateway_eui, DATE_FORMAT(last_seen, ") + kTimeFormat +
+        "), TIMESTAMPDIFF(SECOND, last_seen, NOW()), DATE_FORMAT(first_seen, " + kTimeFormat +
+        "), last_address, protocol_version, latitude, longitude, altitude, rx_received, rx_ok, rx_forwarded, "
+        "downlinks_received, tx_emitted, ack_ratio, uplinks, crc_failed, join_requests, other_entries "
+        "FROM quellmere_gateway ORDER BY gateway_eui");
+    Json answer;
+    answer["gateways"] = Json::array();
+    for (const DbRow& row : rows) {
+        Json g;
+        const long long ago = integerOr(row[2], kQuietAfterSeconds + 1);
+        g["gateway_eui"] = textOrNull(row[0]);
+        g["status"] = ago <= kQuietAfterSeconds ? "up" : "quiet";
+        g["last_seen"] = textOrNull(row[1]);
+        g["last_seen_seconds_ago"] = integerOrNull(row[2]);
+        g["first_seen"] = textOrNull(row[3]);
+        g["last_address"] = textOrNull(row[4]);
+        g["protocol_version"] = integerOrNull(row[5]);
+        g["latitude"] = numberOrNull(row[6]);
+        g["longitude"] = numberOrNull(row[7]);
+        g["altitude"] = integerOrNull(row[8]);
+        static constexpr const char* kCounters[] = {"rx_received", "rx_ok", "rx_forwarded", "downlinks_received",
+                                                    "tx_emitted"};
+        for (std::size_t i = 0; i < std::size(kCounters); ++i) g[kCounters[i]] = integerOr(row[9 + i], 0);
+        g["ack_ratio"] = numberOrNull(row[14]);
+        const long long uplinks = integerOr(row[15], 0);
+        const long long crcFailed = integerOr(row[16], 0);
+        const long long joins = integerOr(row[17], 0);
+        const long long others = integerOr(row[18], 0);
+        g["uplinks"] = uplinks;
+        g["crc_failed"] = crcFailed;
+        g["join_requests"] = joins;
+        g["other_entries"] = others;
+        // Of every reception Quellmere was told of, the share that failed
+        // its CRC; null before the first.
+        const long long received = uplinks + crcFailed + joins + others;
+        g["crc_error_ratio"] =
+            received > 0 ? Json(static_cast<double>(crcFailed) / static_cast<double>(received)) : Json(nullptr);
+        answer["gateways"].push_back(std::move(g));
+    }
+    answer["quiet_after_seconds"] = kQuietAfterSeconds;
+    answer["tile_url"] = tileUrl;
+    return answer;
+}
+
+std::optional<Json> gatewayHoursAnswer(DashboardDb::Lease& db, const std::string& gatewayEui, int hours) {
+    if (db.query("SELECT 1 FROM quellmere_gateway WHERE gateway_eui = '" + gatewayEui + "'").empty()) {
+        return std::nullopt;
+    }
+    const std::string start = windowStart(db, hours);
+    const DbRows rows = db.query(
+        "SELECT DATE_FORMAT(hour, '%Y-%m-%d %H:00:00'), SUM(uplinks) FROM quellmere_traffic_hour "
+        "WHERE kind = 'gateway' AND name = '" + gatewayEui + "' AND hour >= '" + start + "' GROUP BY hour");
+    std::map<std::string, long long> byHour;
+    for (const DbRow& row : rows) byHour[row[0].value_or("")] += integerOr(row[1], 0);
+    Json answer;
+    answer["hours"] = hourAxis(start, hours);
+    answer["uplinks"] = Json::array();
+    for (const Json& hour : answer["hours"]) {
+        const auto at = byHour.find(hour.get<std::string>());
+        answer["uplinks"].push_back(at == byHour.end() ? 0 : at->second);
+    }
+    return answer;
+}
+
+}  // namespace web
