@@ -131,7 +131,9 @@ say "running Quellmere in $rundir (Ctrl-C stops it and the private server)"
 say "in another shell: build/release/tools/quellmere-gwsim --gateways 3 --devices 20 --count 500"
 say "                  (cd run && ../tools/devicelog)"
 if grep -q '^\[HTTP\]' "$config" 2>/dev/null; then
-  say "                  curl -s http://$(sed -n '/^\[HTTP\]/,/^\[/s/^listen *= *//p' "$config" | head -n 1)/health"
+  http_address=$(sed -n '/^\[HTTP\]/,/^\[/s/^listen *= *//p' "$config" | head -n 1)
+  say "                  curl -s http://$http_address/health"
+  say "the dashboard: http://$http_address/ (from another machine through ssh -L 9170:$http_address ...)"
 fi
 cd "$rundir"
 # Quellmere runs as a child that the script waits for, so that a signal to

@@ -104,8 +104,8 @@ void appendExtras(Statements& statements, MYSQL* conn, std::span<const Uplink> b
 }  // namespace
 
 BatchOutcome storeUplinksOneByOne(MYSQL* conn, std::span<const Uplink> batch, const BatchExtras& extras,
-                                  std::size_t& refused) {
-    refused = 0;
+                                  std::vector<std::size_t>& refused) {
+    refused.clear();
     // A statement that failed for the connection or for a conflict ends the
     // transaction's use: nothing of it may be committed.
     const auto failed = [conn, &extras] {
@@ -124,7 +124,7 @@ BatchOutcome storeUplinksOneByOne(MYSQL* conn, std::span<const Uplink> batch, co
         }
         if (isConnectionError(conn) || isTransactionConflict(conn)) return failed();
         logMessage(LogLevel::Error, "Failed to insert Packet!");
-        ++refused;
+        refused.push_back(i);
     }
     Statements statements;
     appendExtras(statements, conn, batch, effects, extras);

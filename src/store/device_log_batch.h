@@ -9,6 +9,7 @@
 #include <span>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "link/gateway_report.h"
 #include "link/uplink.h"
@@ -51,9 +52,10 @@ BatchOutcome storeUplinkBatch(MYSQL* conn, std::span<const Uplink> batch, const 
 // The same rows, position and history, written with the statements of the
 // one-by-one path, one uplink after the other, in one transaction: a
 // statement the server refuses loses only its own uplink (with the one-by-one
-// path's messages and "Failed to insert Packet!"), counted in `refused`.
+// path's messages and "Failed to insert Packet!"); `refused` lists the
+// positions in `batch` of the uplinks refused, in order.
 // Stored: committed. ConnectionLost, Conflict: nothing is committed (a
 // conflict rolls the whole transaction back, so no position may pass the
 // uplinks before it).
 BatchOutcome storeUplinksOneByOne(MYSQL* conn, std::span<const Uplink> batch, const BatchExtras& extras,
-                                  std::size_t& refused);
+                                  std::vector<std::size_t>& refused);

@@ -178,7 +178,7 @@ void DeviceLogWriter::run() {
             journal_.markStored(position.committed);
             continue;
         }
-        std::size_t refused = 0;
+        std::vector<std::size_t> refused;
         if (outcome == BatchOutcome::Refused) {
             // Stored one uplink at a time, so that only the uplinks the
             // server refuses are lost, each with the one-by-one messages.
@@ -186,10 +186,15 @@ void DeviceLogWriter::run() {
             outcome = storeUplinksOneByOne(conn.get(), batch, extras, refused);
         }
         if (outcome == BatchOutcome::Stored) {
+            // The refused uplinks are not in the table: the metrics and the
+            // live feed see only those that are.
+            for (auto at = refused.rbegin(); at != refused.rend(); ++at) {
+                batch.erase(batch.begin() + static_cast<std::ptrdiff_t>(*at));
+            }
             if (options_.metrics != nullptr) observeCommitted(*options_.metrics, lastTransaction, batch);
             if (options_.onStored) options_.onStored(batch);
-            stored_.fetch_add(batch.size() - refused, std::memory_order_relaxed);
-            failed_.fetch_add(refused, std::memory_order_relaxed);
+            stored_.fetch_add(batch.size(), std::memory_order_relaxed);
+            failed_.fetch_add(refused.size(), std::memory_order_relaxed);
             batches_.fetch_add(1, std::memory_order_relaxed);
             journal_.markStored(position.seq);
             batch.clear();

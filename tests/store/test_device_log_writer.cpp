@@ -233,11 +233,19 @@ TEST_F(BatchedWriter, RefusedBatchFallsBackToOneByOneAndLosesOnlyTheRefusedUplin
     StoreMetrics metrics;
     DeviceLogWriter::Options options;
     options.metrics = &metrics;
+    // What the live feed would be handed: the uplinks stored, never the refused one.
+    std::vector<std::string> handedOver;
+    options.onStored = [&handedOver](std::span<const Uplink> stored) {
+        for (const Uplink& u : stored) handedOver.push_back(u.device_addr + "/" + u.fcnt);
+    };
     DeviceLogWriter writer(target(batched), *journal, options);
     testing::internal::CaptureStdout();
     writer.start();
     writer.stop(30s);
     const std::string log = testing::internal::GetCapturedStdout();
+    std::vector<std::string> expectedHandedOver;
+    for (const Uplink& u : accepted) expectedHandedOver.push_back(u.device_addr + "/" + u.fcnt);
+    EXPECT_EQ(handedOver, expectedHandedOver);
     EXPECT_EQ(writer.stored(), accepted.size());
     EXPECT_EQ(writer.failed(), 1U);
     EXPECT_EQ(metrics.errors.value(), 1U);  // the refused batch; the connection stays up
@@ -309,7 +317,7 @@ TEST_F(BatchedWriter, ConflictInTheOneByOnePathCommitsNothingOfTheBatch) {
     batch[1].device_addr = "26000000";
     batch[2].device_addr = "2600bbbb";
     JournalPosition position{"t", 1, 3, 0};
-    std::size_t refused = 0;
+    std::vector<std::size_t> refused;
     std::string conflict;
     BatchExtras extras;
     extras.position = &position;

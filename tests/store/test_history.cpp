@@ -390,11 +390,11 @@ TEST_F(History, OneByOnePathGivesTheSameHistoryWithoutTheRefusedUplink) {
         extras.historyWriter = 7;
         testing::internal::CaptureStdout();
         BatchOutcome outcome = storeUplinkBatch(conn.get(), uplinks, extras);
-        std::size_t refused = 0;
+        std::vector<std::size_t> refused;
         if (outcome == BatchOutcome::Refused) outcome = storeUplinksOneByOne(conn.get(), uplinks, extras, refused);
         testing::internal::GetCapturedStdout();
         ASSERT_EQ(outcome, BatchOutcome::Stored);
-        EXPECT_EQ(refused, refusedAt >= i && refusedAt < i + size ? 1U : 0U);
+        EXPECT_EQ(refused.size(), refusedAt >= i && refusedAt < i + size ? 1U : 0U);
         i += size;
     }
     expectHistory(Expected(accepted));

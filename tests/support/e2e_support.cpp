@@ -459,8 +459,12 @@ std::optional<std::vector<Bytes>> GatewaySocket::sync(Duration timeout) {
     }
 }
 
-std::uint16_t freeTcpPort() {
-    const int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+namespace {
+
+// A port of `type` (SOCK_STREAM, SOCK_DGRAM) on loopback that nothing holds
+// at the moment: bound to port 0, read, closed.
+std::uint16_t freePort(int type) {
+    const int fd = socket(AF_INET, type | SOCK_CLOEXEC, 0);
     if (fd < 0) throw systemError("socket");
     const sockaddr_in addr = loopback(0);
     if (bind(fd, reinterpret_cast<const sockaddr*>(&addr), sizeof addr) != 0) {
@@ -473,19 +477,11 @@ std::uint16_t freeTcpPort() {
     return port;
 }
 
-std::uint16_t freeUdpPort() {
-    const int fd = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
-    if (fd < 0) throw systemError("socket");
-    const sockaddr_in addr = loopback(0);
-    if (bind(fd, reinterpret_cast<const sockaddr*>(&addr), sizeof addr) != 0) {
-        const auto error = systemError("bind");
-        ::close(fd);
-        throw error;
-    }
-    const std::uint16_t port = boundPort(fd);
-    ::close(fd);
-    return port;
-}
+}  // namespace
+
+std::uint16_t freeTcpPort() { return freePort(SOCK_STREAM); }
+
+std::uint16_t freeUdpPort() { return freePort(SOCK_DGRAM); }
 
 SilentTcpServer::SilentTcpServer() {
     fd_ = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
