@@ -483,8 +483,13 @@ TEST_P(StartingAtOnce, OnAnEmptyDatabaseEveryInstanceStartsWithoutAnError) {
         // The first uplinks come while the others may still be creating.
         for (int round = 1; round <= 2; ++round) fleet.play(round);
         EXPECT_EQ(fleet.stored(db.name()), fleet.expected()) << fleet.describe();
+        // The start-up's lines, up to the listener's: what the race could
+        // make an error of. (Later lines may rightly tell of a slow node: a
+        // statement that outlasts the client's read timeout on a loaded
+        // cluster ends the connection, and the batch is stored again.)
         for (std::size_t k = 0; k < fleet.size(); ++k) {
             for (const std::string& line : splitLines(fleet.instance(k).out() + fleet.instance(k).process().stderrText())) {
+                if (line == "UDP Listener initialized. Waiting for packets...") break;
                 EXPECT_EQ(line.find("rror"), std::string::npos) << line << fleet.instance(k).describe();
                 EXPECT_EQ(line.find("Failed"), std::string::npos) << line << fleet.instance(k).describe();
             }
