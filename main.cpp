@@ -58,10 +58,17 @@ int failWithPrompt() {
     return 1;
 }
 
+// Where the journal of `journalFolder` stands in the database: the records
+// its rows hold, and those whose history is written too.
+struct StoredPositions {
+    std::uint64_t stored = 0;
+    std::uint64_t history = 0;
+};
+
 // The device log table with its lookup index, Quellmere's bookkeeping table
-// and the position of `journalFolder`'s journal in it, on one connection that
-// is closed again. nullopt after the failure's lines.
-std::optional<std::uint64_t> prepareDatabase(const Settings::Database& db, const std::string& journalFolder) {
+// and the positions of `journalFolder`'s journal in it, on one connection
+// that is closed again. nullopt after the failure's lines.
+std::optional<StoredPositions> prepareDatabase(const Settings::Database& db, const std::string& journalFolder) {
     MYSQL* handle = nullptr;
     if (!connect_database(db, handle)) {
         logMessage(LogLevel::Error, "Failed to connect to the database!");
@@ -77,14 +84,17 @@ std::optional<std::uint64_t> prepareDatabase(const Settings::Database& db, const
         logMessage(LogLevel::Error, "Failed to create Quellmere's own tables!");
         return std::nullopt;
     }
-    std::optional<std::uint64_t> storedPosition;
+    std::optional<StoredPositions> storedPosition;
     try {
         const std::string instance = Journal::instanceOf(journalFolder);
         if (setUpQuery(conn.get(), createPositionTableQuery) != 0) {
             logMessage(LogLevel::Error,
                        "Error creating table 'quellmere_journal': " + std::string(mysql_error(conn.get())));
-        } else {
-            storedPosition = readJournalPosition(conn.get(), instance);
+        } else if (upgradePositionTable(conn.get())) {
+            const std::optional<std::uint64_t> stored = readJournalPosition(conn.get(), instance);
+            const std::optional<std::uint64_t> history =
+                stored ? readHistoryPosition(conn.get(), instance) : std::nullopt;
+            if (history) storedPosition = StoredPositions{*stored, std::min(*stored, *history)};
         }
     } catch (const std::exception& e) {
         logMessage(LogLevel::Error, e.what());
@@ -144,7 +154,7 @@ int main(int argc, char** argv) {
                                          relayTarget->host + "), which answers the gateways.");
     }
 
-    const std::optional<std::uint64_t> storedPosition = prepareDatabase(settings.database, settings.journal.folder);
+    const std::optional<StoredPositions> storedPosition = prepareDatabase(settings.database, settings.journal.folder);
     if (!storedPosition) return failWithPrompt();
     std::unique_ptr<Monitoring> monitoring;
     if (http) {
@@ -160,7 +170,11 @@ int main(int argc, char** argv) {
     journalOptions.queueCapacity = kQueueCapacity;
     std::unique_ptr<Journal> journal;
     try {
-        journal = std::make_unique<Journal>(journalOptions, *storedPosition);
+        // With the history on, the records stored since the history's
+        // position are read again for it.
+        journal = std::make_unique<Journal>(journalOptions, storedPosition->stored,
+                                            settings.history.enabled ? storedPosition->history
+                                                                     : storedPosition->stored);
     } catch (const std::exception& e) {
         logMessage(LogLevel::Error, e.what());
         logMessage(LogLevel::Error, "Failed to prepare the journal!");

@@ -8,15 +8,16 @@
 //             the program before the writer thread (slow on big tables
 //             without the index; meant for small ones)
 //   parts     where the history's time goes: each batch stored as in
-//             pipeline without the history, then the history of the same
-//             batch in a transaction of its own, statement by statement, each
-//             timed, and the time to build its statements
+//             pipeline without the history, then the batch's history in a
+//             transaction of its own, statement by statement, each timed,
+//             and the time to build its statements
 // It also recreates and fills the device log with synthetic devices, so that
 // the program's runs and the ceilings see the same table sizes, and times
 // that fill; Quellmere's own tables are made anew with it, the device table
 // holding the same devices (as the program's own fill would leave it) and the
-// history empty. With --history the pipeline writes the history as well, as
-// the writer does with [History] enabled.
+// history empty. With --history the pipeline writes each batch's history
+// with it: what the writer's history would cost if it were not summed over
+// batches.
 //
 // Every run is bounded by an uplink count and by a time limit.
 
@@ -97,8 +98,8 @@ struct Options {
                  "microseconds per uplink of this program and of the server process PID, -1 unknown).\n"
                  "--prefill-only recreates and fills the table and measures nothing. Quellmere's own\n"
                  "tables are recreated with devicelog: the device table holds the pre-filled devices,\n"
-                 "the history is empty. --history: the pipeline writes the history too (gateway\n"
-                 "table, device days, traffic per hour and per day), as one writer; the uplinks come\n"
+                 "the history is empty. --history: the pipeline writes each batch's history with it (the\n"
+                 "writer sums it over batches), as one writer; the uplinks come\n"
                  "from G gateways (default 10) at spreading factors 7 to 12 on 8 channels.\n"
                  "--alter SQL: a statement run on the tables once they are filled (an index or a\n"
                  "key to try); the option may be given several times.\n";
@@ -447,24 +448,6 @@ struct Outcome {
     std::map<std::string, Part> parts;
 };
 
-// The statements of a multi-statement text as the history writes it: each
-// one an INSERT, ended by ';' (the bench's values hold neither ';' nor quotes
-// that would hide one).
-std::vector<std::string_view> splitStatements(std::string_view text) {
-    std::vector<std::string_view> out;
-    constexpr std::string_view kNext = ";INSERT INTO ";
-    while (!text.empty()) {
-        const std::size_t end = text.find(kNext);
-        if (end == std::string_view::npos) {
-            out.push_back(text);
-            break;
-        }
-        out.push_back(text.substr(0, end + 1));
-        text.remove_prefix(end + 1);
-    }
-    return out;
-}
-
 // The table an INSERT statement writes.
 std::string tableOf(std::string_view statement) {
     constexpr std::string_view kHead = "INSERT INTO ";
@@ -501,13 +484,15 @@ void runParts(MYSQL* conn, std::span<Uplink> batch, std::unordered_set<std::stri
         effects.push_back(known.insert(u.device_addr).second ? RowEffect::Inserted : RowEffect::Counted);
     }
     t0 = Clock::now();
-    std::string sql;
-    appendHistoryStatements(sql, conn, batch, effects, {}, writerKey("quellmere-bench-db"));
+    // The batch's history, as if written with every batch (the writer sums
+    // it over batches and writes it every few seconds).
+    std::vector<std::string> statements;
+    appendHistoryStatements(statements, conn, batch, effects, {}, writerKey("quellmere-bench-db"));
     Part& build = out.parts["history: building the statements (client)"];
     build.seconds += std::chrono::duration<double>(Clock::now() - t0).count();
     ++build.statements;
     if (!timed("history transaction: START TRANSACTION", "START TRANSACTION")) return;
-    for (const std::string_view statement : splitStatements(sql)) {
+    for (const std::string& statement : statements) {
         if (!timed("history: " + tableOf(statement), statement)) {
             mysql_query(conn, "ROLLBACK");
             return;
@@ -534,8 +519,16 @@ Outcome runMode(const Options& o, const std::string& mode, std::vector<Uplink>& 
             const std::size_t n = std::min<std::size_t>(o.batch, uplinks.size() - first);
             const std::string datetime = getLocalTimestamp();
             for (std::size_t i = first; i < first + n; ++i) uplinks[i].datetime = datetime;
+            // With the history: the batch's history written with it, as if
+            // nothing were summed over batches (the worst case), every
+            // uplink counted (each carries a new frame counter).
+            PendingHistory history;
             BatchExtras extras;
-            if (o.history) extras.historyWriter = writerKey("quellmere-bench-db");
+            if (o.history) {
+                for (std::size_t i = first; i < first + n; ++i) history.add(uplinks[i], RowEffect::Counted);
+                extras.history = &history;
+                extras.historyWriter = writerKey("quellmere-bench-db");
+            }
             if (storeUplinkBatch(conn, std::span<const Uplink>(uplinks.data() + first, n), extras) !=
                 BatchOutcome::Stored) {
                 ++out.errors;

@@ -65,8 +65,11 @@ history_pace() {
   quellmere_config_extra=$'[History]\nenabled = '"$enabled" start_quellmere "$dir"
   local instance position_sql pos0 sum0
   instance=$(<"$dir/journal/instance") || die "quellmere wrote no journal instance in $dir/journal"
-  position_sql="SELECT COALESCE(MAX(position), 0) FROM quellmere_journal WHERE instance = '$instance';"
-  pos0=$(sql "$position_sql")
+  # The devicelog position, and the position up to which the gateways'
+  # history is written too (it follows every few seconds).
+  position_sql="SELECT COALESCE(MAX(position), 0), COALESCE(MAX(LEAST(position, COALESCE(history_position, position))), 0)
+    FROM quellmere_journal WHERE instance = '$instance';"
+  read -r pos0 _ <<<"$(sql "$position_sql")"
   sum0=$(sql "SELECT COALESCE(SUM(packet_counter), 0) FROM devicelog;")
   sql "ALTER USER '$db_user'@'127.0.0.1' ACCOUNT LOCK;"
   local conn_id
@@ -93,17 +96,18 @@ history_pace() {
   coproc pace_poll { exec bash "$root/tools/mariadb-private.sh" sql "$dbdir" -N -B --unbuffered "$db_name" 2>"$dir/poll.err" 9>&-; }
   bg_pids+=("$pace_poll_PID")
   local poll_pid=$pace_poll_PID
-  # Until the position stands for 3 s after it first moved, or nothing moved
-  # for drain_max s. The position counts the journal's records, which besides
-  # the uplinks hold what datagrams tell about their gateways: it ends past
+  # From the devicelog position's first move until the lower position (the
+  # gateways' history included) stands for 3 s, or nothing moved for
+  # drain_max s. The positions count the journal's records, which besides
+  # the uplinks hold what datagrams tell about their gateways: they end past
   # pos0 + the uplinks sent, by a count that depends on the gateways.
-  local pos last_pos=$pos0 t first_t="" first_pos="" last_t=""
+  local pos whole last_whole=$pos0 t first_t="" first_pos="" last_t="" last_pos=$pos0
   local q0 q1 d0 d1 c0 c1 samples=""
   for ((i = 0; i < drain_max * 20; i++)); do
     pace_ask "$position_sql" || die "no answer to the position query: $(cat "$dir/poll.err")"
     t=${EPOCHREALTIME/./}
-    pos=$pace_answer
-    if [ "$pos" != "$last_pos" ]; then
+    read -r pos whole <<<"$pace_answer"
+    if [ "$pos" != "$last_pos" ] || [ "$whole" != "$last_whole" ]; then
       if [ -z "$first_t" ]; then
         first_t=$t
         first_pos=$pos
@@ -113,8 +117,9 @@ history_pace() {
         read -r c0 _ _ <<<"$pace_answer"
       fi
       last_pos=$pos
+      last_whole=$whole
       last_t=$t
-      samples+="$t $pos"$'\n'
+      samples+="$t $pos $whole"$'\n'
     fi
     if [ -n "$first_t" ] && [ $((t - last_t)) -ge 3000000 ]; then break; fi
     sleep 0.05
@@ -142,7 +147,7 @@ history_pace() {
     # The uplinks stored in the timed span: those stored in all, in the share
     # of the journal's records committed in that span (the first batch's
     # commit starts it).
-    timed=$(awk -v s="$stored" -v a="$((last_pos - first_pos))" -v all="$((last_pos - pos0))" \
+    timed=$(awk -v s="$stored" -v a="$((last_whole - first_pos))" -v all="$((last_whole - pos0))" \
       'BEGIN {printf "%.0f", (all > 0 ? s * a / all : 0)}')
     read -r hp_pace span cpu_q cpu_d per_batch <<<"$(awk -v n="$timed" -v a="$first_t" -v b="$last_t" \
         -v q="$((q1 - q0))" -v d="$((d1 - d0))" -v c="$((c1 - c0))" -v tck="$clk_tck" 'BEGIN {
@@ -151,7 +156,7 @@ history_pace() {
   fi
   cat >"$dir/summary.txt" <<EOS
 kind=history-pace history=$enabled gateways=$gw devices=$devices prefill=$history_prefill sent_uplinks=$sent
-position before=$pos0 first_change=$first_pos final=$last_pos timed_uplinks=$timed span_s=$span pace_per_s=${hp_pace:-none}
+position before=$pos0 first_change=$first_pos final=$last_pos whole=$last_whole timed_uplinks=$timed span_s=$span pace_per_s=${hp_pace:-none}
 cpu_us_per_uplink quellmere=$cpu_q mariadbd=$cpu_d uplinks_per_transaction=$per_batch history_rows=${history_rows// /,}
 stored_sum=$stored lost=$((sent - stored)) error_lines=$(log_error_lines "$dir/quellmere.log")
 EOS

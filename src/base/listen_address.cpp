@@ -51,10 +51,10 @@ ListenAddress parseListenAddress(std::string_view text) {
         char normal[INET6_ADDRSTRLEN] = {};
         inet_ntop(AF_INET6, &v6.sin6_addr, normal, sizeof normal);
         // Appended piece by piece: GCC 12 warns falsely (-Wrestrict) about
-        // "[" + std::string(...) at -O3.
-        result.text = "[";
-        result.text += normal;
-        result.text += "]:";
+        // "[" + std::string(...), and assigning a literal, at -O3.
+        result.text.assign(1, '[');
+        result.text.append(normal, std::strlen(normal));
+        result.text.append("]:", 2);
         result.text += std::to_string(result.port);
         return result;
     }

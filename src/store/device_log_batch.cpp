@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "store/database_handler.h"
+#include "store/effects.h"
 #include "store/history.h"
 #include "store/journal_position.h"
 #include "store/mysql_handles.h"
@@ -91,14 +92,18 @@ void appendNewDevices(Statements& statements, MYSQL* conn, std::span<const Uplin
 }
 
 // Everything a batch writes besides its devicelog rows, in this order: the
-// device table, the history, the journal position.
+// device table, the effects kept for the history, the history, the journal
+// position. Hands the effects out.
 void appendExtras(Statements& statements, MYSQL* conn, std::span<const Uplink> batch,
                   std::span<const RowEffect> effects, const BatchExtras& extras) {
     appendNewDevices(statements, conn, batch, effects);
-    if (extras.historyWriter) {
-        appendHistoryStatements(statements, conn, batch, effects, extras.reports, *extras.historyWriter);
+    const JournalPosition* position = extras.position;
+    if (extras.keepEffects && position != nullptr && !batch.empty()) {
+        statements.push_back(effectsStatement(conn, position->instance, position->firstSeq, effects));
     }
-    if (extras.position != nullptr) statements.push_back(positionStatement(conn, *extras.position));
+    if (extras.history != nullptr) extras.history->appendStatements(statements, conn, extras.historyWriter);
+    if (position != nullptr) statements.push_back(positionStatement(conn, *position));
+    if (extras.effects != nullptr) extras.effects->assign(effects.begin(), effects.end());
 }
 
 }  // namespace
@@ -135,7 +140,7 @@ BatchOutcome storeUplinksOneByOne(MYSQL* conn, std::span<const Uplink> batch, co
 
 BatchOutcome storeUplinkBatch(MYSQL* conn, std::span<const Uplink> batch, const BatchExtras& extras) {
     JournalPosition* const position = extras.position;
-    if (batch.empty() && position == nullptr && (!extras.historyWriter || extras.reports.empty())) {
+    if (batch.empty() && position == nullptr && (extras.history == nullptr || extras.history->empty())) {
         return BatchOutcome::Stored;
     }
 
@@ -172,7 +177,8 @@ BatchOutcome storeUplinkBatch(MYSQL* conn, std::span<const Uplink> batch, const 
     // the first the server returns decides, as in the one-by-one lookup.
     Statements lookup{"START TRANSACTION"};
     if (position != nullptr) {
-        std::string& sql = lookup.emplace_back("SELECT position FROM quellmere_journal WHERE instance = ");
+        std::string& sql = lookup.emplace_back(
+            "SELECT position, COALESCE(history_position, position) FROM quellmere_journal WHERE instance = ");
         appendSqlQuoted(sql, conn, position->instance);
         sql += " FOR UPDATE";
     }
@@ -196,7 +202,9 @@ BatchOutcome storeUplinkBatch(MYSQL* conn, std::span<const Uplink> batch, const 
     if (position != nullptr) {
         const MYSQL_ROW row = mysql_fetch_row(sets.front().get());
         position->committed = row != nullptr && row[0] != nullptr ? std::strtoull(row[0], nullptr, 10) : 0;
-        if (position->committed >= position->firstSeq) {
+        position->historyCommitted = row != nullptr && row[1] != nullptr ? std::strtoull(row[1], nullptr, 10) : 0;
+        if (position->committed >= position->firstSeq ||
+            (position->historyFrom && position->historyCommitted > *position->historyFrom)) {
             // Stored already, by a connection whose commit got through after
             // this writer had given up on it.
             if (mysql_query(conn, "ROLLBACK;") != 0 && isConnectionError(conn)) return BatchOutcome::ConnectionLost;

@@ -11,8 +11,8 @@
 #include <string_view>
 #include <vector>
 
-#include "link/gateway_report.h"
 #include "link/uplink.h"
+#include "store/history.h"
 #include "store/journal_position.h"
 
 enum class BatchOutcome {
@@ -29,10 +29,16 @@ struct BatchExtras {
     // is not written when the table's position shows it stored already
     // (AlreadyStored; `position->committed` tells up to where).
     JournalPosition* position = nullptr;
-    // The gateway reports of the batch, for the history.
-    std::span<const GatewayReport> reports;
-    // Writes the history (history.h) as this writer; none: no history.
-    std::optional<unsigned int> historyWriter;
+    // Keeps the effects of the batch's uplinks (effects.h) under
+    // position->instance and position->firstSeq, for the history.
+    bool keepEffects = false;
+    // The history to write in this transaction as writer historyWriter
+    // (schema.h, writerKey), with position->historySeq, the position it
+    // reaches; none: not now.
+    const PendingHistory* history = nullptr;
+    unsigned int historyWriter = 0;
+    // Out, when Stored: what each uplink did to devicelog, in order.
+    std::vector<RowEffect>* effects = nullptr;
     // On Conflict: the server's reason.
     std::string* conflict = nullptr;
 };

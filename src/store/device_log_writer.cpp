@@ -4,12 +4,17 @@
 
 #include <algorithm>
 #include <memory>
+#include <map>
 #include <span>
+#include <type_traits>
 #include <string>
 #include <vector>
 
 #include "store/database_handler.h"
 #include "store/device_log_batch.h"
+#include "store/effects.h"
+#include "store/history.h"
+#include "store/journal_position.h"
 #include "store/mysql_handles.h"
 #include "store/schema.h"
 #include "base/log.h"
@@ -100,38 +105,125 @@ void DeviceLogWriter::run() {
     auto lastTransaction = std::chrono::steady_clock::now() - options_.minTransactionGap;
     std::vector<JournalRecord> more;
 
+    // The history of the stored records past the history's position
+    // (historyDone; read from the table once, then moved by this writer's own
+    // transactions), summed up to record pendingUpTo.
+    const unsigned int writer = writerKey(journal_.instance());
+    PendingHistory pending;
+    std::uint64_t pendingUpTo = 0;
+    std::size_t pendingRecords = 0;  // records summed since the last write
+    bool caughtUp = true;            // no full batch waited behind the last one read
+    bool idle = false;               // the last read found nothing
+    std::optional<std::uint64_t> historyDone;
+    std::uint64_t storedUpTo = 0;  // the devicelog position this writer last saw
+    auto lastFlush = std::chrono::steady_clock::now();
+    // A transaction that only writes the history is under way.
+    bool flushOnly = false;
+    std::vector<RowEffect> effects;
+    // Where the walk through the kept effects stands: the batch (by its
+    // first record) and the index of the next uplink in it. A stored batch
+    // may come back from the journal in several reads.
+    std::uint64_t effectRow = 0;
+    std::size_t effectIndex = 0;
+    bool clearFailed = false;  // said once
+    const auto written = [&](std::uint64_t upTo) {
+        pending.clear();
+        pendingRecords = 0;
+        historyDone = upTo;
+        pendingUpTo = std::max(pendingUpTo, upTo);
+        lastFlush = std::chrono::steady_clock::now();
+    };
+    // Sums the stored records `items` (with `seqs`) up to count that the
+    // history does not hold yet, with the effects kept for their batches.
+    const auto sumStored = [&](const auto& items, const std::vector<std::uint64_t>& seqs, std::size_t count,
+                               const std::map<std::uint64_t, std::string>& kept) {
+        std::size_t missing = 0;
+        for (std::size_t i = 0; i < count; ++i) {
+            const bool summed = seqs[i] <= std::max(pendingUpTo, historyDone.value_or(0));
+            if constexpr (std::is_same_v<std::decay_t<decltype(items[i])>, Uplink>) {
+                // The batch a record belongs to is the last one that begins
+                // at or before it.
+                auto row = kept.upper_bound(seqs[i]);
+                std::optional<RowEffect> effect;
+                if (row != kept.begin()) {
+                    --row;
+                    if (row->first != effectRow) {
+                        effectRow = row->first;
+                        effectIndex = 0;
+                    }
+                    if (effectIndex < row->second.size()) effect = effectOfLetter(row->second[effectIndex]);
+                    ++effectIndex;
+                }
+                if (summed) continue;
+                if (!effect) ++missing;
+                pending.add(items[i], effect.value_or(RowEffect::Refused));
+            } else {
+                if (summed) continue;
+                pending.add(items[i]);
+            }
+            ++pendingRecords;
+        }
+        if (missing > 0) {
+            logMessage(LogLevel::Error, "History: what " + std::to_string(missing) +
+                                            " stored uplinks did to devicelog is not known; they count for their "
+                                            "gateways only.");
+        }
+    };
+    // The journal keeps every record that is not stored whole.
+    const auto release = [&] {
+        journal_.markStored(storedUpTo, options_.history ? historyDone.value_or(0) : storedUpTo);
+    };
+    const auto flushDue = [&] {
+        return options_.history && historyDone && !pending.empty() &&
+               ((caughtUp && std::chrono::steady_clock::now() - lastFlush >= options_.historyFlushInterval) ||
+                (idle && pendingRecords >= options_.maxBatch) || pending.rows() >= options_.historyFlushRows ||
+                pendingRecords >= options_.historyFlushRecords);
+    };
+
     for (;;) {
-        if (batch.empty() && reports.empty()) {
-            if (pastDeadline() || (stopping_.load() && journal_.drained())) break;
-            journal_.readBatch(records, options_.maxBatch, std::chrono::milliseconds(200));
-            if (records.empty()) {
-                if (options_.metrics != nullptr && !stopping_.load()) checkIdle(conn);
-                continue;
-            }
-            // Under load, uplinks are gathered for a few milliseconds: a
-            // transaction costs the server far more than an uplink in it. At
-            // low load the gap has passed and an uplink is stored at once.
-            const auto since = std::chrono::steady_clock::now() - lastTransaction;
-            if (since < options_.minTransactionGap && records.size() < options_.maxBatch && !stopping_.load()) {
-                std::this_thread::sleep_for(options_.minTransactionGap - since);
-                while (records.size() < options_.maxBatch) {
-                    journal_.readBatch(more, options_.maxBatch - records.size(), std::chrono::milliseconds(0));
-                    if (more.empty()) break;
-                    for (JournalRecord& r : more) records.push_back(std::move(r));
+        if (batch.empty() && reports.empty() && !flushOnly) {
+            if (pastDeadline()) break;
+            const bool ending = stopping_.load() && journal_.drained();
+            if (flushDue() || (ending && options_.history && !pending.empty() && historyDone)) {
+                flushOnly = true;
+            } else if (ending) {
+                break;
+            } else {
+                journal_.readBatch(records, options_.maxBatch, std::chrono::milliseconds(200));
+                idle = records.empty();
+                if (idle) {
+                    caughtUp = true;
+                    if (options_.metrics != nullptr && !stopping_.load()) checkIdle(conn);
+                    continue;
                 }
-            }
-            firstSeq = records.front().seq;
-            lastSeq = records.back().seq;
-            for (JournalRecord& r : records) {
-                if (Uplink* u = std::get_if<Uplink>(&r.item)) {
-                    batch.push_back(std::move(*u));
-                    batchSeqs.push_back(r.seq);
-                } else {
-                    reports.push_back(std::move(std::get<GatewayReport>(r.item)));
-                    reportSeqs.push_back(r.seq);
+                // Under load, uplinks are gathered for a few milliseconds: a
+                // transaction costs the server far more than an uplink in it. At
+                // low load the gap has passed and an uplink is stored at once.
+                const auto since = std::chrono::steady_clock::now() - lastTransaction;
+                if (since < options_.minTransactionGap && records.size() < options_.maxBatch && !stopping_.load()) {
+                    std::this_thread::sleep_for(options_.minTransactionGap - since);
+                    while (records.size() < options_.maxBatch) {
+                        journal_.readBatch(more, options_.maxBatch - records.size(), std::chrono::milliseconds(0));
+                        if (more.empty()) break;
+                        for (JournalRecord& r : more) records.push_back(std::move(r));
+                    }
                 }
+                // Behind a backlog while the journal holds a full batch more
+                // than this one; what comes in meanwhile at live rates is less.
+                caughtUp = journal_.durablePosition() - records.back().seq < options_.maxBatch;
+                firstSeq = records.front().seq;
+                lastSeq = records.back().seq;
+                for (JournalRecord& r : records) {
+                    if (Uplink* u = std::get_if<Uplink>(&r.item)) {
+                        batch.push_back(std::move(*u));
+                        batchSeqs.push_back(r.seq);
+                    } else {
+                        reports.push_back(std::move(std::get<GatewayReport>(r.item)));
+                        reportSeqs.push_back(r.seq);
+                    }
+                }
+                records.clear();
             }
-            records.clear();
         }
         if (pastDeadline()) break;
 
@@ -150,32 +242,79 @@ void DeviceLogWriter::run() {
             if (options_.metrics != nullptr) options_.metrics->reachable();
             backoff = options_.backoffMin;
         }
+        if (options_.history && !historyDone) {
+            // Once, before anything is summed: later the writer's own
+            // transactions move it.
+            historyDone = readHistoryPosition(conn.get(), journal_.instance());
+            if (!historyDone) {
+                conn.reset();
+                if (!pause(backoff)) break;
+                continue;
+            }
+        }
 
         lastTransaction = std::chrono::steady_clock::now();
         nextIdleCheck_ = lastTransaction + options_.idleCheck;
-        JournalPosition position{journal_.instance(), firstSeq, lastSeq, 0};
-        std::string conflict;
+        JournalPosition position;
+        position.instance = journal_.instance();
+        position.firstSeq = firstSeq;
+        position.seq = lastSeq;
         BatchExtras extras;
+        if (flushOnly) {
+            // The devicelog position stays where it is.
+            position.firstSeq = storedUpTo + 1;
+            position.seq = storedUpTo;
+        }
+        if (!options_.history) {
+            position.historySeq = lastSeq;
+        } else {
+            // The history summed so far is written with the batch when due;
+            // the batch's own part is summed once it is stored.
+            if (flushOnly || flushDue()) {
+                position.historySeq = pendingUpTo;
+                extras.history = &pending;
+            }
+            position.historyFrom = historyDone;
+            extras.historyWriter = writer;
+            extras.keepEffects = true;
+            extras.effects = &effects;
+        }
+        std::string conflict;
         extras.position = &position;
-        extras.reports = reports;
-        if (options_.history) extras.historyWriter = writerKey(journal_.instance());
         extras.conflict = &conflict;
         BatchOutcome outcome = storeUplinkBatch(conn.get(), batch, extras);
         if (outcome == BatchOutcome::AlreadyStored) {
-            // A batch whose commit got through after the writer had given up
-            // on its connection: what the position covers is stored.
-            // Records are in journal order: what is stored is a prefix.
+            // A transaction whose commit got through after the writer had
+            // given up on its connection: what the positions cover is
+            // stored.
+            flushOnly = false;
+            std::optional<std::map<std::uint64_t, std::string>> kept;
+            if (options_.history) {
+                // It wrote the history summed so far.
+                if (position.historyCommitted > *historyDone) written(position.historyCommitted);
+                kept = readEffects(conn.get(), journal_.instance(), *historyDone, position.committed);
+                if (!kept) {
+                    conn.reset();
+                    if (!pause(backoff)) break;
+                    continue;
+                }
+            }
+            // Records are in journal order: what is stored is a prefix. It is
+            // summed for the history unless written.
             const auto storedPrefix = [&](auto& items, std::vector<std::uint64_t>& seqs) {
                 const auto end = std::upper_bound(seqs.begin(), seqs.end(), position.committed);
                 const auto count = end - seqs.begin();
+                if (kept) sumStored(items, seqs, static_cast<std::size_t>(count), *kept);
                 items.erase(items.begin(), items.begin() + count);
                 seqs.erase(seqs.begin(), end);
                 return static_cast<std::uint64_t>(count);
             };
             stored_.fetch_add(storedPrefix(batch, batchSeqs), std::memory_order_relaxed);
             storedPrefix(reports, reportSeqs);
-            firstSeq = position.committed + 1;
-            journal_.markStored(position.committed);
+            storedUpTo = std::max(storedUpTo, position.committed);
+            if (options_.history) pendingUpTo = std::max(pendingUpTo, std::min(lastSeq, position.committed));
+            firstSeq = std::max(firstSeq, position.committed + 1);
+            release();
             continue;
         }
         std::vector<std::size_t> refused;
@@ -186,6 +325,30 @@ void DeviceLogWriter::run() {
             outcome = storeUplinksOneByOne(conn.get(), batch, extras, refused);
         }
         if (outcome == BatchOutcome::Stored) {
+            storedUpTo = position.seq;
+            if (extras.history != nullptr) {
+                written(*position.historySeq);
+                // Outside the transaction: a failure here costs only room.
+                const std::string clear = clearEffectsStatement(conn.get(), journal_.instance(), *historyDone);
+                if (mysql_real_query(conn.get(), clear.data(), static_cast<unsigned long>(clear.size())) != 0 &&
+                    !clearFailed) {
+                    clearFailed = true;
+                    logMessage(LogLevel::Error, "Error removing the effects of batches whose history is written "
+                                                "(quellmere_effects keeps them until it can): " +
+                                                    std::string(mysql_error(conn.get())));
+                }
+            }
+            if (options_.history && !flushOnly) {
+                for (std::size_t i = 0; i < batch.size() && i < effects.size(); ++i) pending.add(batch[i], effects[i]);
+                for (const GatewayReport& r : reports) pending.add(r);
+                pendingRecords += batch.size() + reports.size();
+                pendingUpTo = std::max(pendingUpTo, position.seq);
+            }
+            release();
+            if (flushOnly) {
+                flushOnly = false;
+                continue;  // nothing else was written
+            }
             // The refused uplinks are not in the table: the metrics and the
             // live feed see only those that are.
             for (auto at = refused.rbegin(); at != refused.rend(); ++at) {
@@ -196,7 +359,6 @@ void DeviceLogWriter::run() {
             stored_.fetch_add(batch.size(), std::memory_order_relaxed);
             failed_.fetch_add(refused.size(), std::memory_order_relaxed);
             batches_.fetch_add(1, std::memory_order_relaxed);
-            journal_.markStored(position.seq);
             batch.clear();
             batchSeqs.clear();
             reports.clear();

@@ -39,9 +39,20 @@ public:
         // further loss up to conflictBackoffMax.
         std::chrono::milliseconds conflictBackoffMin{50};
         std::chrono::milliseconds conflictBackoffMax{2000};
-        // Writes the history (gateways, device days, traffic) with every
-        // batch.
+        // Keeps the history (gateways, device days, traffic). It is summed
+        // over batches, with each batch's effects on devicelog kept in its
+        // transaction, and written with a batch (or on its own while none
+        // comes) once historyFlushInterval has passed and the writer has
+        // caught up with the journal, so that the history is that late at
+        // most while storing keeps up; behind a backlog it is summed on (a
+        // row then costs one write per backlog, not one per batch) until the
+        // journal is read to its end, or it holds historyFlushRows rows or
+        // historyFlushRecords records. The journal keeps every record until
+        // its history is written.
         bool history = true;
+        std::chrono::milliseconds historyFlushInterval{2000};
+        std::size_t historyFlushRows = 100000;
+        std::size_t historyFlushRecords = 200000;
         // When set, the writer keeps these figures and, while no uplink
         // waits, checks its connection every idleCheck, so that they tell
         // whether the database is reachable between uplinks too.

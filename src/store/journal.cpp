@@ -108,12 +108,12 @@ std::string Journal::instanceOf(const fs::path& folder) {
     return name;
 }
 
-Journal::Journal(Options options, std::uint64_t storedPosition)
+Journal::Journal(Options options, std::uint64_t storedPosition, std::uint64_t donePosition)
     : options_(std::move(options)), incoming_(options_.queueCapacity) {
     options_.segmentBytes =
         std::max<std::uint64_t>(4096, std::min(options_.segmentBytes, options_.maxBytes / kMinSegmentsPerLimit));
     instance_ = instanceOf(options_.folder);
-    scan(storedPosition);
+    scan(storedPosition, std::min(donePosition, storedPosition));
 }
 
 Journal::~Journal() {
@@ -127,7 +127,7 @@ fs::path Journal::segmentPath(std::uint64_t firstSeq) const {
     return options_.folder / (std::string(name) + std::string(kSegmentSuffix));
 }
 
-void Journal::scan(std::uint64_t storedPosition) {
+void Journal::scan(std::uint64_t storedPosition, std::uint64_t donePosition) {
     std::vector<std::pair<std::uint64_t, fs::path>> found;
     std::error_code ec;
     for (const fs::directory_entry& entry : fs::directory_iterator(options_.folder, ec)) {
@@ -173,7 +173,7 @@ void Journal::scan(std::uint64_t storedPosition) {
             break;
         }
         segment.bytes = offset;
-        if (segment.lastSeq < segment.firstSeq || segment.lastSeq <= storedPosition) {
+        if (segment.lastSeq < segment.firstSeq || segment.lastSeq <= donePosition) {
             fs::remove(path, ec);
             continue;
         }
@@ -181,12 +181,13 @@ void Journal::scan(std::uint64_t storedPosition) {
         segments_.emplace(firstSeq, segment);
     }
     storedSeq_ = storedPosition;
-    readSeq_ = storedPosition;
+    doneSeq_ = donePosition;
+    readSeq_ = donePosition;
     durableSeq_ = std::max(lastSeq, storedPosition);
     nextSeq_ = durableSeq_ + 1;
-    // Records between the stored position and the first segment are gone
+    // Records between the done position and the first segment are gone
     // (removed by hand, or dropped by the limit before a crash).
-    if (!segments_.empty() && segments_.begin()->first > storedPosition + 1) {
+    if (!segments_.empty() && segments_.begin()->first > donePosition + 1) {
         droppedUpTo_ = segments_.begin()->first - 1;
     }
 }
@@ -348,7 +349,7 @@ void Journal::enforceLimit(std::uint64_t incoming) {
     for (const auto& [first, segment] : segments_) total += segment.bytes;
     while (total > options_.maxBytes && segments_.size() > 1) {
         const Segment oldest = segments_.begin()->second;
-        const std::uint64_t done = std::max({storedSeq_, droppedUpTo_, oldest.firstSeq - 1});
+        const std::uint64_t done = std::max({doneSeq_, droppedUpTo_, oldest.firstSeq - 1});
         if (oldest.lastSeq > done) dropped_.fetch_add(oldest.lastSeq - done);
         droppedUpTo_ = std::max(droppedUpTo_, oldest.lastSeq);
         std::error_code ec;
@@ -398,7 +399,7 @@ void Journal::readBatch(std::vector<JournalRecord>& out, std::size_t max, std::c
         }
         // Records dropped by the limit, or found stored in the table, are
         // passed over.
-        const auto done = [&] { return std::max({readSeq_, droppedUpTo_, storedSeq_}); };
+        const auto done = [&] { return std::max({readSeq_, droppedUpTo_, doneSeq_}); };
         durableChanged_.wait_for(lock, timeout, [&] { return durableSeq_ > done() || !writing_; });
         readSeq_ = done();
         durable = durableSeq_;
@@ -496,13 +497,14 @@ void Journal::readBatch(std::vector<JournalRecord>& out, std::size_t max, std::c
     }
 }
 
-void Journal::markStored(std::uint64_t position) {
+void Journal::markStored(std::uint64_t position, std::uint64_t done) {
     const std::lock_guard<std::mutex> lock(mutex_);
     storedSeq_ = std::max(storedSeq_, position);
+    doneSeq_ = std::max(doneSeq_, std::min(done, storedSeq_));
     const std::uint64_t writeSegment = segments_.empty() ? 0 : segments_.rbegin()->first;
     for (auto it = segments_.begin(); it != segments_.end();) {
         const Segment& segment = it->second;
-        if (segment.lastSeq > storedSeq_ || (writing_ && segment.firstSeq == writeSegment)) break;
+        if (segment.lastSeq > doneSeq_ || (writing_ && segment.firstSeq == writeSegment)) break;
         if (readFdSegment_ == segment.firstSeq && readFd_ >= 0) {
             ::close(readFd_);
             readFd_ = -1;
@@ -513,9 +515,14 @@ void Journal::markStored(std::uint64_t position) {
     }
 }
 
+std::uint64_t Journal::durablePosition() const {
+    const std::lock_guard<std::mutex> lock(mutex_);
+    return durableSeq_;
+}
+
 bool Journal::drained() const {
     const std::lock_guard<std::mutex> lock(mutex_);
-    return !writing_ && std::max({readSeq_, droppedUpTo_, storedSeq_}) >= durableSeq_;
+    return !writing_ && std::max({readSeq_, droppedUpTo_, doneSeq_}) >= durableSeq_;
 }
 
 std::uint64_t Journal::unstoredUplinks() const {

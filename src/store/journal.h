@@ -44,9 +44,13 @@ public:
 
     // Opens (or creates) the folder, checks every segment and cuts a torn or
     // corrupt record at the end of a file (one Error line each). Records up to
-    // `storedPosition` are in the device log already and are removed. Throws
-    // std::runtime_error with a message when the folder cannot be used.
-    Journal(Options options, std::uint64_t storedPosition);
+    // `storedPosition` are in the device log already; those up to
+    // `donePosition` (not past it) need nothing more and are removed, and
+    // reading begins after them. Throws std::runtime_error with a message
+    // when the folder cannot be used.
+    Journal(Options options, std::uint64_t storedPosition, std::uint64_t donePosition);
+    Journal(Options options, std::uint64_t storedPosition)
+        : Journal(std::move(options), storedPosition, storedPosition) {}
     ~Journal();
     Journal(const Journal&) = delete;
     Journal& operator=(const Journal&) = delete;
@@ -75,8 +79,13 @@ public:
     // returned, up to `max`, oldest first; waits up to `timeout` for one.
     void readBatch(std::vector<JournalRecord>& out, std::size_t max, std::chrono::milliseconds timeout);
 
-    // Records up to `position` are in the device log; their segments go.
-    void markStored(std::uint64_t position);
+    // Records up to `position` are in the device log, and those up to `done`
+    // (not past `position`) need nothing more: their segments go.
+    void markStored(std::uint64_t position, std::uint64_t done);
+    void markStored(std::uint64_t position) { markStored(position, position); }
+
+    // The last record written and flushed.
+    std::uint64_t durablePosition() const;
 
     // True once writing has stopped and every durable record has been read.
     bool drained() const;
@@ -101,7 +110,7 @@ private:
         std::vector<std::uint64_t> reportSeqs;  // its records that are no uplinks, ascending
     };
 
-    void scan(std::uint64_t storedPosition);
+    void scan(std::uint64_t storedPosition, std::uint64_t donePosition);
     void flushLoop();
     // Writes `uplinks` as records to the current segment (rolling over as
     // needed) and flushes. False, after an Error line, when the disk refused
@@ -129,6 +138,7 @@ private:
     std::uint64_t nextSeq_ = 1;                  // seq of the next record written (flush thread)
     std::uint64_t durableSeq_ = 0;               // last seq on disk and flushed
     std::uint64_t storedSeq_ = 0;                // last seq in the device log
+    std::uint64_t doneSeq_ = 0;                  // last seq that needs nothing more (<= storedSeq_)
     std::uint64_t droppedUpTo_ = 0;              // records up to here were dropped unstored
     bool writing_ = false;
     int writeFd_ = -1;                           // the last segment, open for appending

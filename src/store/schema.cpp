@@ -6,6 +6,7 @@
 
 #include "base/log.h"
 #include "store/database_handler.h"
+#include "store/effects.h"
 #include "store/crc32c.h"
 
 // Device addresses compare as devicelog's do (utf8mb4_general_ci: case and
@@ -98,7 +99,7 @@ bool ensureOwnTables(MYSQL* conn) {
     for (const std::string_view statement : createHistoryTablesQueries) {
         if (!create(statement)) return false;
     }
-    return true;
+    return create(createEffectsTableQuery);
 }
 
 unsigned int writerKey(std::string_view instance) {

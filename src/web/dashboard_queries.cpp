@@ -99,9 +99,18 @@ std::string cursorValueExpression(DeviceSort sort) {
 // and a dot only).
 std::string cursorLiteral(const DeviceCursor& cursor) {
     if (cursor.sort == DeviceSort::LastHeard) {
-        const std::string& v = cursor.value;
-        return "'" + v.substr(0, 4) + "-" + v.substr(4, 2) + "-" + v.substr(6, 2) + " " + v.substr(8, 2) + ":" +
-               v.substr(10, 2) + ":" + v.substr(12, 2) + "'";
+        // "'YYYY-MM-DD hh:mm:ss'" from "YYYYMMDDhhmmss", a character at a
+        // time (GCC 12 warns falsely, -Wrestrict at -O3, about chains of +).
+        const std::string_view v = cursor.value;
+        std::string literal(1, '\'');
+        for (std::size_t i = 0; i < v.size(); ++i) {
+            if (i == 4 || i == 6) literal.push_back('-');
+            if (i == 8) literal.push_back(' ');
+            if (i == 10 || i == 12) literal.push_back(':');
+            literal.push_back(v[i]);
+        }
+        literal.push_back('\'');
+        return literal;
     }
     if (cursor.sort == DeviceSort::Rssi) return "CAST(" + cursor.value + " AS DECIMAL(10,2))";
     return cursor.value;

@@ -87,6 +87,10 @@ protected:
         const auto stored = pollUntil([&] { return db.scalar("SELECT COALESCE(SUM(packet_counter), 0) FROM devicelog"); },
                                       [](const std::string& s) { return s == "120"; });
         ASSERT_EQ(stored, "120");
+        // The history follows within a few seconds.
+        const auto heard = pollUntil([&] { return db.scalar("SELECT COALESCE(SUM(uplinks), 0) FROM quellmere_gateway"); },
+                                     [](const std::string& s) { return s == "120"; });
+        ASSERT_EQ(heard, "120");
     }
 
     UdpPortLock lock;

@@ -363,7 +363,9 @@ TEST_F(MetricsE2e, FollowTheDatabaseThroughAnOutage) {
     EXPECT_EQ(back.at("quellmere_journal_backlog_uplinks"), 0);
     EXPECT_EQ(db.scalar("SELECT SUM(packet_counter) FROM devicelog"), std::to_string(kUplinks));
     EXPECT_EQ(db.scalar("SELECT COUNT(*) FROM devicelog"), std::to_string(kDevices));
-    std::tie(status, body) = health();
+    // The journal lets go of the backlog once its history is written too,
+    // a moment after the rows.
+    std::tie(status, body) = pollUntil([&] { return health(); }, [](const auto& h) { return h.first == 200; });
     EXPECT_EQ(status, 200) << body.dump();
     EXPECT_EQ(body.at("database").at("reachable"), true);
 }

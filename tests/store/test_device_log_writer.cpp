@@ -316,7 +316,10 @@ TEST_F(BatchedWriter, ConflictInTheOneByOnePathCommitsNothingOfTheBatch) {
     batch[0].device_addr = "2600aaaa";
     batch[1].device_addr = "26000000";
     batch[2].device_addr = "2600bbbb";
-    JournalPosition position{"t", 1, 3, 0};
+    JournalPosition position;
+    position.instance = "t";
+    position.firstSeq = 1;
+    position.seq = 3;
     std::vector<std::size_t> refused;
     std::string conflict;
     BatchExtras extras;

@@ -11,6 +11,7 @@
 #include <cstdio>
 #include <algorithm>
 #include <map>
+#include <optional>
 #include <random>
 #include <set>
 #include <string>
@@ -24,6 +25,7 @@
 #include "store/database_handler.h"
 #include "store/device_log_batch.h"
 #include "store/device_log_writer.h"
+#include "store/history.h"
 #include "store/housekeeping.h"
 #include "store/journal.h"
 #include "store/journal_position.h"
@@ -145,9 +147,12 @@ struct Expected {
     };
     std::map<std::string, Gateway> gateways;
 
-    explicit Expected(const Stream& s) {
+    // `refused`: the index of an uplink that devicelog refused; its gateway
+    // heard it all the same.
+    explicit Expected(const Stream& s, std::optional<std::size_t> refused = std::nullopt) {
         std::map<std::string, std::string> stored;  // device -> fcnt
-        for (const JournalItem& item : s.items) {
+        for (std::size_t i = 0; i < s.items.size(); ++i) {
+            const JournalItem& item = s.items[i];
             if (const GatewayReport* r = std::get_if<GatewayReport>(&item)) {
                 Gateway& g = seen(r->gateway_eui, r->datetime);
                 g.address = r->address;
@@ -164,12 +169,17 @@ struct Expected {
                     g.altitude = st.altitude;
                 }
                 const std::optional<std::uint32_t>* c[] = {&st.rxnb, &st.rxok, &st.rxfw, &st.dwnb, &st.txnb};
-                for (int i = 0; i < 5; ++i) g.rx[i] += c[i]->value_or(0);
+                for (int k = 0; k < 5; ++k) g.rx[k] += c[k]->value_or(0);
                 if (st.ackr) g.ackr = st.ackr;
                 if (!st.extras.empty()) g.extras = st.extras;
                 continue;
             }
             const Uplink& u = std::get<Uplink>(item);
+            if (refused == i) {
+                ++seen(u.gateway_eui, u.datetime).uplinks;
+                add("gateway", u.gateway_eui, u, false);
+                continue;
+            }
             const auto it = stored.find(u.device_addr);
             const bool isNew = it == stored.end();
             const bool counted = isNew || it->second != u.fcnt;
@@ -359,7 +369,9 @@ TEST_F(History, WriterGivesTheHistoryOfADirectComputation) {
 }
 
 // Batches of any size, some of them refused as a whole (a payload too long
-// for its column) and stored one by one: the refused uplink adds nothing.
+// for its column) and stored one by one: the refused uplink adds nothing to
+// its operator or its device, and counts for the gateway that heard it. The
+// history, summed from each batch's effects, is written once, on its own.
 TEST_F(History, OneByOnePathGivesTheSameHistoryWithoutTheRefusedUplink) {
     Stream stream = generatedStream(600, 8);
     std::size_t refusedAt = 0;
@@ -370,12 +382,11 @@ TEST_F(History, OneByOnePathGivesTheSameHistoryWithoutTheRefusedUplink) {
             break;
         }
     }
-    Stream accepted = stream;
-    accepted.items.erase(accepted.items.begin() + static_cast<std::ptrdiff_t>(refusedAt));
 
     const ConnectionPtr conn(open(CLIENT_MULTI_STATEMENTS));
     ASSERT_NE(conn, nullptr);
     std::mt19937 random(4);
+    PendingHistory history;
     std::size_t i = 0;
     while (i < stream.items.size()) {
         const std::size_t size = std::min<std::size_t>(stream.items.size() - i, 1 + random() % 120);
@@ -385,9 +396,9 @@ TEST_F(History, OneByOnePathGivesTheSameHistoryWithoutTheRefusedUplink) {
             if (const Uplink* u = std::get_if<Uplink>(&stream.items[k])) uplinks.push_back(*u);
             else reports.push_back(std::get<GatewayReport>(stream.items[k]));
         }
+        std::vector<RowEffect> effects;
         BatchExtras extras;
-        extras.reports = reports;
-        extras.historyWriter = 7;
+        extras.effects = &effects;
         testing::internal::CaptureStdout();
         BatchOutcome outcome = storeUplinkBatch(conn.get(), uplinks, extras);
         std::vector<std::size_t> refused;
@@ -395,9 +406,99 @@ TEST_F(History, OneByOnePathGivesTheSameHistoryWithoutTheRefusedUplink) {
         testing::internal::GetCapturedStdout();
         ASSERT_EQ(outcome, BatchOutcome::Stored);
         EXPECT_EQ(refused.size(), refusedAt >= i && refusedAt < i + size ? 1U : 0U);
+        ASSERT_EQ(effects.size(), uplinks.size());
+        for (std::size_t k = 0; k < uplinks.size(); ++k) history.add(uplinks[k], effects[k]);
+        for (const GatewayReport& r : reports) history.add(r);
         i += size;
     }
-    expectHistory(Expected(accepted));
+    BatchExtras extras;
+    extras.historyWriter = 7;
+    extras.history = &history;
+    ASSERT_EQ(storeUplinkBatch(conn.get(), {}, extras), BatchOutcome::Stored);
+    expectHistory(Expected(stream, refusedAt));
+}
+
+// A writer that ends without a chance to write the history (a crash, a stop
+// past its grace) leaves it behind the devicelog rows; the journal keeps
+// those records and the table the effects of their batches, and the next
+// writer, reading from the lower of the two positions, sums them again
+// without storing their uplinks twice.
+TEST_F(History, HistoryLeftBehindIsWrittenByTheNextWriter) {
+    const Stream stream = generatedStream(2500, 11);
+    constexpr std::size_t kFirst = 1000;  // written whole by the first writer
+    Journal::Options options;
+    options.folder = dir.path() / "journal";
+    const ConnectionPtr conn(open());
+    ASSERT_NE(conn, nullptr);
+    const std::string instance = Journal::instanceOf(options.folder);
+    const std::string row = " FROM quellmere_journal WHERE instance = " + e2e::quoteLiteral(instance);
+    // Items [from, to) through a writer on the journal opened where the
+    // table says; the stop's grace 0 leaves the history unwritten.
+    const auto run = [&](std::size_t from, std::size_t to, DeviceLogWriter::Options writerOptions, bool graceful) {
+        const std::optional<std::uint64_t> position = readJournalPosition(conn.get(), instance);
+        const std::optional<std::uint64_t> history = readHistoryPosition(conn.get(), instance);
+        ASSERT_TRUE(position && history);
+        Journal journal(options, *position, *history);
+        journal.start();
+        DeviceLogWriter writer(target(), journal, writerOptions);
+        writer.start();
+        for (std::size_t i = from; i < to; ++i) {
+            JournalItem item = stream.items[i];
+            while (!journal.append(item)) std::this_thread::yield();
+        }
+        journal.stopWriting();
+        const std::string last = std::to_string(to);
+        ASSERT_EQ(e2e::pollUntil([&] { return db.scalar("SELECT position" + row); },
+                                 [&](const std::string& p) { return p == last; }),
+                  last);
+        writer.stop(graceful ? 60s : 0s);
+    };
+    DeviceLogWriter::Options everyBatch;
+    everyBatch.maxBatch = 137;
+    everyBatch.historyFlushRows = 1;
+    run(0, kFirst, everyBatch, true);
+    EXPECT_EQ(db.scalar("SELECT history_position" + row), std::to_string(kFirst));
+    DeviceLogWriter::Options never;
+    never.maxBatch = 100000;  // no read is full: never behind a backlog, never written at its end
+    never.historyFlushInterval = 24h;
+    never.historyFlushRows = 1U << 30;
+    run(kFirst, stream.items.size(), never, false);
+    EXPECT_EQ(db.scalar("SELECT history_position" + row), std::to_string(kFirst));
+    EXPECT_NE(db.scalar("SELECT COUNT(*) FROM quellmere_effects"), "0");
+
+    run(stream.items.size(), stream.items.size(), DeviceLogWriter::Options{}, true);
+    EXPECT_EQ(db.scalar("SELECT history_position" + row), std::to_string(stream.items.size()));
+    EXPECT_EQ(db.scalar("SELECT COUNT(*) FROM quellmere_effects"), "0");
+    expectHistory(Expected(stream));
+}
+
+// A transaction with the history whose commit got through after the writer
+// had given up on its connection is found by the history's position when the
+// writer tries again: that history is not added twice.
+TEST_F(History, HistoryCommittedLateIsNotAddedAgain) {
+    const ConnectionPtr conn(open());
+    ASSERT_NE(conn, nullptr);
+    ASSERT_EQ(readJournalPosition(conn.get(), "t"), std::optional<std::uint64_t>(0));
+    PendingHistory history;
+    for (const JournalItem& item : generatedStream(40, 2).items) {
+        if (const Uplink* u = std::get_if<Uplink>(&item)) history.add(*u, RowEffect::Counted);
+    }
+    JournalPosition position;
+    position.instance = "t";
+    position.firstSeq = 1;  // no devicelog rows: the position stays at 0
+    position.seq = 0;
+    position.historySeq = 40;
+    position.historyFrom = 0;
+    BatchExtras extras;
+    extras.position = &position;
+    extras.historyWriter = 7;
+    extras.history = &history;
+    ASSERT_EQ(storeUplinkBatch(conn.get(), {}, extras), BatchOutcome::Stored);
+    const std::string uplinks = db.scalar("SELECT SUM(uplinks) FROM quellmere_gateway");
+    EXPECT_EQ(storeUplinkBatch(conn.get(), {}, extras), BatchOutcome::AlreadyStored);
+    EXPECT_EQ(position.historyCommitted, 40U);
+    EXPECT_EQ(db.scalar("SELECT SUM(uplinks) FROM quellmere_gateway"), uplinks);
+    EXPECT_EQ(db.scalar("SELECT SUM(uplinks) FROM quellmere_traffic_day WHERE kind = 'gateway'"), uplinks);
 }
 
 // The device table of a devicelog written before it existed (devices with

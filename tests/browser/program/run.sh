@@ -59,8 +59,10 @@ done
 grep -q "Waiting for packets" "$work/run/out.txt" || { cat "$work/run/out.txt"; echo "run.sh: Quellmere did not start" >&2; exit 1; }
 # 4 gateways, 150 devices of several operators, 600 uplinks.
 "$build/tools/quellmere-gwsim" --gateways 4 --devices 150 --count 600 --seed 7 >/dev/null
+# Stored, and the history written too (it follows every 2 s).
 for _ in $(seq 100); do
-  [ "$(sql -N qm -e 'SELECT COALESCE(SUM(packet_counter), 0) FROM devicelog')" = 600 ] && break
+  [ "$(sql -N qm -e 'SELECT COALESCE(SUM(packet_counter), 0) FROM devicelog')" = 600 ] &&
+    [ "$(sql -N qm -e 'SELECT COALESCE(SUM(uplinks), 0) FROM quellmere_gateway')" = 600 ] && break
   sleep 0.1
 done
 export QUELLMERE_URL=http://127.0.0.1:9170/ QUELLMERE_GWSIM="$build/tools/quellmere-gwsim"
