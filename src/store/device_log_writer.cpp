@@ -3,11 +3,11 @@
 #include "store/device_log_writer.h"
 
 #include <algorithm>
-#include <memory>
 #include <map>
+#include <memory>
 #include <span>
-#include <type_traits>
 #include <string>
+#include <type_traits>
 #include <vector>
 
 #include "store/database_handler.h"

@@ -43,18 +43,27 @@ std::string positionStatement(MYSQL* conn, const JournalPosition& position) {
     return sql;
 }
 
-std::optional<std::uint64_t> readHistoryPosition(MYSQL* conn, const std::string& instance) {
-    std::string query = "SELECT COALESCE(history_position, position) FROM quellmere_journal WHERE instance = ";
-    appendSqlQuoted(query, conn, instance);
+namespace {
+
+// The number in the first column of `query`'s first row; 0 when there is no
+// row. nullopt after an Error line when the query failed.
+std::optional<std::uint64_t> readPositionNumber(MYSQL* conn, const std::string& query) {
     ResultPtr result;
-    if (mysql_real_query(conn, query.data(), static_cast<unsigned long>(query.size())) != 0 ||
-        !(result = ResultPtr(mysql_store_result(conn)))) {
+    if (setUpQuery(conn, query) != 0 || !(result = ResultPtr(mysql_store_result(conn)))) {
         logMessage(LogLevel::Error, "Error reading the journal position: " + std::string(mysql_error(conn)));
         return std::nullopt;
     }
     const MYSQL_ROW row = mysql_fetch_row(result.get());
     if (row == nullptr || row[0] == nullptr) return std::uint64_t{0};
     return std::strtoull(row[0], nullptr, 10);
+}
+
+}  // namespace
+
+std::optional<std::uint64_t> readHistoryPosition(MYSQL* conn, const std::string& instance) {
+    std::string query = "SELECT COALESCE(history_position, position) FROM quellmere_journal WHERE instance = ";
+    appendSqlQuoted(query, conn, instance);
+    return readPositionNumber(conn, query);
 }
 
 std::optional<std::uint64_t> readJournalPosition(MYSQL* conn, const std::string& instance) {
@@ -75,18 +84,5 @@ std::optional<std::uint64_t> readJournalPosition(MYSQL* conn, const std::string&
     }
     std::string query = "SELECT position FROM quellmere_journal WHERE instance = ";
     appendSqlQuoted(query, conn, instance);
-    query += ';';
-    if (setUpQuery(conn, query) != 0) {
-        logMessage(LogLevel::Error, "Error reading the journal position: " + std::string(mysql_error(conn)));
-        return std::nullopt;
-    }
-    const ResultPtr result(mysql_store_result(conn));
-    if (!result) {
-        logMessage(LogLevel::Error, "Error reading the journal position: " + std::string(mysql_error(conn)));
-        return std::nullopt;
-    }
-    const MYSQL_ROW row = mysql_fetch_row(result.get());
-    if (row == nullptr || row[0] == nullptr) return std::uint64_t{0};
-    return std::strtoull(row[0], nullptr, 10);
+    return readPositionNumber(conn, query);
 }
-
