@@ -28,9 +28,10 @@ std::string gatewayEuiParam(std::string_view value);
 enum class DeviceSort { LastHeard, Packets, Rssi };
 
 // A position in the device list after which the next page starts: the sort
-// key's value of the last row shown and its id. As text (the API's opaque
-// "next"): "<l|p|r>_<value>_<id>"; value is YYYYMMDDHHMMSS for last_heard,
-// an integer for packets, a decimal with up to 2 places for rssi.
+// key's value of the last row shown and its DevAddr as a number (`id`). As
+// text (the API's opaque "next"): "<l|p|r>_<value>_<id>"; value is
+// YYYYMMDDHHMMSS for last_heard, an integer for packets, a decimal with up
+// to 2 places for rssi.
 struct DeviceCursor {
     DeviceSort sort = DeviceSort::LastHeard;
     std::string value;

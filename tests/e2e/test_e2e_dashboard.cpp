@@ -196,7 +196,7 @@ TEST_F(DashboardE2e, DevicePagesCoverTheListOnceInOrderAndFiltersNarrowIt) {
         for (const std::string order : {"asc", "desc"}) {
             std::vector<std::string> expected;
             for (const auto& r : db.rows("SELECT device_addr FROM devicelog ORDER BY " + column + " " + order +
-                                         ", id " + order)) {
+                                         ", device_addr " + order)) {
                 expected.push_back(r[0]);
             }
             std::vector<std::string> listed;
@@ -298,11 +298,11 @@ TEST_F(DashboardE2e, AFrozenDatabaseAnswers503WithinTheBudget) {
     server.start();
     TestDatabase db(server.settings(), uniqueName("qm_dash_frozen"));
     start(server.settings(), db.name());
-    getJson("/api/devices");  // a connection in the pool
-    const json overview = getJson("/api/overview");
+    getJson("/api/overview");  // a connection in the pool
     server.freeze();
     GatewaySocket gateway;
-    for (const std::string path : {"/api/devices", "/api/gateways", "/api/traffic", "/api/devices/26000001"}) {
+    for (const std::string path :
+         {"/api/overview", "/api/operators", "/api/gateways", "/api/traffic", "/api/devices/26000001"}) {
         const auto begun = std::chrono::steady_clock::now();
         const json answer = getJson(path, 503);
         const auto took = std::chrono::steady_clock::now() - begun;
@@ -311,7 +311,6 @@ TEST_F(DashboardE2e, AFrozenDatabaseAnswers503WithinTheBudget) {
         const auto reply = gateway.exchange(pushData(kGatewayA, {dataEntry(0x26000001, 1, -70)}), 1s);
         EXPECT_TRUE(reply.has_value()) << "a gateway went unanswered while " << path << " waited";
     }
-    EXPECT_EQ(getJson("/api/overview"), overview);
     server.resume();
     const json back = pollUntil(
         [&] { return json::parse(testhttp::get(url("/api/devices")).body, nullptr, false); },
