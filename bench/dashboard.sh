@@ -223,7 +223,7 @@ $dash_filled_at; ${dash_fill_s:-?} s to fill, $dash_fill_note; the data folder, 
 with [HTTP] and [History] on; the simulator sends $dash_rate uplinks/s from those $dash_gateways gateways over those devices for
 $dash_seconds s. closed: nobody opens the dashboard. open: after a warm-up (until /api/overview answers, then each
 endpoint once), a headless Chromium (chromium-headless-shell through playwright-core) keeps the overview open and
-reloads it every 2 s, while one API client calls every endpoint in turn on one kept connection, both for the whole
+reloads it 1 s after each load, while one API client calls every endpoint in turn on one kept connection, both for the whole
 run (bench/dashboard_load.mjs).
 
 Stored/s: uplinks stored (quellmere_uplinks_stored_total) from the simulator's start to its end over that time;

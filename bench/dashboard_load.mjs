@@ -16,7 +16,7 @@ import { join } from 'node:path';
 import { launch } from '../tests/browser/harness.mjs';
 
 function options(argv) {
-  const o = { url: '', out: '', seconds: 60, readyTimeout: 120, pauseMs: 2000 };
+  const o = { url: '', out: '', seconds: 60, readyTimeout: 120, pauseMs: 1000 };
   for (let i = 2; i < argv.length; i += 2) {
     const [name, value] = [argv[i], argv[i + 1]];
     if (name === '--url') o.url = value.replace(/\/$/, '');
