@@ -24,6 +24,7 @@
 #   BENCH_DASHBOARD_FILL_RATE [1000]   uplinks/s of the filled month
 #   BENCH_DASHBOARD_CACHE [/work/bench-cache/dashboard-DEVICES-GATEWAYS-DAYS]
 #   BENCH_DASHBOARD_RATE [5000]  BENCH_DASHBOARD_SECONDS [60]
+#   BENCH_DASHBOARD_DRAIN [180]   seconds to wait at most for the backlog to be stored after the traffic
 #   BENCH_DASHBOARD_MODES ["closed open"]  BENCH_DASHBOARD_HTTP_PORT [19171]
 # Sets dashboard_section, the section of the report.
 
@@ -34,6 +35,7 @@ dash_fill_rate=${BENCH_DASHBOARD_FILL_RATE:-1000}
 dash_cache=${BENCH_DASHBOARD_CACHE:-/work/bench-cache/dashboard-$dash_devices-$dash_gateways-$dash_days}
 dash_rate=${BENCH_DASHBOARD_RATE:-5000}
 dash_seconds=${BENCH_DASHBOARD_SECONDS:-60}
+dash_drain=${BENCH_DASHBOARD_DRAIN:-180}
 dash_modes=${BENCH_DASHBOARD_MODES:-closed open}
 dash_port=${BENCH_DASHBOARD_HTTP_PORT:-19171}
 dwork=$work/dashboard
@@ -129,6 +131,8 @@ dashboard_run() {
   local dbpid q0 d0 t0 busy0 idle0
   dbpid=$(db_pid)
   read -r busy0 idle0 <<<"$(cpu_busy)"
+  local reads0
+  read -r _ reads0 <<<"$(server_counters)"
   read -r q0 _ <<<"$(quellmere_ticks "$qpid")"
   d0=$(cpu_ticks "/proc/$dbpid/stat")
   t0=$(now_us)
@@ -137,6 +141,8 @@ dashboard_run() {
   local t1 q1 d1 stored_end backlog_end busy1 idle1
   t1=$(now_us)
   read -r busy1 idle1 <<<"$(cpu_busy)"
+  local reads1
+  read -r _ reads1 <<<"$(server_counters)"
   read -r q1 _ <<<"$(quellmere_ticks "$qpid")"
   d1=$(cpu_ticks "/proc/$dbpid/stat")
   stored_end=$(metric quellmere_uplinks_stored_total)
@@ -144,17 +150,21 @@ dashboard_run() {
   if [ -n "$load_pid" ]; then
     wait "$load_pid" || die "the dashboard's load failed: $(tail -n 5 "$dir/load.out")"
   fi
-  local sent stored="" prev="" still=0 i
+  local sent stored="" prev="" still=0 i left drain_t0=$EPOCHREALTIME drain_s
   sent=$(kv sent_uplinks "$dir/gwsim.kv")
   # The rest of the backlog: until every uplink is stored or the count has
-  # not moved for 3 s (at most drain_max s).
-  for ((i = 0; i < drain_max * 5; i++)); do
+  # not moved for 60 s (a writer that lost its connection waits for the
+  # server's lock wait timeout and backs off up to 2 s between attempts, and
+  # may do so many times in a row), at most dash_drain s.
+  for ((i = 0; i < dash_drain * 5; i++)); do
     stored=$(metric quellmere_uplinks_stored_total)
     if [ "${stored:-0}" -ge "$sent" ]; then break; fi
     if [ "$stored" = "$prev" ]; then still=$((still + 1)); else still=0; prev=$stored; fi
-    if [ "$still" -ge 15 ]; then break; fi
+    if [ "$still" -ge 300 ]; then break; fi
     sleep 0.2
   done
+  left=$(metric quellmere_journal_backlog_uplinks)
+  drain_s=$(awk -v a="$drain_t0" -v b="$EPOCHREALTIME" 'BEGIN {printf "%.0f", b - a}')
   kill -0 "$qpid" 2>/dev/null || die "quellmere ended during the run: $(tail -n 5 "$dir/quellmere.log")"
   stop_quellmere
   bash "$root/tools/mariadb-private.sh" stop "$dbdir" >/dev/null || true
@@ -167,15 +177,20 @@ dashboard_run() {
         printf "%.0f %.0f %.0f %.0f\n", n / s, 100 * q / tck / s, 100 * d / tck / s, (mb + mi > 0 ? 100 * mb / (mb + mi) : 0)}')"
   dash_pace[$mode]=$pace
   dash_p99[$mode]=$p99
-  local lost=$((sent - ${stored:-0}))
+  # Uplinks neither stored nor waiting in the journal are lost.
+  local lost=$((sent - ${stored:-0} - ${left:-0}))
+  local conn_errors retries
+  conn_errors=$(grep -c 'DB Connection Error' "$dir/quellmere.log" || true)
+  retries=$(grep -c 'lost to another transaction' "$dir/quellmere.log" || true)
   cat >"$dir/summary.txt" <<EOS
 kind=dashboard mode=$mode devices=$dash_devices gateways=$dash_gateways rate=$dash_rate seconds=$dash_seconds
-sent_uplinks=$sent send_rate=$(kv send_rate "$dir/gwsim.kv") stored_at_end=$stored_end backlog_at_end=$backlog_end stored=$stored lost=$lost
+sent_uplinks=$sent send_rate=$(kv send_rate "$dir/gwsim.kv") stored_at_end=$stored_end backlog_at_end=$backlog_end stored=$stored left_in_journal=$left drain_s=$drain_s lost=$lost
+writer_connection_errors=$conn_errors writer_batches_retried=$retries
 ack_push_us p50=$p50 p99=$p99 max=$pmax count=$nack missing=$missing_ack stored_per_s=$pace
-cpu_pct quellmere=$q_pct mariadbd=$d_pct machine_busy=$m_pct kernel_drops_log=$(log_kernel_drops "$dir/quellmere.log") error_lines=$(log_error_lines "$dir/quellmere.log")
+cpu_pct quellmere=$q_pct mariadbd=$d_pct machine_busy=$m_pct pages_read=$((reads1 - reads0)) kernel_drops_log=$(log_kernel_drops "$dir/quellmere.log") error_lines=$(log_error_lines "$dir/quellmere.log")
 EOS
   log "$(tr '\n' ' ' <"$dir/summary.txt")"
-  dashboard_rows+="| $mode | $sent | $(kv send_rate "$dir/gwsim.kv") | $(ms "$p50") / $(ms "$p99") / $(ms "$pmax") | $missing_ack | $pace | $backlog_end | $stored | $lost | $q_pct / $d_pct | $m_pct |"$'\n'
+  dashboard_rows+="| $mode | $sent | $(kv send_rate "$dir/gwsim.kv") | $(ms "$p50") / $(ms "$p99") / $(ms "$pmax") | $missing_ack | $pace | $backlog_end | $stored ($drain_s s) | $left | $lost | $conn_errors / $retries | $q_pct / $d_pct | $m_pct | $((reads1 - reads0)) |"$'\n'
 
   if [ "$mode" = open ]; then
     local kind name count l50 l95 lmax errors verdict
@@ -227,12 +242,17 @@ reloads it 1 s after each load, while one API client calls every endpoint in tur
 run (bench/dashboard_load.mjs).
 
 Stored/s: uplinks stored (quellmere_uplinks_stored_total) from the simulator's start to its end over that time;
-backlog: quellmere_journal_backlog_uplinks at the end of the traffic; stored and lost: after the backlog is stored.
+backlog: quellmere_journal_backlog_uplinks at the end of the traffic; stored: after the traffic, once every uplink is
+stored or the count has not moved for 60 s (at most $dash_drain s; the seconds it took in brackets); left: the journal's
+backlog then; lost: sent less stored less left. Writer: its "DB Connection Error" lines (a batch over the 5 s read
+timeout ends the connection) / "Batch ... lost to another transaction" lines (the next attempt waited for the locks
+of the batch the server still ran).
 CPU: % of a core over the traffic, quellmere (all threads) / mariadbd; machine: the share of all $cores cores busy over
-the traffic (the simulator, the browser and the API client included).
+the traffic (the simulator, the browser and the API client included). Pages read from disk: the server's
+Innodb_buffer_pool_reads over the traffic (the pages its buffer pool, $buffer_pool_mib MiB, did not hold).
 
-| dashboard | uplinks sent | sent/s | PUSH_ACK p50 / p99 / max (ms) | unanswered | stored/s | backlog at the end | stored | lost | CPU % quellmere / mariadbd | machine busy % |
-| --- | ---: | ---: | ---: | ---: | ---: | ---: | ---: | ---: | ---: | ---: |
+| dashboard | uplinks sent | sent/s | PUSH_ACK p50 / p99 / max (ms) | unanswered | stored/s | backlog at the end | stored | left | lost | writer: connection errors / batches retried | CPU % quellmere / mariadbd | machine busy % | pages read from disk |
+| --- | ---: | ---: | ---: | ---: | ---: | ---: | ---: | ---: | ---: | ---: | ---: | ---: | ---: |
 ${dashboard_rows}
 Open against closed: $dash_ratios.
 
