@@ -24,7 +24,7 @@
 #   BENCH_DASHBOARD_FILL_RATE [1000]   uplinks/s of the filled month
 #   BENCH_DASHBOARD_CACHE [/work/bench-cache/dashboard-DEVICES-GATEWAYS-DAYS]
 #   BENCH_DASHBOARD_RATE [5000]  BENCH_DASHBOARD_SECONDS [60]
-#   BENCH_DASHBOARD_DRAIN [180]   seconds to wait at most for the backlog to be stored after the traffic
+#   BENCH_DASHBOARD_DRAIN [240]   seconds to wait at most for the backlog to be stored after the traffic
 #   BENCH_DASHBOARD_MODES ["closed open"]  BENCH_DASHBOARD_HTTP_PORT [19171]
 # Sets dashboard_section, the section of the report.
 
@@ -35,7 +35,7 @@ dash_fill_rate=${BENCH_DASHBOARD_FILL_RATE:-1000}
 dash_cache=${BENCH_DASHBOARD_CACHE:-/work/bench-cache/dashboard-$dash_devices-$dash_gateways-$dash_days}
 dash_rate=${BENCH_DASHBOARD_RATE:-5000}
 dash_seconds=${BENCH_DASHBOARD_SECONDS:-60}
-dash_drain=${BENCH_DASHBOARD_DRAIN:-180}
+dash_drain=${BENCH_DASHBOARD_DRAIN:-240}
 dash_modes=${BENCH_DASHBOARD_MODES:-closed open}
 dash_port=${BENCH_DASHBOARD_HTTP_PORT:-19171}
 dwork=$work/dashboard
