@@ -168,6 +168,9 @@ dashboard_run() {
   kill -0 "$qpid" 2>/dev/null || die "quellmere ended during the run: $(tail -n 5 "$dir/quellmere.log")"
   stop_quellmere
   bash "$root/tools/mariadb-private.sh" stop "$dbdir" >/dev/null || true
+  # The copy of the month is several GB: only the server's log stays.
+  mv "$dir/db/error.log" "$dir/mariadb-error.log" 2>/dev/null || true
+  rm -rf "$dir/db"
 
   local p50 p99 pmax nack missing_ack
   read -r p50 p99 pmax nack missing_ack <<<"$(window_latency "$dir/gwsim.lat" 0 99999999999999999 push)"
