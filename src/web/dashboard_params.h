@@ -54,6 +54,7 @@ struct DeviceListParams {
 struct TrafficParams {
     int hours = 48;  // 1 to 720
     bool byGateway = false;
+    int top = 0;  // 1 to 1000: the busiest this many apart, the rest summed; 0: every one
 };
 
 // A lookup of query parameters by name.
@@ -91,6 +92,7 @@ TrafficParams trafficParams(Lookup query) {
     TrafficParams p;
     p.hours = intParam("hours", query("hours"), 1, 720, 48);
     p.byGateway = byGatewayParam(query("by"));
+    p.top = intParam("top", query("top"), 1, 1000, 0);
     return p;
 }
 

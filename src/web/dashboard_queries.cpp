@@ -1,10 +1,12 @@
 // The dashboard's SQL and the JSON made of its rows.
 #include "web/dashboard_queries.h"
 
+#include <algorithm>
 #include <charconv>
 #include <cstdio>
 #include <ctime>
 #include <map>
+#include <unordered_map>
 #include <vector>
 
 namespace web {
@@ -121,45 +123,118 @@ Json overviewAnswer(DashboardDb::Lease& db, const DeviceTable::Overview& devices
 
 Json trafficAnswer(DashboardDb::Lease& db, const TrafficParams& params) {
     const std::string start = windowStart(db, params.hours);
-    const DbRows rows = db.query(
-        std::string("SELECT DATE_FORMAT(hour, '%Y-%m-%d %H:00:00'), name, SUM(uplinks), SUM(airtime) "
-                    "FROM quellmere_traffic_hour WHERE kind = '") +
-        (params.byGateway ? "gateway" : "network") + "' AND hour >= '" + start +
-        "' GROUP BY hour, name ORDER BY name, hour");
+    const std::string kind = params.byGateway ? "gateway" : "network";
+    const std::string window = "FROM quellmere_traffic_hour WHERE kind = '" + kind + "' AND hour >= '" + start + "'";
+    // The rows as they are, each writer's apart, summed below: a range of the
+    // primary key read in its order (grouping and sorting them in SQL took a
+    // temporary table and a sort of 48,000 rows from 1,000 gateways). The
+    // hour column holds whole hours, read as such.
+    std::string rowsSql = "SELECT hour, name, uplinks, airtime " + window;
+    const std::size_t n = static_cast<std::size_t>(params.hours);
+    // With `top`: the busiest names by the daily table over the days the
+    // window touches (a row a name and day), their hours by the name index,
+    // and the rest as the hours' totals less theirs: the 48,000 rows of
+    // every gateway are then summed by the server, never sent.
+    std::size_t othersCount = 0;
+    std::vector<long long> hourUplinks(n, 0);
+    std::vector<double> hourAirtime(n, 0.0);
     std::map<std::string, int> index;  // hour text -> position on the axis
     for (int i = 0; i < params.hours; ++i) index.emplace(addHours(start, i), i);
+    const auto slotOf = [&index](const std::optional<std::string>& hour) -> std::optional<std::size_t> {
+        if (!hour || hour->size() < 13) return std::nullopt;
+        const auto at = index.find(hour->substr(0, 13) + ":00:00");
+        if (at == index.end()) return std::nullopt;
+        return static_cast<std::size_t>(at->second);
+    };
+    if (params.top > 0) {
+        const DbRows ranked = db.query("SELECT name, SUM(uplinks) AS n FROM quellmere_traffic_day WHERE kind = '" +
+                                       kind + "' AND day >= DATE('" + start + "') GROUP BY name ORDER BY n DESC, name");
+        const std::size_t shown = std::min(ranked.size(), static_cast<std::size_t>(params.top));
+        othersCount = ranked.size() - shown;
+        rowsSql += " AND name IN (''";
+        for (std::size_t i = 0; i < shown; ++i) rowsSql += ", '" + db.escape(ranked[i][0].value_or("")) + "'";
+        rowsSql += ")";
+        for (const DbRow& row : db.query("SELECT hour, SUM(uplinks), SUM(airtime) " + window + " GROUP BY hour")) {
+            if (const auto slot = slotOf(row[0])) {
+                hourUplinks[*slot] += integerOr(row[1], 0);
+                hourAirtime[*slot] += numberOr(row[2], 0.0);
+            }
+        }
+    }
+    const DbRows rows = db.query(rowsSql);
     struct Series {
+        std::string name;
         std::vector<long long> uplinks;
         std::vector<double> airtime;
-        double total = 0;
+        long long uplinksTotal = 0;
+        double airtimeTotal = 0;
     };
-    std::map<std::string, Series> series;
-    const std::size_t n = static_cast<std::size_t>(params.hours);
+    std::unordered_map<std::string, Series> byName;
+    // Rows come in hour order: the hour's slot is looked up when it changes.
+    std::optional<std::string> lastHour;
+    std::optional<std::size_t> slot;
     for (const DbRow& row : rows) {
-        const auto at = index.find(row[0].value_or(""));
-        if (at == index.end() || !row[1]) continue;
-        Series& s = series[*row[1]];
+        if (!row[0] || !row[1]) continue;
+        if (row[0] != lastHour) {
+            lastHour = row[0];
+            slot = slotOf(row[0]);
+        }
+        if (!slot) continue;
+        Series& s = byName[*row[1]];
         if (s.uplinks.empty()) {
+            s.name = *row[1];
             s.uplinks.assign(n, 0);
             s.airtime.assign(n, 0.0);
         }
-        const auto slot = static_cast<std::size_t>(at->second);
-        s.uplinks[slot] += integerOr(row[2], 0);
+        const long long uplinks = integerOr(row[2], 0);
         const double airtime = numberOr(row[3], 0.0);
-        s.airtime[slot] += airtime;
-        s.total += airtime;
+        s.uplinks[*slot] += uplinks;
+        s.airtime[*slot] += airtime;
+        s.uplinksTotal += uplinks;
+        s.airtimeTotal += airtime;
     }
+    std::vector<const Series*> series;
     double total = 0;
-    for (const auto& [name, s] : series) total += s.total;
+    for (const auto& [name, s] : byName) {
+        series.push_back(&s);
+        total += s.airtimeTotal;
+    }
+    std::sort(series.begin(), series.end(), [](const Series* a, const Series* b) { return a->name < b->name; });
+    Json others = nullptr;
+    if (params.top > 0) {
+        std::stable_sort(series.begin(), series.end(),
+                         [](const Series* a, const Series* b) { return a->uplinksTotal > b->uplinksTotal; });
+        total = 0;
+        for (const double a : hourAirtime) total += a;
+        if (othersCount > 0) {
+            double othersAirtime = 0;
+            for (const Series* s : series) {
+                for (std::size_t h = 0; h < n; ++h) {
+                    hourUplinks[h] -= s->uplinks[h];
+                    hourAirtime[h] -= s->airtime[h];
+                }
+            }
+            for (double& a : hourAirtime) {
+                a = std::max(a, 0.0);  // what summing in another order leaves
+                othersAirtime += a;
+            }
+            others = {{"count", othersCount},
+                      {"uplinks", hourUplinks},
+                      {"airtime_seconds", hourAirtime},
+                      {"share", total > 0 ? othersAirtime / total : 0.0}};
+        }
+    }
     Json answer;
     answer["hours"] = hourAxis(start, params.hours);
     answer["series"] = Json::array();
     answer["airtime_share"] = Json::array();
-    for (const auto& [name, s] : series) {
-        answer["series"].push_back({{"name", name}, {"uplinks", s.uplinks}, {"airtime_seconds", s.airtime}});
-        answer["airtime_share"].push_back(
-            {{"name", name}, {"airtime_seconds", s.total}, {"share", total > 0 ? s.total / total : 0.0}});
+    for (const Series* s : series) {
+        answer["series"].push_back({{"name", s->name}, {"uplinks", s->uplinks}, {"airtime_seconds", s->airtime}});
+        answer["airtime_share"].push_back({{"name", s->name},
+                                           {"airtime_seconds", s->airtimeTotal},
+                                           {"share", total > 0 ? s->airtimeTotal / total : 0.0}});
     }
+    if (params.top > 0) answer["others"] = std::move(others);
     return answer;
 }
 

@@ -5,6 +5,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <chrono>
 #include <map>
 #include <optional>
@@ -149,6 +150,23 @@ TEST_F(DashboardE2e, EveryAnswerAgreesWithTheTables) {
         EXPECT_EQ(sum, asInt(db.scalar("SELECT SUM(uplinks) FROM quellmere_traffic_hour WHERE kind = '" + by + "'")))
             << by;
         EXPECT_EQ(traffic.at("series").size(), by == "gateway" ? 2u : byNetwork.size());
+        // The busiest one apart, the rest summed: the same uplinks in all.
+        const json top = getJson("/api/traffic?top=1&by=" + by);
+        ASSERT_EQ(top.at("series").size(), 1u) << by;
+        long long busiest = 0;
+        long long topSum = 0;
+        for (const json& s : traffic.at("series")) {
+            long long n = 0;
+            for (const json& u : s.at("uplinks")) n += u.get<long long>();
+            busiest = std::max(busiest, n);
+        }
+        for (const json& u : top.at("series")[0].at("uplinks")) topSum += u.get<long long>();
+        EXPECT_EQ(topSum, busiest) << by;
+        ASSERT_TRUE(top.at("others").is_object()) << top.dump();
+        EXPECT_EQ(top.at("others").at("count"), traffic.at("series").size() - 1) << by;
+        for (const json& u : top.at("others").at("uplinks")) topSum += u.get<long long>();
+        EXPECT_EQ(topSum, sum) << by;
+        EXPECT_TRUE(getJson("/api/traffic?top=1000&by=" + by).at("others").is_null()) << by;
     }
     EXPECT_EQ(getJson("/api/traffic?hours=1").at("hours").size(), 1u);
 
@@ -257,6 +275,9 @@ TEST_F(DashboardE2e, BadParametersAnswer400AndMetacharactersMatchNothing) {
         {"/api/traffic?hours=721", 400},
         {"/api/traffic?hours=two", 400},
         {"/api/traffic?by=device", 400},
+        {"/api/traffic?top=0", 400},
+        {"/api/traffic?top=1001", 400},
+        {"/api/traffic?top=eight", 400},
         {"/api/devices/2600010", 400},
         {"/api/devices/2600010g", 400},
         {"/api/devices/26000104'", 400},
