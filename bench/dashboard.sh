@@ -26,6 +26,8 @@
 #   BENCH_DASHBOARD_RATE [5000]  BENCH_DASHBOARD_SECONDS [60]
 #   BENCH_DASHBOARD_DRAIN [240]   seconds to wait at most for the backlog to be stored after the traffic
 #   BENCH_DASHBOARD_MODES ["closed open"]  BENCH_DASHBOARD_HTTP_PORT [19171]
+#   BENCH_DASHBOARD_POOL_MIB [4096]   the server's buffer pool for the run, to hold the month
+#                                     (0: the private server's 512 MiB)
 # Sets dashboard_section, the section of the report.
 
 dash_devices=${BENCH_DASHBOARD_DEVICES:-1000000}
@@ -38,6 +40,7 @@ dash_seconds=${BENCH_DASHBOARD_SECONDS:-60}
 dash_drain=${BENCH_DASHBOARD_DRAIN:-240}
 dash_modes=${BENCH_DASHBOARD_MODES:-closed open}
 dash_port=${BENCH_DASHBOARD_HTTP_PORT:-19171}
+dash_pool_mib=${BENCH_DASHBOARD_POOL_MIB:-4096}
 dwork=$work/dashboard
 mkdir -p "$dwork"
 
@@ -109,6 +112,20 @@ dashboard_run() {
   mkdir -p "$dir/db"
   cp -a --reflink=auto "$dash_cache/db/data" "$dir/db/data"
   use_db "$dir/db"
+  if [ "$dash_pool_mib" -gt 0 ]; then
+    # A server sized for the month: its buffer pool grown (a dynamic
+    # setting) and filled by a pass over each table's rows before quellmere
+    # starts, as on an installation that has been running.
+    bash "$root/tools/mariadb-private.sh" sql "$dbdir" "$db_name" -e "
+      SET GLOBAL innodb_buffer_pool_size = $dash_pool_mib * 1048576;
+      SELECT SLEEP(2);
+      SELECT SUM(LENGTH(payload)) FROM devicelog;
+      SELECT COUNT(first_seen) FROM quellmere_device;
+      SELECT SUM(uplinks) FROM quellmere_device_day FORCE INDEX (PRIMARY);
+      SELECT SUM(uplinks) FROM quellmere_traffic_hour;
+      SELECT COUNT(*) FROM quellmere_datarate_hour FORCE INDEX (PRIMARY);
+      SELECT COUNT(*) FROM quellmere_frequency_hour FORCE INDEX (PRIMARY);" >/dev/null
+  fi
   wait_purged >/dev/null
   http_listen=127.0.0.1:$dash_port quellmere_config_extra=$'[History]\nenabled = yes' start_quellmere "$dir"
 
@@ -252,7 +269,7 @@ timeout ends the connection) / "Batch ... lost to another transaction" lines (th
 of the batch the server still ran).
 CPU: % of a core over the traffic, quellmere (all threads) / mariadbd; machine: the share of all $cores cores busy over
 the traffic (the simulator, the browser and the API client included). Pages read from disk: the server's
-Innodb_buffer_pool_reads over the traffic (the pages its buffer pool, $buffer_pool_mib MiB, did not hold).
+Innodb_buffer_pool_reads over the traffic (the pages its buffer pool, $( [ "$dash_pool_mib" -gt 0 ] && echo "$dash_pool_mib MiB, grown for the run and filled with the month's tables before quellmere started" || echo "$buffer_pool_mib MiB"), did not hold).
 
 | dashboard | uplinks sent | sent/s | PUSH_ACK p50 / p99 / max (ms) | unanswered | stored/s | backlog at the end | stored | left | lost | writer: connection errors / batches retried | CPU % quellmere / mariadbd | machine busy % | pages read from disk |
 | --- | ---: | ---: | ---: | ---: | ---: | ---: | ---: | ---: | ---: | ---: | ---: | ---: | ---: |

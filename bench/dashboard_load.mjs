@@ -88,7 +88,8 @@ function round(names) {
   const calls = [
     ['overview', '/api/overview'],
     ['traffic by network', '/api/traffic?hours=48&by=network'],
-    ['traffic by gateway', '/api/traffic?hours=48&by=gateway'],
+    ['traffic by gateway, busiest 8', '/api/traffic?hours=48&by=gateway&top=8'],
+    ['traffic by gateway, all', '/api/traffic?hours=48&by=gateway'],
     ['operators', '/api/operators'],
   ];
   for (const sort of ['last_heard', 'packets', 'rssi']) {
