@@ -29,6 +29,7 @@
 #include "store/mysql_handles.h"
 #include "store/schema.h"
 #include "web/dashboard_api.h"
+#include "web/device_index.h"
 #include "web/http_server.h"
 #include "web/live_feed.h"
 #include "web/monitoring.h"
@@ -207,9 +208,17 @@ int main(int argc, char** argv) {
     DeviceLogWriter::Options writerOptions;
     writerOptions.metrics = monitoring ? &monitoring->store : nullptr;
     writerOptions.history = settings.history.enabled;
-    // Stored uplinks for the dashboard's live streams.
+    // Stored uplinks for the dashboard's live streams and its device table.
     web::LiveFeed liveFeed;
-    if (http) writerOptions.onStored = [&liveFeed](std::span<const Uplink> stored) { liveFeed.publish(stored); };
+    std::unique_ptr<web::DeviceIndex> deviceIndex;
+    if (http) {
+        deviceIndex = std::make_unique<web::DeviceIndex>(settings.database);
+        deviceIndex->start();
+        writerOptions.onStored = [&liveFeed, index = deviceIndex.get()](const StoredUplinks& stored) {
+            liveFeed.publish(stored.uplinks);
+            index->stored(stored);
+        };
+    }
     DeviceLogWriter writer(settings.database, *journal, writerOptions);
     writer.start();
     Housekeeping::Options choreOptions;
@@ -240,7 +249,7 @@ int main(int argc, char** argv) {
         monitoring->addRoutes(*http);
         web::DashboardApi::Options dashboardOptions;
         dashboardOptions.tileUrl = settings.http->tileUrl;
-        dashboard = std::make_unique<web::DashboardApi>(settings.database, liveFeed, dashboardOptions);
+        dashboard = std::make_unique<web::DashboardApi>(settings.database, *deviceIndex, liveFeed, dashboardOptions);
         dashboard->addRoutes(*http);
         web::addStaticRoutes(*http);
         try {

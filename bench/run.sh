@@ -36,6 +36,10 @@
 #  12. the storing pace with [History] off and on, and the history's tables
 #      after a simulated month: their size and the answer time of the
 #      README's questions (bench/history.sh).
+#  14. the dashboard on a month of 1,000,000 devices and 1,000 gateways at
+#      5,000 uplinks/s: each API call's answer time and the overview's load
+#      time in Chromium while it is open, and the gateway link and the storing
+#      pace with the dashboard open against closed (bench/dashboard.sh).
 # Prints the tables and writes them to BENCH_RESULTS (bench/RESULTS.md).
 #
 # UDP port 1700 is one per machine: run this inside a network namespace of its
@@ -61,8 +65,8 @@
 #   BENCH_DECODE_MIN_TIME [0.5]
 #   BENCH_RELAY_RATE [5000]  BENCH_RELAY_SECONDS [10]  BENCH_RELAY_GATEWAYS [1000]  BENCH_RELAY_MANY_RATE [5000]
 #   BENCH_JOURNAL_* (bench/journal.sh)   BENCH_FUZZ_* (bench/fuzz.sh)   BENCH_HTTP_* (bench/http.sh)
-#   BENCH_HISTORY_* (bench/history.sh)
-#   BENCH_PARTS ["ceiling e2e ramp pace fault big decode relay journal http history fuzz"]   the parts to run
+#   BENCH_HISTORY_* (bench/history.sh)   BENCH_DASHBOARD_* (bench/dashboard.sh)
+#   BENCH_PARTS ["ceiling e2e ramp pace fault big decode relay journal http history dashboard fuzz"]   the parts to run
 #   BENCH_RESULTS [bench/RESULTS.md]   where the tables are written
 set -euo pipefail
 export LC_ALL=C
@@ -99,7 +103,7 @@ relay_rate=${BENCH_RELAY_RATE:-5000}
 relay_seconds=${BENCH_RELAY_SECONDS:-10}
 relay_many=${BENCH_RELAY_GATEWAYS:-1000}
 relay_many_rate=${BENCH_RELAY_MANY_RATE:-5000}
-parts=" ${BENCH_PARTS:-ceiling e2e ramp pace fault big decode relay journal http history fuzz} "
+parts=" ${BENCH_PARTS:-ceiling e2e ramp pace fault big decode relay journal http history dashboard fuzz} "
 results=${BENCH_RESULTS:-$root/bench/RESULTS.md}
 lockfile=/tmp/quellmere-udp1700.lock
 ack_port=1701
@@ -976,6 +980,11 @@ history_section="Not run."
 # shellcheck source=bench/history.sh
 if has_part history; then source "$root/bench/history.sh"; fi
 
+# ---------------------------------------------------------------- 14. dashboard
+dashboard_section="Not run."
+# shellcheck source=bench/dashboard.sh
+if has_part dashboard; then source "$root/bench/dashboard.sh"; fi
+
 load_end=$(cut -d' ' -f1-3 /proc/loadavg)
 busy_after=$(busy_share)
 flock -u 9
@@ -1289,6 +1298,10 @@ ${http_micro_rows}
 ## 12. History
 
 ${history_section}
+
+## 14. Dashboard at a million devices
+
+${dashboard_section}
 
 ## What limits the rate now
 

@@ -3,8 +3,8 @@
 //
 //     quellmere-fuzz-corpus DIR
 //
-// fills DIR/datagram, DIR/json_value, DIR/base64, DIR/numbers, DIR/config and
-// DIR/journal,
+// fills DIR/datagram, DIR/json_value, DIR/base64, DIR/numbers, DIR/config,
+// DIR/journal and DIR/dashboard_query,
 // one named file per seed, replacing files of the same name.
 
 #include <cstdint>
@@ -340,6 +340,22 @@ void journals(CorpusWriter& out) {
     out.add(t, "header-only", std::string_view(file).substr(0, journal_format::kRecordHeaderSize));
 }
 
+void dashboardQueries(CorpusWriter& out) {
+    const std::string t = "dashboard_query";
+    for (const auto& [name, value] : std::initializer_list<std::pair<const char*, const char*>>{
+             {"empty", ""},
+             {"page", "limit=7&sort=packets&order=asc"},
+             {"next-by-rssi", "sort=rssi&cursor=r_-117.25_638259764"},
+             {"next-by-time", "cursor=l_20261217095958_638259764&limit=1"},
+             {"filters", "prefix=26&network=KPN&gateway=B827EBFFFE000001"},
+             {"hostile", "prefix=26'--&sort=rssi;DROP&cursor=r_1e9_1&limit=99999999999999999999"},
+             {"traffic", "hours=720&by=gateway"},
+             {"names", "device=260B1234&gateway=b827ebfffe00000a"},
+         }) {
+        out.add(t, name, value);
+    }
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -355,6 +371,7 @@ int main(int argc, char** argv) {
         numbers(out);
         configs(out);
         journals(out);
+        dashboardQueries(out);
     } catch (const std::exception& e) {
         std::fprintf(stderr, "%s\n", e.what());
         return 1;

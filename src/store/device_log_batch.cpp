@@ -2,6 +2,8 @@
 // table, in one transaction, with the result of writing one by one.
 #include "store/device_log_batch.h"
 
+#include <cstdint>
+#include <cstdlib>
 #include <memory>
 #include <optional>
 #include <string>
@@ -26,6 +28,7 @@ struct DeviceState {
     bool exists = false;                   // a row is there after the uplinks seen so far
     std::optional<std::string> fcnt;       // fcnt of that row; nullopt for SQL NULL
     int increments = 0;                    // packet_counter additions after the first row
+    std::int64_t counter = 0;              // packet_counter of that row after the uplinks seen so far
     const Uplink* first = nullptr;         // the uplink that inserts the row, if the batch does
     const Uplink* latest = nullptr;        // the values of the row at the end
 };
@@ -121,10 +124,20 @@ BatchOutcome storeUplinksOneByOne(MYSQL* conn, std::span<const Uplink> batch, co
     };
     if (mysql_query(conn, "START TRANSACTION;") != 0) return failed();
     std::vector<RowEffect> effects(batch.size(), RowEffect::Refused);
+    std::vector<std::int64_t> packets(extras.packets != nullptr ? batch.size() : 0, 0);
     for (std::size_t i = 0; i < batch.size(); ++i) {
         const Uplink& u = batch[i];
         if (db_write_packet(conn, u.datetime, u.device_addr, u.network, u.fcnt, kUplinkDir, u.rssi, u.snr,
                             u.gateway_eui, u.payload, &effects[i])) {
+            if (extras.packets == nullptr) continue;
+            // The counter the row holds now, as the batch's lookup reads it.
+            std::string sql = "SELECT packet_counter FROM devicelog WHERE device_addr = ";
+            appendSqlQuoted(sql, conn, u.device_addr);
+            std::vector<ResultPtr> sets;
+            if (!runStatements(conn, {sql}, &sets)) return failed();
+            if (const MYSQL_ROW row = mysql_fetch_row(sets.front().get()); row != nullptr && row[0] != nullptr) {
+                packets[i] = std::strtoll(row[0], nullptr, 10);
+            }
             continue;
         }
         if (isConnectionError(conn) || isTransactionConflict(conn)) return failed();
@@ -135,6 +148,7 @@ BatchOutcome storeUplinksOneByOne(MYSQL* conn, std::span<const Uplink> batch, co
     appendExtras(statements, conn, batch, effects, extras);
     if (!runStatements(conn, statements)) return failed();
     if (mysql_query(conn, "COMMIT;") != 0) return failed();
+    if (extras.packets != nullptr) *extras.packets = std::move(packets);
     return BatchOutcome::Stored;
 }
 
@@ -183,7 +197,7 @@ BatchOutcome storeUplinkBatch(MYSQL* conn, std::span<const Uplink> batch, const 
         sql += " FOR UPDATE";
     }
     if (!devices.empty()) {
-        std::string& sql = lookup.emplace_back("SELECT id, device_addr, fcnt FROM devicelog WHERE device_addr IN (");
+        std::string& sql = lookup.emplace_back("SELECT id, device_addr, fcnt, packet_counter FROM devicelog WHERE device_addr IN (");
         for (std::size_t i = 0; i < devices.size(); ++i) {
             if (i > 0) sql += ", ";
             appendSqlQuoted(sql, conn, keys[i]);
@@ -224,24 +238,29 @@ BatchOutcome storeUplinkBatch(MYSQL* conn, std::span<const Uplink> batch, const 
             device.existed = true;
             device.exists = true;
             if (row[2] != nullptr) device.fcnt = std::string(row[2], lengths[2]);
+            if (row[3] != nullptr) device.counter = std::strtoll(row[3], nullptr, 10);
         }
     }
 
     // The rule of the one-by-one path, uplink by uplink in arrival order.
     std::vector<RowEffect> effects;
     effects.reserve(batch.size());
+    std::vector<std::int64_t> packets;
     for (std::size_t u = 0; u < batch.size(); ++u) {
         const Uplink& uplink = batch[u];
         DeviceState& device = devices[deviceOfUplink[u]];
         if (!device.exists) {
             device.exists = true;
+            device.counter = 1;
             effects.push_back(RowEffect::Inserted);
         } else if (device.fcnt && *device.fcnt == uplink.fcnt) {
             effects.push_back(RowEffect::Same);
         } else {
             ++device.increments;
+            ++device.counter;
             effects.push_back(RowEffect::Counted);
         }
+        if (extras.packets != nullptr) packets.push_back(device.counter);
         device.fcnt = uplink.fcnt;
         if (device.first == nullptr) device.first = &uplink;
         device.latest = &uplink;
@@ -313,6 +332,7 @@ BatchOutcome storeUplinkBatch(MYSQL* conn, std::span<const Uplink> batch, const 
         return BatchOutcome::Refused;
     }
 
+    if (extras.packets != nullptr) *extras.packets = std::move(packets);
     if (logEnabled(LogLevel::Verbose)) {
         for (const RowEffect effect : effects) {
             switch (effect) {

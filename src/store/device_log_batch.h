@@ -39,6 +39,9 @@ struct BatchExtras {
     unsigned int historyWriter = 0;
     // Out, when Stored: what each uplink did to devicelog, in order.
     std::vector<RowEffect>* effects = nullptr;
+    // Out, when Stored: devicelog's packet_counter of each uplink's device
+    // right after it, in order (0 for a refused uplink).
+    std::vector<std::int64_t>* packets = nullptr;
     // On Conflict: the server's reason.
     std::string* conflict = nullptr;
 };

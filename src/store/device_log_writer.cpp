@@ -120,6 +120,7 @@ void DeviceLogWriter::run() {
     // A transaction that only writes the history is under way.
     bool flushOnly = false;
     std::vector<RowEffect> effects;
+    std::vector<std::int64_t> packets;
     // Where the walk through the kept effects stands: the batch (by its
     // first record) and the index of the next uplink in it. A stored batch
     // may come back from the journal in several reads.
@@ -277,11 +278,14 @@ void DeviceLogWriter::run() {
             position.historyFrom = historyDone;
             extras.historyWriter = writer;
             extras.keepEffects = true;
-            extras.effects = &effects;
         }
+        if (options_.history || options_.onStored) extras.effects = &effects;
+        if (options_.onStored) extras.packets = &packets;
         std::string conflict;
         extras.position = &position;
         extras.conflict = &conflict;
+        effects.clear();
+        packets.clear();
         BatchOutcome outcome = storeUplinkBatch(conn.get(), batch, extras);
         if (outcome == BatchOutcome::AlreadyStored) {
             // A transaction whose commit got through after the writer had
@@ -352,10 +356,13 @@ void DeviceLogWriter::run() {
             // The refused uplinks are not in the table: the metrics and the
             // live feed see only those that are.
             for (auto at = refused.rbegin(); at != refused.rend(); ++at) {
-                batch.erase(batch.begin() + static_cast<std::ptrdiff_t>(*at));
+                const auto offset = static_cast<std::ptrdiff_t>(*at);
+                batch.erase(batch.begin() + offset);
+                if (static_cast<std::size_t>(offset) < effects.size()) effects.erase(effects.begin() + offset);
+                if (static_cast<std::size_t>(offset) < packets.size()) packets.erase(packets.begin() + offset);
             }
             if (options_.metrics != nullptr) observeCommitted(*options_.metrics, lastTransaction, batch);
-            if (options_.onStored) options_.onStored(batch);
+            if (options_.onStored) options_.onStored(StoredUplinks{batch, effects, packets});
             stored_.fetch_add(batch.size(), std::memory_order_relaxed);
             failed_.fetch_add(refused.size(), std::memory_order_relaxed);
             batches_.fetch_add(1, std::memory_order_relaxed);

@@ -14,12 +14,22 @@
 #include <thread>
 
 #include "base/settings.h"
+#include "store/database_handler.h"
 #include "store/journal.h"
 #include "store/mysql_handles.h"
 #include "web/store_metrics.h"
 
 // Where the device log lives: the [Database] settings.
 using DbTarget = Settings::Database;
+
+// What one commit stored, handed on by the writer: the uplinks in journal
+// order (never one the server refused), what each did to devicelog and the
+// packet_counter its device's row held right after it.
+struct StoredUplinks {
+    std::span<const Uplink> uplinks;
+    std::span<const RowEffect> effects;
+    std::span<const std::int64_t> packets;
+};
 
 class DeviceLogWriter {
 public:
@@ -58,9 +68,10 @@ public:
         // whether the database is reachable between uplinks too.
         StoreMetrics* metrics = nullptr;
         std::chrono::milliseconds idleCheck{5000};
-        // Called on the writer thread after each commit with the uplinks it
-        // stored (the live feed); it must return at once, never wait.
-        std::function<void(std::span<const Uplink>)> onStored;
+        // Called on the writer thread after each commit with what it stored
+        // (the live feed, the dashboard's device index); it must return at
+        // once, never wait.
+        std::function<void(const StoredUplinks&)> onStored;
     };
 
     // The writer is the journal's only reader.

@@ -56,26 +56,18 @@ HttpResponse jsonError(int status, const std::string& message) {
     return response;
 }
 
-DashboardApi::DashboardApi(const Settings::Database& database, LiveFeed& feed, Options options)
-    : db_(database, options.db), wholeTableDb_(database, options.wholeTableDb), feed_(feed),
-      options_(std::move(options)) {}
-
-HttpResponse DashboardApi::keptAnswer(Kept& kept, const std::function<std::string(DashboardDb::Lease&)>& compute) {
-    const std::lock_guard lock(kept.mutex);
-    const auto now = std::chrono::steady_clock::now();
-    if (kept.body.empty() || now - kept.at >= options_.keepWholeTableAnswers) {
-        auto db = wholeTableDb_.lease();
-        // When it throws, what is kept stays as it was and the next call tries again.
-        kept.body = compute(db);
-        kept.at = now;
-    }
-    return jsonBody(kept.body);
-}
+DashboardApi::DashboardApi(const Settings::Database& database, DeviceIndex& devices, LiveFeed& feed,
+                           Options options)
+    : db_(database, options.db), devices_(devices), feed_(feed), options_(std::move(options)) {}
 
 void DashboardApi::addRoutes(HttpServer& server) {
-    server.route("GET", "/api/overview", [this](const HttpRequest&) {
+    const auto wait = std::chrono::duration_cast<std::chrono::milliseconds>(options_.db.budget);
+    server.route("GET", "/api/overview", [this, wait](const HttpRequest&) {
         return guarded([&] {
-            return keptAnswer(overview_, [](DashboardDb::Lease& db) { return jsonText(overviewAnswer(db)); });
+            const LocalSeconds now = localNow();
+            const auto figures = devices_.read(wait, [now](const DeviceTable& t) { return t.overview(now); });
+            auto db = db_.lease();
+            return jsonAnswer(overviewAnswer(db, figures, now));
         });
     });
     server.route("GET", "/api/traffic", [this](const HttpRequest& request) {
@@ -85,16 +77,21 @@ void DashboardApi::addRoutes(HttpServer& server) {
             return jsonAnswer(trafficAnswer(db, params));
         });
     });
-    server.route("GET", "/api/operators", [this](const HttpRequest&) {
+    server.route("GET", "/api/operators", [this, wait](const HttpRequest&) {
         return guarded([&] {
-            return keptAnswer(operators_, [](DashboardDb::Lease& db) { return jsonText(operatorsAnswer(db)); });
+            const LocalSeconds now = localNow();
+            const auto operators = devices_.read(wait, [](const DeviceTable& t) { return t.operators(); });
+            auto db = db_.lease();
+            return jsonAnswer(operatorsAnswer(db, operators, now));
         });
     });
-    server.route("GET", "/api/devices", [this](const HttpRequest& request) {
+    server.route("GET", "/api/devices", [this, wait](const HttpRequest& request) {
         return guarded([&] {
             const DeviceListParams params = deviceListParams(lookup(request));
+            const DeviceTable::Query query = deviceQuery(params);
+            const auto listed = devices_.read(wait, [&query](const DeviceTable& t) { return t.list(query); });
             auto db = db_.lease();
-            return jsonAnswer(devicesAnswer(db, params));
+            return jsonAnswer(devicesAnswer(db, listed, params));
         });
     });
     server.route("GET", "/api/devices/*", [this](const HttpRequest& request) {

@@ -6,13 +6,11 @@
 // database 503, each as {"error": "..."}.
 
 #include <chrono>
-#include <functional>
-#include <memory>
-#include <mutex>
 #include <string>
 
 #include "base/settings.h"
 #include "web/dashboard_db.h"
+#include "web/device_index.h"
 #include "web/live_feed.h"
 
 class HttpServer;
@@ -25,40 +23,24 @@ public:
     struct Options {
         std::string tileUrl;  // the map tiles' URL template the page is given ("" for none)
         DashboardDb::Options db;
-        // The overview and the operators add up the whole of devicelog (a
-        // row per device: seconds at a million): they run on a connection of
-        // their own under a longer budget, and their answer is kept this long
-        // and given to every caller meanwhile, so that the table is scanned
-        // at most once per period whatever the number of open pages.
-        DashboardDb::Options wholeTableDb{2, std::chrono::seconds(10)};
-        std::chrono::seconds keepWholeTableAnswers{15};
         // Between two comments that keep an idle live stream open: shorter
         // than the HTTP server's idle timeout (10 s), which closes a
         // connection that has sent nothing for that long.
         std::chrono::seconds keepAlive{5};
     };
 
-    DashboardApi(const Settings::Database& database, LiveFeed& feed, Options options);
+    // The overview, the operators and the device list count and sort
+    // devicelog's rows in `devices`.
+    DashboardApi(const Settings::Database& database, DeviceIndex& devices, LiveFeed& feed, Options options);
 
     // GET /api/...; before the static files' catch-all route.
     void addRoutes(HttpServer& server);
 
 private:
-    // An answer kept for keepWholeTableAnswers; one caller computes it while
-    // the others wait for it.
-    struct Kept {
-        std::mutex mutex;
-        std::chrono::steady_clock::time_point at;
-        std::string body;
-    };
-    HttpResponse keptAnswer(Kept& kept, const std::function<std::string(DashboardDb::Lease&)>& compute);
-
     DashboardDb db_;
-    DashboardDb wholeTableDb_;
+    DeviceIndex& devices_;
     LiveFeed& feed_;
     const Options options_;
-    Kept overview_;
-    Kept operators_;
 };
 
 // {"error": message} with `status`.

@@ -28,9 +28,10 @@ std::string gatewayEuiParam(std::string_view value);
 enum class DeviceSort { LastHeard, Packets, Rssi };
 
 // A position in the device list after which the next page starts: the sort
-// key's value of the last row shown and its id. As text (the API's opaque
-// "next"): "<l|p|r>_<value>_<id>"; value is YYYYMMDDHHMMSS for last_heard,
-// an integer for packets, a decimal with up to 2 places for rssi.
+// key's value of the last row shown and its DevAddr as a number (`id`). As
+// text (the API's opaque "next"): "<l|p|r>_<value>_<id>"; value is
+// YYYYMMDDHHMMSS for last_heard, an integer for packets, a decimal with up
+// to 2 places for rssi.
 struct DeviceCursor {
     DeviceSort sort = DeviceSort::LastHeard;
     std::string value;
@@ -53,6 +54,7 @@ struct DeviceListParams {
 struct TrafficParams {
     int hours = 48;  // 1 to 720
     bool byGateway = false;
+    int top = 0;  // 1 to 1000: the busiest this many apart, the rest summed; 0: every one
 };
 
 // A lookup of query parameters by name.
@@ -90,6 +92,7 @@ TrafficParams trafficParams(Lookup query) {
     TrafficParams p;
     p.hours = intParam("hours", query("hours"), 1, 720, 48);
     p.byGateway = byGatewayParam(query("by"));
+    p.top = intParam("top", query("top"), 1, 1000, 0);
     return p;
 }
 

@@ -1,10 +1,12 @@
 // The dashboard's SQL and the JSON made of its rows.
 #include "web/dashboard_queries.h"
 
+#include <algorithm>
 #include <charconv>
 #include <cstdio>
 #include <ctime>
 #include <map>
+#include <unordered_map>
 #include <vector>
 
 namespace web {
@@ -76,44 +78,11 @@ Json deviceRow(const DbRow& row) {
     return device;
 }
 
-// The sort key of the device list as SQL, and as the cursor's text.
-std::string sortExpression(DeviceSort sort) {
-    switch (sort) {
-    case DeviceSort::LastHeard: return "datetime";
-    case DeviceSort::Packets: return "packet_counter";
-    case DeviceSort::Rssi: return "CAST(rssi AS DECIMAL(10,2))";
-    }
-    return "datetime";
-}
-
-std::string cursorValueExpression(DeviceSort sort) {
-    switch (sort) {
-    case DeviceSort::LastHeard: return "DATE_FORMAT(datetime, '%Y%m%d%H%i%s')";
-    case DeviceSort::Packets: return "packet_counter";
-    case DeviceSort::Rssi: return "CAST(rssi AS DECIMAL(10,2))";
-    }
-    return "datetime";
-}
-
-// The cursor's value as an SQL literal (its text is checked: digits, a sign
-// and a dot only).
-std::string cursorLiteral(const DeviceCursor& cursor) {
-    if (cursor.sort == DeviceSort::LastHeard) {
-        // "'YYYY-MM-DD hh:mm:ss'" from "YYYYMMDDhhmmss", a character at a
-        // time (GCC 12 warns falsely, -Wrestrict at -O3, about chains of +).
-        const std::string_view v = cursor.value;
-        std::string literal(1, '\'');
-        for (std::size_t i = 0; i < v.size(); ++i) {
-            if (i == 4 || i == 6) literal.push_back('-');
-            if (i == 8) literal.push_back(' ');
-            if (i == 10 || i == 12) literal.push_back(':');
-            literal.push_back(v[i]);
-        }
-        literal.push_back('\'');
-        return literal;
-    }
-    if (cursor.sort == DeviceSort::Rssi) return "CAST(" + cursor.value + " AS DECIMAL(10,2))";
-    return cursor.value;
+// The address of a listed device as devicelog writes it.
+std::string addrText(std::uint32_t addr) {
+    char text[9];
+    std::snprintf(text, sizeof text, "%08x", addr);
+    return text;
 }
 
 }  // namespace
@@ -133,80 +102,144 @@ std::string addHours(const std::string& hourText, int hours) {
     return text;
 }
 
-Json overviewAnswer(DashboardDb::Lease& db) {
+Json overviewAnswer(DashboardDb::Lease& db, const DeviceTable::Overview& devices, LocalSeconds now) {
     const std::string quiet = std::to_string(kQuietAfterSeconds);
-    // One pass over devicelog (one row per device) for all its figures; the
-    // network as a short VARCHAR so that counting its values stays in memory.
+    // The device table's first sightings and the gateways are small or
+    // indexed: asked of the database.
     const DbRows rows = db.query(
-        "SELECT COUNT(*), COALESCE(SUM(datetime >= NOW() - INTERVAL 1 HOUR), 0), "
-        "COALESCE(SUM(datetime >= NOW() - INTERVAL 1 DAY), 0), COALESCE(SUM(datetime >= NOW() - INTERVAL 7 DAY), 0), "
-        "(SELECT COUNT(*) FROM quellmere_device WHERE first_seen >= CURDATE()), "
-        "COUNT(DISTINCT CAST(network AS CHAR(64))), "
+        "SELECT (SELECT COUNT(*) FROM quellmere_device WHERE first_seen >= CURDATE()), "
         "(SELECT COUNT(*) FROM quellmere_gateway WHERE last_seen >= NOW() - INTERVAL " + quiet + " SECOND), "
-        "(SELECT COUNT(*) FROM quellmere_gateway WHERE last_seen < NOW() - INTERVAL " + quiet + " SECOND), "
-        "DATE_FORMAT(NOW(), " + kTimeFormat + ") FROM devicelog");
+        "(SELECT COUNT(*) FROM quellmere_gateway WHERE last_seen < NOW() - INTERVAL " + quiet + " SECOND)");
     const DbRow& r = rows.at(0);
     Json answer;
-    answer["devices"] = integerOr(r[0], 0);
-    answer["active"] = {{"hour", integerOr(r[1], 0)}, {"day", integerOr(r[2], 0)}, {"week", integerOr(r[3], 0)}};
-    answer["new_today"] = integerOr(r[4], 0);
-    answer["operators"] = integerOr(r[5], 0);
-    answer["gateways"] = {{"up", integerOr(r[6], 0)}, {"quiet", integerOr(r[7], 0)}};
-    answer["generated_at"] = textOrNull(r[8]);
+    answer["devices"] = devices.devices;
+    answer["active"] = {{"hour", devices.activeHour}, {"day", devices.activeDay}, {"week", devices.activeWeek}};
+    answer["new_today"] = integerOr(r[0], 0);
+    answer["operators"] = devices.operators;
+    answer["gateways"] = {{"up", integerOr(r[1], 0)}, {"quiet", integerOr(r[2], 0)}};
+    answer["generated_at"] = datetimeText(now);
     return answer;
 }
 
 Json trafficAnswer(DashboardDb::Lease& db, const TrafficParams& params) {
     const std::string start = windowStart(db, params.hours);
-    const DbRows rows = db.query(
-        std::string("SELECT DATE_FORMAT(hour, '%Y-%m-%d %H:00:00'), name, SUM(uplinks), SUM(airtime) "
-                    "FROM quellmere_traffic_hour WHERE kind = '") +
-        (params.byGateway ? "gateway" : "network") + "' AND hour >= '" + start +
-        "' GROUP BY hour, name ORDER BY name, hour");
+    const std::string kind = params.byGateway ? "gateway" : "network";
+    const std::string window = "FROM quellmere_traffic_hour WHERE kind = '" + kind + "' AND hour >= '" + start + "'";
+    // The rows as they are, each writer's apart, summed below: a range of the
+    // primary key read in its order (grouping and sorting them in SQL took a
+    // temporary table and a sort of 48,000 rows from 1,000 gateways). The
+    // hour column holds whole hours, read as such.
+    std::string rowsSql = "SELECT hour, name, uplinks, airtime " + window;
+    const std::size_t n = static_cast<std::size_t>(params.hours);
+    // With `top`: the busiest names by the daily table over the days the
+    // window touches (a row a name and day), their hours by the name index,
+    // and the rest as the hours' totals less theirs: the 48,000 rows of
+    // every gateway are then summed by the server, never sent.
+    std::size_t othersCount = 0;
+    std::vector<long long> hourUplinks(n, 0);
+    std::vector<double> hourAirtime(n, 0.0);
     std::map<std::string, int> index;  // hour text -> position on the axis
     for (int i = 0; i < params.hours; ++i) index.emplace(addHours(start, i), i);
+    const auto slotOf = [&index](const std::optional<std::string>& hour) -> std::optional<std::size_t> {
+        if (!hour || hour->size() < 13) return std::nullopt;
+        const auto at = index.find(hour->substr(0, 13) + ":00:00");
+        if (at == index.end()) return std::nullopt;
+        return static_cast<std::size_t>(at->second);
+    };
+    if (params.top > 0) {
+        const DbRows ranked = db.query("SELECT name, SUM(uplinks) AS n FROM quellmere_traffic_day WHERE kind = '" +
+                                       kind + "' AND day >= DATE('" + start + "') GROUP BY name ORDER BY n DESC, name");
+        const std::size_t shown = std::min(ranked.size(), static_cast<std::size_t>(params.top));
+        othersCount = ranked.size() - shown;
+        rowsSql += " AND name IN (''";
+        for (std::size_t i = 0; i < shown; ++i) rowsSql += ", '" + db.escape(ranked[i][0].value_or("")) + "'";
+        rowsSql += ")";
+        for (const DbRow& row : db.query("SELECT hour, SUM(uplinks), SUM(airtime) " + window + " GROUP BY hour")) {
+            if (const auto slot = slotOf(row[0])) {
+                hourUplinks[*slot] += integerOr(row[1], 0);
+                hourAirtime[*slot] += numberOr(row[2], 0.0);
+            }
+        }
+    }
+    const DbRows rows = db.query(rowsSql);
     struct Series {
+        std::string name;
         std::vector<long long> uplinks;
         std::vector<double> airtime;
-        double total = 0;
+        long long uplinksTotal = 0;
+        double airtimeTotal = 0;
     };
-    std::map<std::string, Series> series;
-    const std::size_t n = static_cast<std::size_t>(params.hours);
+    std::unordered_map<std::string, Series> byName;
+    // Rows come in hour order: the hour's slot is looked up when it changes.
+    std::optional<std::string> lastHour;
+    std::optional<std::size_t> slot;
     for (const DbRow& row : rows) {
-        const auto at = index.find(row[0].value_or(""));
-        if (at == index.end() || !row[1]) continue;
-        Series& s = series[*row[1]];
+        if (!row[0] || !row[1]) continue;
+        if (row[0] != lastHour) {
+            lastHour = row[0];
+            slot = slotOf(row[0]);
+        }
+        if (!slot) continue;
+        Series& s = byName[*row[1]];
         if (s.uplinks.empty()) {
+            s.name = *row[1];
             s.uplinks.assign(n, 0);
             s.airtime.assign(n, 0.0);
         }
-        const auto slot = static_cast<std::size_t>(at->second);
-        s.uplinks[slot] += integerOr(row[2], 0);
+        const long long uplinks = integerOr(row[2], 0);
         const double airtime = numberOr(row[3], 0.0);
-        s.airtime[slot] += airtime;
-        s.total += airtime;
+        s.uplinks[*slot] += uplinks;
+        s.airtime[*slot] += airtime;
+        s.uplinksTotal += uplinks;
+        s.airtimeTotal += airtime;
     }
+    std::vector<const Series*> series;
     double total = 0;
-    for (const auto& [name, s] : series) total += s.total;
+    for (const auto& [name, s] : byName) {
+        series.push_back(&s);
+        total += s.airtimeTotal;
+    }
+    std::sort(series.begin(), series.end(), [](const Series* a, const Series* b) { return a->name < b->name; });
+    Json others = nullptr;
+    if (params.top > 0) {
+        std::stable_sort(series.begin(), series.end(),
+                         [](const Series* a, const Series* b) { return a->uplinksTotal > b->uplinksTotal; });
+        total = 0;
+        for (const double a : hourAirtime) total += a;
+        if (othersCount > 0) {
+            double othersAirtime = 0;
+            for (const Series* s : series) {
+                for (std::size_t h = 0; h < n; ++h) {
+                    hourUplinks[h] -= s->uplinks[h];
+                    hourAirtime[h] -= s->airtime[h];
+                }
+            }
+            for (double& a : hourAirtime) {
+                a = std::max(a, 0.0);  // what summing in another order leaves
+                othersAirtime += a;
+            }
+            others = {{"count", othersCount},
+                      {"uplinks", hourUplinks},
+                      {"airtime_seconds", hourAirtime},
+                      {"share", total > 0 ? othersAirtime / total : 0.0}};
+        }
+    }
     Json answer;
     answer["hours"] = hourAxis(start, params.hours);
     answer["series"] = Json::array();
     answer["airtime_share"] = Json::array();
-    for (const auto& [name, s] : series) {
-        answer["series"].push_back({{"name", name}, {"uplinks", s.uplinks}, {"airtime_seconds", s.airtime}});
-        answer["airtime_share"].push_back(
-            {{"name", name}, {"airtime_seconds", s.total}, {"share", total > 0 ? s.total / total : 0.0}});
+    for (const Series* s : series) {
+        answer["series"].push_back({{"name", s->name}, {"uplinks", s->uplinks}, {"airtime_seconds", s->airtime}});
+        answer["airtime_share"].push_back({{"name", s->name},
+                                           {"airtime_seconds", s->airtimeTotal},
+                                           {"share", total > 0 ? s->airtimeTotal / total : 0.0}});
     }
+    if (params.top > 0) answer["others"] = std::move(others);
     return answer;
 }
 
-Json operatorsAnswer(DashboardDb::Lease& db) {
-    const DbRows rows = db.query(
-        std::string("SELECT CAST(network AS CHAR(64)) AS name, COUNT(*), SUM(packet_counter), ROUND(AVG(rssi), 2), "
-                    "ROUND(AVG(snr), 2), DATE_FORMAT(MAX(datetime), ") +
-        kTimeFormat +
-        "), TIMESTAMPDIFF(SECOND, MAX(datetime), NOW()) FROM devicelog GROUP BY name "
-        "ORDER BY COUNT(*) DESC, name");
+Json operatorsAnswer(DashboardDb::Lease& db, const std::vector<DeviceTable::Operator>& operators,
+                    LocalSeconds now) {
     const DbRows airtime = db.query(
         "SELECT name, SUM(airtime) FROM quellmere_traffic_hour WHERE kind = 'network' "
         "AND hour >= DATE_FORMAT(NOW() - INTERVAL 23 HOUR, '%Y-%m-%d %H:00:00') GROUP BY name");
@@ -214,56 +247,78 @@ Json operatorsAnswer(DashboardDb::Lease& db) {
     for (const DbRow& row : airtime) {
         if (row[0]) airtimeByName[*row[0]] = numberOr(row[1], 0.0);
     }
-    long long devices = 0;
-    for (const DbRow& row : rows) devices += integerOr(row[1], 0);
+    std::int64_t devices = 0;
+    for (const DeviceTable::Operator& o : operators) devices += o.devices;
     Json answer;
     answer["operators"] = Json::array();
-    for (const DbRow& row : rows) {
-        const long long count = integerOr(row[1], 0);
-        const auto air = airtimeByName.find(row[0].value_or(""));
+    for (const DeviceTable::Operator& o : operators) {
+        const auto air = airtimeByName.find(o.network);
         Json op;
-        op["network"] = textOrNull(row[0]);
-        op["devices"] = count;
-        op["packets"] = integerOr(row[2], 0);
-        op["share"] = devices > 0 ? static_cast<double>(count) / static_cast<double>(devices) : 0.0;
+        op["network"] = o.network;
+        op["devices"] = o.devices;
+        op["packets"] = o.packets;
+        op["share"] = devices > 0 ? static_cast<double>(o.devices) / static_cast<double>(devices) : 0.0;
         op["airtime_seconds_24h"] = air == airtimeByName.end() ? 0.0 : air->second;
-        op["rssi_mean"] = numberOrNull(row[3]);
-        op["snr_mean"] = numberOrNull(row[4]);
-        op["last_heard"] = textOrNull(row[5]);
-        op["last_heard_seconds_ago"] = integerOrNull(row[6]);
+        op["rssi_mean"] = o.rssiMean;
+        op["snr_mean"] = o.snrMean;
+        op["last_heard"] = datetimeText(o.lastHeard);
+        op["last_heard_seconds_ago"] = now - o.lastHeard;
         answer["operators"].push_back(std::move(op));
     }
     return answer;
 }
 
-Json devicesAnswer(DashboardDb::Lease& db, const DeviceListParams& params) {
-    std::string where = "WHERE 1";
-    if (!params.prefix.empty()) where += " AND device_addr LIKE '" + params.prefix + "%'";
-    if (params.network) where += " AND network = '" + db.escape(*params.network) + "'";
-    if (params.gateway) where += " AND gateway_eui = '" + *params.gateway + "'";
-    const std::string key = sortExpression(params.sort);
-    const char* direction = params.ascending ? "ASC" : "DESC";
-    const char* beyond = params.ascending ? ">" : "<";
-    if (params.cursor) {
-        const std::string value = cursorLiteral(*params.cursor);
-        where += " AND (" + key + " " + beyond + " " + value + " OR (" + key + " = " + value + " AND id " + beyond +
-                 " " + std::to_string(params.cursor->id) + "))";
+DeviceTable::Query deviceQuery(const DeviceListParams& params) {
+    DeviceTable::Query query;
+    query.prefixDigits = static_cast<int>(params.prefix.size());
+    if (!params.prefix.empty()) {
+        std::from_chars(params.prefix.data(), params.prefix.data() + params.prefix.size(), query.prefix, 16);
     }
-    // One row more than the page: whether there is a next page.
-    const DbRows rows = db.query("SELECT " + kDeviceColumns + ", " + cursorValueExpression(params.sort) +
-                                 " FROM devicelog " + where + " ORDER BY " + key + " " + direction + ", id " +
-                                 direction + " LIMIT " + std::to_string(params.limit + 1));
+    query.network = params.network;
+    query.gateway = params.gateway;
+    query.sort = params.sort;
+    query.ascending = params.ascending;
+    // One more than the page: whether there is a next page.
+    query.count = static_cast<std::size_t>(params.limit) + 1;
+    if (params.cursor) {
+        const std::optional<std::int64_t> key = cursorKey(params.sort, params.cursor->value);
+        if (!key || params.cursor->id < 0 || params.cursor->id > UINT32_MAX) {
+            throw BadParameter("cursor is not one this list gave (start again without it)");
+        }
+        query.after = DeviceTable::Position{*key, static_cast<std::uint32_t>(params.cursor->id)};
+    }
+    return query;
+}
+
+Json devicesAnswer(DashboardDb::Lease& db, const std::vector<DeviceTable::Position>& listed,
+                   const DeviceListParams& params) {
+    const std::size_t shown = std::min(listed.size(), static_cast<std::size_t>(params.limit));
+    // The rows themselves from devicelog, by its index on the address; of
+    // several rows of one address the latest.
+    std::map<std::string, DbRow> rows;
+    if (shown > 0) {
+        std::string sql = "SELECT " + kDeviceColumns + " FROM devicelog WHERE device_addr IN (";
+        for (std::size_t i = 0; i < shown; ++i) sql += (i > 0 ? ", '" : "'") + addrText(listed[i].addr) + "'";
+        sql += ") ORDER BY id";
+        for (DbRow& row : db.query(sql)) {
+            std::string addr = row[1].value_or("");
+            for (char& c : addr) c = static_cast<char>(c >= 'A' && c <= 'F' ? c - 'A' + 'a' : c);
+            rows[addr] = std::move(row);
+        }
+    }
     Json answer;
     answer["devices"] = Json::array();
-    const std::size_t shown = std::min(rows.size(), static_cast<std::size_t>(params.limit));
-    for (std::size_t i = 0; i < shown; ++i) answer["devices"].push_back(deviceRow(rows[i]));
+    for (std::size_t i = 0; i < shown; ++i) {
+        const auto row = rows.find(addrText(listed[i].addr));
+        if (row != rows.end()) answer["devices"].push_back(deviceRow(row->second));
+    }
     answer["next"] = nullptr;
-    if (rows.size() > shown && shown > 0) {
-        const DbRow& last = rows[shown - 1];
+    if (listed.size() > shown && shown > 0) {
+        const DeviceTable::Position& last = listed[shown - 1];
         DeviceCursor cursor;
         cursor.sort = params.sort;
-        cursor.value = last.back().value_or("0");
-        cursor.id = integerOr(last[0], 0);
+        cursor.value = cursorValueText(params.sort, last.key);
+        cursor.id = last.addr;
         answer["next"] = cursorText(cursor);
     }
     return answer;

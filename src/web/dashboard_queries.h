@@ -8,11 +8,13 @@
 #include <cstdint>
 #include <optional>
 #include <string>
+#include <vector>
 
 #include <nlohmann/json.hpp>
 
 #include "web/dashboard_db.h"
 #include "web/dashboard_params.h"
+#include "web/device_table.h"
 
 namespace web {
 
@@ -21,10 +23,18 @@ using Json = nlohmann::ordered_json;
 // A gateway counts as up this long after its last datagram.
 inline constexpr std::int64_t kQuietAfterSeconds = 300;
 
-Json overviewAnswer(DashboardDb::Lease& db);
+// The figures of devicelog come from the device table (device_table.h),
+// worked out beforehand under its lock; `now` is the time they were taken at.
+Json overviewAnswer(DashboardDb::Lease& db, const DeviceTable::Overview& devices, LocalSeconds now);
 Json trafficAnswer(DashboardDb::Lease& db, const TrafficParams& params);
-Json operatorsAnswer(DashboardDb::Lease& db);
-Json devicesAnswer(DashboardDb::Lease& db, const DeviceListParams& params);
+Json operatorsAnswer(DashboardDb::Lease& db, const std::vector<DeviceTable::Operator>& operators, LocalSeconds now);
+// The device table's question for a page of the list; throws BadParameter
+// for a cursor that names no position.
+DeviceTable::Query deviceQuery(const DeviceListParams& params);
+// The page: `listed` is the table's answer to deviceQuery(params), the rows
+// are devicelog's.
+Json devicesAnswer(DashboardDb::Lease& db, const std::vector<DeviceTable::Position>& listed,
+                   const DeviceListParams& params);
 // nullopt when there is no such device.
 std::optional<Json> deviceAnswer(DashboardDb::Lease& db, const std::string& deviceAddr);
 Json gatewaysAnswer(DashboardDb::Lease& db, const std::string& tileUrl);

@@ -140,12 +140,20 @@ export async function startStandin({ port = 0, tiles = true, fixture = makeFixtu
     const hours = integerParam(query, 'hours', 48, 1, 720);
     const by = query.get('by') ?? 'network';
     if (by !== 'network' && by !== 'gateway') throw new BadRequest('by must be network or gateway');
+    const top = integerParam(query, 'top', 0, 1, 1000);
     const cut = (list) => list.slice(Math.max(0, list.length - hours));
-    return {
-      hours: cut(fixture.hours),
-      series: fixture.traffic[by].map((s) => ({ name: s.name, uplinks: cut(s.uplinks), airtime_seconds: cut(s.airtime_seconds) })),
-      airtime_share: fixture.traffic.airtimeShare,
-    };
+    let series = fixture.traffic[by].map((s) => ({ name: s.name, uplinks: cut(s.uplinks), airtime_seconds: cut(s.airtime_seconds) }));
+    const body = { hours: cut(fixture.hours), series, airtime_share: fixture.traffic.airtimeShare };
+    if (top > 0) {
+      // The busiest apart, the rest summed, as the program answers.
+      const total = (s) => s.uplinks.reduce((a, b) => a + b, 0);
+      series = [...series].sort((a, b) => total(b) - total(a));
+      const rest = series.slice(top);
+      const sum = (key) => body.hours.map((_, i) => rest.reduce((all, s) => all + s[key][i], 0));
+      body.series = series.slice(0, top);
+      body.others = rest.length ? { count: rest.length, uplinks: sum('uplinks'), airtime_seconds: sum('airtime_seconds'), share: 0 } : null;
+    }
+    return body;
   }
 
   function api(path, query, res) {

@@ -5,6 +5,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <chrono>
 #include <map>
 #include <optional>
@@ -149,6 +150,23 @@ TEST_F(DashboardE2e, EveryAnswerAgreesWithTheTables) {
         EXPECT_EQ(sum, asInt(db.scalar("SELECT SUM(uplinks) FROM quellmere_traffic_hour WHERE kind = '" + by + "'")))
             << by;
         EXPECT_EQ(traffic.at("series").size(), by == "gateway" ? 2u : byNetwork.size());
+        // The busiest one apart, the rest summed: the same uplinks in all.
+        const json top = getJson("/api/traffic?top=1&by=" + by);
+        ASSERT_EQ(top.at("series").size(), 1u) << by;
+        long long busiest = 0;
+        long long topSum = 0;
+        for (const json& s : traffic.at("series")) {
+            long long n = 0;
+            for (const json& u : s.at("uplinks")) n += u.get<long long>();
+            busiest = std::max(busiest, n);
+        }
+        for (const json& u : top.at("series")[0].at("uplinks")) topSum += u.get<long long>();
+        EXPECT_EQ(topSum, busiest) << by;
+        ASSERT_TRUE(top.at("others").is_object()) << top.dump();
+        EXPECT_EQ(top.at("others").at("count"), traffic.at("series").size() - 1) << by;
+        for (const json& u : top.at("others").at("uplinks")) topSum += u.get<long long>();
+        EXPECT_EQ(topSum, sum) << by;
+        EXPECT_TRUE(getJson("/api/traffic?top=1000&by=" + by).at("others").is_null()) << by;
     }
     EXPECT_EQ(getJson("/api/traffic?hours=1").at("hours").size(), 1u);
 
@@ -196,7 +214,7 @@ TEST_F(DashboardE2e, DevicePagesCoverTheListOnceInOrderAndFiltersNarrowIt) {
         for (const std::string order : {"asc", "desc"}) {
             std::vector<std::string> expected;
             for (const auto& r : db.rows("SELECT device_addr FROM devicelog ORDER BY " + column + " " + order +
-                                         ", id " + order)) {
+                                         ", device_addr " + order)) {
                 expected.push_back(r[0]);
             }
             std::vector<std::string> listed;
@@ -257,6 +275,9 @@ TEST_F(DashboardE2e, BadParametersAnswer400AndMetacharactersMatchNothing) {
         {"/api/traffic?hours=721", 400},
         {"/api/traffic?hours=two", 400},
         {"/api/traffic?by=device", 400},
+        {"/api/traffic?top=0", 400},
+        {"/api/traffic?top=1001", 400},
+        {"/api/traffic?top=eight", 400},
         {"/api/devices/2600010", 400},
         {"/api/devices/2600010g", 400},
         {"/api/devices/26000104'", 400},
@@ -298,11 +319,11 @@ TEST_F(DashboardE2e, AFrozenDatabaseAnswers503WithinTheBudget) {
     server.start();
     TestDatabase db(server.settings(), uniqueName("qm_dash_frozen"));
     start(server.settings(), db.name());
-    getJson("/api/devices");  // a connection in the pool
-    const json overview = getJson("/api/overview");
+    getJson("/api/overview");  // a connection in the pool
     server.freeze();
     GatewaySocket gateway;
-    for (const std::string path : {"/api/devices", "/api/gateways", "/api/traffic", "/api/devices/26000001"}) {
+    for (const std::string path :
+         {"/api/overview", "/api/operators", "/api/gateways", "/api/traffic", "/api/devices/26000001"}) {
         const auto begun = std::chrono::steady_clock::now();
         const json answer = getJson(path, 503);
         const auto took = std::chrono::steady_clock::now() - begun;
@@ -311,7 +332,6 @@ TEST_F(DashboardE2e, AFrozenDatabaseAnswers503WithinTheBudget) {
         const auto reply = gateway.exchange(pushData(kGatewayA, {dataEntry(0x26000001, 1, -70)}), 1s);
         EXPECT_TRUE(reply.has_value()) << "a gateway went unanswered while " << path << " waited";
     }
-    EXPECT_EQ(getJson("/api/overview"), overview);
     server.resume();
     const json back = pollUntil(
         [&] { return json::parse(testhttp::get(url("/api/devices")).body, nullptr, false); },

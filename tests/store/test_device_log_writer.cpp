@@ -3,6 +3,7 @@
 // path, through storeUplinkBatch in batches of any size, and through the
 // writer thread fed by another thread; the writer's stop paths.
 
+#include <map>
 #include <gtest/gtest.h>
 
 #include <chrono>
@@ -107,6 +108,16 @@ protected:
         return DbTarget{s.host, s.port, s.user, s.password, d.name()};
     }
 
+    // packet_counter per device: of its first row where it has several (the
+    // row whose counter the writer hands on).
+    static std::map<std::string, std::int64_t> firstCounters(const TestDatabase& d) {
+        std::map<std::string, std::int64_t> counters;
+        for (const auto& row : d.rows("SELECT device_addr, packet_counter FROM devicelog ORDER BY id")) {
+            counters.try_emplace(row[0], std::stoll(row[1]));
+        }
+        return counters;
+    }
+
     void storeOneByOne(const std::vector<Uplink>& uplinks) {
         for (const Uplink& u : uplinks) {
             const ConnectionPtr conn(open(oneByOne, 0));
@@ -143,11 +154,27 @@ TEST_F(BatchedWriter, BatchesOfAnySizeGiveTheTableOfOneByOneWriting) {
     MYSQL* conn = open(batched, CLIENT_MULTI_STATEMENTS);
     ASSERT_NE(conn, nullptr);
     std::mt19937 random(11);
+    // What each batch hands out: every uplink's effect and the counter its
+    // row held right after it, followed here as a model of the table.
+    std::vector<RowEffect> effects;
+    std::vector<std::int64_t> packets;
+    BatchExtras extras;
+    extras.effects = &effects;
+    extras.packets = &packets;
+    std::map<std::string, std::int64_t> counters = firstCounters(batched);
     // Sizes from single uplinks to batches that hold a device many times.
     std::size_t i = 0;
     while (i < uplinks.size()) {
         const std::size_t size = std::min<std::size_t>(uplinks.size() - i, 1 + random() % (random() % 2 ? 3 : 400));
-        ASSERT_EQ(storeUplinkBatch(conn, std::span<const Uplink>(uplinks.data() + i, size)), BatchOutcome::Stored);
+        ASSERT_EQ(storeUplinkBatch(conn, std::span<const Uplink>(uplinks.data() + i, size), extras),
+                  BatchOutcome::Stored);
+        ASSERT_EQ(packets.size(), size);
+        for (std::size_t k = 0; k < size; ++k) {
+            std::int64_t& counter = counters[uplinks[i + k].device_addr];
+            if (effects[k] == RowEffect::Inserted) counter = 1;
+            if (effects[k] == RowEffect::Counted) ++counter;
+            ASSERT_EQ(packets[k], counter) << "uplink " << i + k;
+        }
         i += size;
     }
     mysql_close(conn);
@@ -155,6 +182,7 @@ TEST_F(BatchedWriter, BatchesOfAnySizeGiveTheTableOfOneByOneWriting) {
     const Rows expected = oneByOne.rows(kEveryColumnButId);
     ASSERT_GT(expected.size(), 30U);
     EXPECT_EQ(batched.rows(kEveryColumnButId), expected);
+    EXPECT_EQ(counters, firstCounters(batched));
 }
 
 TEST_F(BatchedWriter, WriterThreadFedByAnotherThreadGivesTheSameTable) {
@@ -235,8 +263,14 @@ TEST_F(BatchedWriter, RefusedBatchFallsBackToOneByOneAndLosesOnlyTheRefusedUplin
     options.metrics = &metrics;
     // What the live feed would be handed: the uplinks stored, never the refused one.
     std::vector<std::string> handedOver;
-    options.onStored = [&handedOver](std::span<const Uplink> stored) {
-        for (const Uplink& u : stored) handedOver.push_back(u.device_addr + "/" + u.fcnt);
+    std::map<std::string, std::int64_t> counters;  // the last counter handed on per device
+    options.onStored = [&handedOver, &counters](const StoredUplinks& stored) {
+        ASSERT_EQ(stored.packets.size(), stored.uplinks.size());
+        for (std::size_t i = 0; i < stored.uplinks.size(); ++i) {
+            const Uplink& u = stored.uplinks[i];
+            handedOver.push_back(u.device_addr + "/" + u.fcnt);
+            counters[u.device_addr] = stored.packets[i];
+        }
     };
     DeviceLogWriter writer(target(batched), *journal, options);
     testing::internal::CaptureStdout();
@@ -253,6 +287,9 @@ TEST_F(BatchedWriter, RefusedBatchFallsBackToOneByOneAndLosesOnlyTheRefusedUplin
     EXPECT_EQ(e2e::countOccurrences(log, "Failed to insert Packet!\n"), 1U) << log;
     EXPECT_EQ(storedPosition(*journal), std::to_string(uplinks.size()));
     EXPECT_EQ(batched.rows(kEveryColumnButId), oneByOne.rows(kEveryColumnButId));
+    std::map<std::string, std::int64_t> expectedCounters = firstCounters(batched);
+    std::erase_if(expectedCounters, [&](const auto& c) { return !counters.contains(c.first); });
+    EXPECT_EQ(counters, expectedCounters);
 }
 
 TEST_F(BatchedWriter, BatchCommittedLateByAnEarlierConnectionIsNotStoredAgain) {

@@ -137,17 +137,12 @@ export default function gateways(root, ctx) {
       labels = h.hours ?? [];
       datasets = [{ label: 'Uplinks', data: h.uplinks ?? [], backgroundColor: '#4e79a7', borderWidth: 0 }];
     } else {
-      const t = await ctx.api('traffic', { hours: HOURS, by: 'gateway' });
+      // The busiest gateways apart, the rest summed by the server.
+      const t = await ctx.api('traffic', { hours: HOURS, by: 'gateway', top: CHART_GATEWAYS });
       labels = t.hours ?? [];
-      const total = (s) => s.uplinks.reduce((a, b) => a + b, 0);
-      const series = [...(t.series ?? [])].sort((a, b) => total(b) - total(a));
-      const shown = series.slice(0, CHART_GATEWAYS);
-      const rest = series.slice(CHART_GATEWAYS);
-      if (rest.length) {
-        shown.push({
-          name: `${fmt.count(rest.length)} other gateways`,
-          uplinks: labels.map((_, i) => rest.reduce((sum, s) => sum + (s.uplinks[i] ?? 0), 0)),
-        });
+      const shown = [...(t.series ?? [])];
+      if (t.others) {
+        shown.push({ name: `${fmt.count(t.others.count)} other gateways`, uplinks: t.others.uplinks });
       }
       const color = colorMap();
       datasets = shown.map((s) => ({ label: s.name, data: s.uplinks, backgroundColor: color(s.name), borderWidth: 0 }));
