@@ -145,23 +145,22 @@ dashboard_run() {
     [ -f "$dir/load/ready" ] || die "the dashboard's load was not ready within 300 s"
   fi
 
-  local dbpid q0 d0 t0 busy0 idle0
+  local dbpid q0 d0 t0 busy0 idle0 reads0
   dbpid=$(db_pid)
-  read -r busy0 idle0 <<<"$(cpu_busy)"
-  local reads0
-  read -r _ reads0 <<<"$(server_counters)"
-  read -r q0 _ <<<"$(quellmere_ticks "$qpid")"
-  d0=$(cpu_ticks "/proc/$dbpid/stat")
-  t0=$(now_us)
+  # The machine's busy and idle ticks, the server's pages read from disk,
+  # quellmere's and mariadbd's CPU ticks, the time.
+  dash_counters() {
+    local busy idle reads q
+    read -r busy idle <<<"$(cpu_busy)"
+    read -r _ reads <<<"$(server_counters)"
+    read -r q _ <<<"$(quellmere_ticks "$qpid")"
+    echo "$busy $idle $reads $q $(cpu_ticks "/proc/$dbpid/stat") $(now_us)"
+  }
+  read -r busy0 idle0 reads0 q0 d0 t0 <<<"$(dash_counters)"
   run_gwsim "$dir/gwsim" --gateways "$dash_gateways" --devices "$dash_devices" --seed "$run_index" --rate "$dash_rate" \
     --duration "$dash_seconds" --latency-log "$dir/gwsim.lat"
-  local t1 q1 d1 stored_end backlog_end busy1 idle1
-  t1=$(now_us)
-  read -r busy1 idle1 <<<"$(cpu_busy)"
-  local reads1
-  read -r _ reads1 <<<"$(server_counters)"
-  read -r q1 _ <<<"$(quellmere_ticks "$qpid")"
-  d1=$(cpu_ticks "/proc/$dbpid/stat")
+  local t1 q1 d1 stored_end backlog_end busy1 idle1 reads1
+  read -r busy1 idle1 reads1 q1 d1 t1 <<<"$(dash_counters)"
   stored_end=$(metric quellmere_uplinks_stored_total)
   backlog_end=$(metric quellmere_journal_backlog_uplinks)
   if [ -n "$load_pid" ]; then
