@@ -10,7 +10,10 @@
 #   closed  nobody opens the dashboard;
 #   open    a headless Chromium keeps the overview open and reloads it, timing
 #           each load, while an API client calls every endpoint in turn on one
-#           kept connection (bench/dashboard_load.mjs), after a warm-up.
+#           kept connection (bench/dashboard_load.mjs), after a warm-up;
+#   page    the overview loaded once and left
+#           open in Chromium, refreshing itself as a user's page does, no
+#           API client.
 # Figures per run: PUSH_ACK latency, the storing pace and the journal backlog at
 # the end of the traffic, lost uplinks, quellmere's and mariadbd's CPU; of
 # open: each endpoint's answer time, the overview's load time, HTTP errors.
@@ -25,7 +28,7 @@
 #   BENCH_DASHBOARD_CACHE [/work/bench-cache/dashboard-DEVICES-GATEWAYS-DAYS]
 #   BENCH_DASHBOARD_RATE [5000]  BENCH_DASHBOARD_SECONDS [60]
 #   BENCH_DASHBOARD_DRAIN [240]   seconds to wait at most for the backlog to be stored after the traffic
-#   BENCH_DASHBOARD_MODES ["closed open"]  BENCH_DASHBOARD_HTTP_PORT [19171]
+#   BENCH_DASHBOARD_MODES ["closed open page"]  BENCH_DASHBOARD_HTTP_PORT [19171]
 #   BENCH_DASHBOARD_POOL_MIB [4096]   the server's buffer pool for the run, to hold the month
 #                                     (0: the private server's 512 MiB)
 # Sets dashboard_section, the section of the report.
@@ -38,7 +41,7 @@ dash_cache=${BENCH_DASHBOARD_CACHE:-/work/bench-cache/dashboard-$dash_devices-$d
 dash_rate=${BENCH_DASHBOARD_RATE:-5000}
 dash_seconds=${BENCH_DASHBOARD_SECONDS:-60}
 dash_drain=${BENCH_DASHBOARD_DRAIN:-240}
-dash_modes=${BENCH_DASHBOARD_MODES:-closed open}
+dash_modes=${BENCH_DASHBOARD_MODES:-closed open page}
 dash_port=${BENCH_DASHBOARD_HTTP_PORT:-19171}
 dash_pool_mib=${BENCH_DASHBOARD_POOL_MIB:-4096}
 dwork=$work/dashboard
@@ -130,10 +133,12 @@ dashboard_run() {
   http_listen=127.0.0.1:$dash_port quellmere_config_extra=$'[History]\nenabled = yes' start_quellmere "$dir"
 
   local load_pid=""
-  if [ "$mode" = open ]; then
+  if [ "$mode" = open ] || [ "$mode" = page ]; then
     mkdir -p "$dir/load"
+    local page_only=()
+    [ "$mode" = page ] && page_only=(--page-only)
     node "$root/bench/dashboard_load.mjs" --url "http://127.0.0.1:$dash_port" --out "$dir/load" \
-      --seconds "$dash_seconds" --ready-timeout 120 >"$dir/load.out" 2>&1 9>&- &
+      --seconds "$dash_seconds" --ready-timeout 120 "${page_only[@]}" >"$dir/load.out" 2>&1 9>&- &
     load_pid=$!
     bg_pids+=("$load_pid")
     local i
@@ -145,23 +150,22 @@ dashboard_run() {
     [ -f "$dir/load/ready" ] || die "the dashboard's load was not ready within 300 s"
   fi
 
-  local dbpid q0 d0 t0 busy0 idle0
+  local dbpid q0 d0 t0 busy0 idle0 reads0
   dbpid=$(db_pid)
-  read -r busy0 idle0 <<<"$(cpu_busy)"
-  local reads0
-  read -r _ reads0 <<<"$(server_counters)"
-  read -r q0 _ <<<"$(quellmere_ticks "$qpid")"
-  d0=$(cpu_ticks "/proc/$dbpid/stat")
-  t0=$(now_us)
+  # The machine's busy and idle ticks, the server's pages read from disk,
+  # quellmere's and mariadbd's CPU ticks, the time.
+  dash_counters() {
+    local busy idle reads q
+    read -r busy idle <<<"$(cpu_busy)"
+    read -r _ reads <<<"$(server_counters)"
+    read -r q _ <<<"$(quellmere_ticks "$qpid")"
+    echo "$busy $idle $reads $q $(cpu_ticks "/proc/$dbpid/stat") $(now_us)"
+  }
+  read -r busy0 idle0 reads0 q0 d0 t0 <<<"$(dash_counters)"
   run_gwsim "$dir/gwsim" --gateways "$dash_gateways" --devices "$dash_devices" --seed "$run_index" --rate "$dash_rate" \
     --duration "$dash_seconds" --latency-log "$dir/gwsim.lat"
-  local t1 q1 d1 stored_end backlog_end busy1 idle1
-  t1=$(now_us)
-  read -r busy1 idle1 <<<"$(cpu_busy)"
-  local reads1
-  read -r _ reads1 <<<"$(server_counters)"
-  read -r q1 _ <<<"$(quellmere_ticks "$qpid")"
-  d1=$(cpu_ticks "/proc/$dbpid/stat")
+  local t1 q1 d1 stored_end backlog_end busy1 idle1 reads1
+  read -r busy1 idle1 reads1 q1 d1 t1 <<<"$(dash_counters)"
   stored_end=$(metric quellmere_uplinks_stored_total)
   backlog_end=$(metric quellmere_journal_backlog_uplinks)
   if [ -n "$load_pid" ]; then
@@ -242,11 +246,14 @@ for mode in $dash_modes; do dashboard_run "$mode"; done
 use_db "$main_dbdir" >/dev/null
 
 dash_ratios="-"
-if [ -n "${dash_pace[closed]:-}" ] && [ -n "${dash_pace[open]:-}" ]; then
-  dash_ratios=$(awk -v pc="${dash_pace[closed]}" -v po="${dash_pace[open]}" -v lc="${dash_p99[closed]}" -v lo="${dash_p99[open]}" \
-    'BEGIN {printf "storing pace open / closed **%.2f** (target 1.0: unchanged); PUSH_ACK p99 open / closed **%.2f** (target 1.0)",
-      (pc > 0 ? po / pc : 0), (lc > 0 ? lo / lc : 0)}')
-fi
+for other in open page; do
+  if [ -n "${dash_pace[closed]:-}" ] && [ -n "${dash_pace[$other]:-}" ]; then
+    [ "$dash_ratios" = "-" ] && dash_ratios="" || dash_ratios+="; "
+    dash_ratios+=$(awk -v m="$other" -v pc="${dash_pace[closed]}" -v po="${dash_pace[$other]}" -v lc="${dash_p99[closed]}" -v lo="${dash_p99[$other]}" \
+      'BEGIN {printf "storing pace %s / closed **%.2f** (target 1.0: unchanged), PUSH_ACK p99 %s / closed **%.2f** (target 1.0)",
+        m, (pc > 0 ? po / pc : 0), m, (lc > 0 ? lo / lc : 0)}')
+  fi
+done
 for rows in dashboard_rows dashboard_api_rows; do
   if [ -z "${!rows}" ]; then printf -v "$rows" '%s\n' "| (not run) |"; fi
 done
@@ -274,7 +281,7 @@ Innodb_buffer_pool_reads over the traffic (the pages its buffer pool, $( [ "$das
 | dashboard | uplinks sent | sent/s | PUSH_ACK p50 / p99 / max (ms) | unanswered | stored/s | backlog at the end | stored | left | lost | writer: connection errors / batches retried | CPU % quellmere / mariadbd | machine busy % | pages read from disk |
 | --- | ---: | ---: | ---: | ---: | ---: | ---: | ---: | ---: | ---: | ---: | ---: | ---: | ---: |
 ${dashboard_rows}
-Open against closed: $dash_ratios.
+Against closed: $dash_ratios.
 
 Each endpoint while the dashboard is open (ms from the request to the last byte of the answer, on the client's kept
 connection; lists of 50 devices; the filters take an operator, a gateway and a device of the month, the prefix 5 hex

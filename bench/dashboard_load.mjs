@@ -1,6 +1,10 @@
 // The dashboard's load for bench/dashboard.sh: a headless Chromium that keeps the overview open and reloads it, timing each load, while an API client calls every endpoint in turn on one kept connection.
 //
-//   node bench/dashboard_load.mjs --url http://127.0.0.1:PORT --out DIR --seconds S [--ready-timeout S] [--pause-ms MS]
+//   node bench/dashboard_load.mjs --url http://127.0.0.1:PORT --out DIR --seconds S [--ready-timeout S] [--pause-ms MS] [--page-only]
+//
+// With --page-only: no API client and no reloads, the overview loaded once
+// and left open for S seconds, refreshing its figures by itself as a user's
+// page does.
 //
 // First waits until /api/overview answers 200 (at most --ready-timeout s,
 // quellmere may first load what it needs), calls each endpoint once (warm-up,
@@ -16,10 +20,13 @@ import { join } from 'node:path';
 import { launch } from '../tests/browser/harness.mjs';
 
 function options(argv) {
-  const o = { url: '', out: '', seconds: 60, readyTimeout: 120, pauseMs: 1000 };
+  const o = { url: '', out: '', seconds: 60, readyTimeout: 120, pauseMs: 1000, pageOnly: false };
   for (let i = 2; i < argv.length; i += 2) {
     const [name, value] = [argv[i], argv[i + 1]];
-    if (name === '--url') o.url = value.replace(/\/$/, '');
+    if (name === '--page-only') {
+      o.pageOnly = true;
+      i -= 1;
+    } else if (name === '--url') o.url = value.replace(/\/$/, '');
     else if (name === '--out') o.out = value;
     else if (name === '--seconds') o.seconds = Number(value);
     else if (name === '--ready-timeout') o.readyTimeout = Number(value);
@@ -137,6 +144,20 @@ async function browserLoop(browser, until, record, recordError) {
   page.on('requestfailed', (req) => recordError(`failed ${req.url()}: ${req.failure()?.errorText}`));
   page.on('pageerror', (err) => recordError(`page error: ${err.message}`));
   let first = true;
+  if (o.pageOnly) {
+    const start = performance.now();
+    try {
+      await page.goto(`${o.url}/#/overview`, { waitUntil: 'commit', timeout: 30000 });
+      await overviewShown(page);
+      record(performance.now() - start);
+    } catch (err) {
+      record(null);
+      recordError(`load: ${err.message.split('\n')[0]}`);
+    }
+    await sleep(Math.max(0, until - Date.now()));
+    await page.close();
+    return;
+  }
   while (Date.now() < until) {
     const start = performance.now();
     try {
@@ -186,7 +207,7 @@ async function main() {
     let browserErrors = 0;
     const until = Date.now() + o.seconds * 1000;
     await Promise.all([
-      apiLoop(names, until, (name, r) => {
+      o.pageOnly ? Promise.resolve() : apiLoop(names, until, (name, r) => {
         if (!api.has(name)) api.set(name, { ms: [], errors: 0 });
         const e = api.get(name);
         e.ms.push(r.ms);
