@@ -48,8 +48,7 @@ std::string errorText(MYSQL* conn) {
 // The rows of a SHOW statement as (name, value), or nullopt when the
 // statement failed.
 std::optional<std::vector<std::pair<std::string, std::string>>> showRows(MYSQL* conn, const char* statement) {
-    if (mysql_query(conn, statement) != 0) return std::nullopt;
-    const ResultPtr result(mysql_store_result(conn));
+    const ResultPtr result = setUpSelect(conn, statement);
     if (!result) return std::nullopt;
     std::vector<std::pair<std::string, std::string>> rows;
     while (const MYSQL_ROW row = mysql_fetch_row(result.get())) {
@@ -107,14 +106,42 @@ void addDeviceAddrIndex(MYSQL* conn, LogLevel doneLevel) {
 
 }  // namespace
 
-int setUpQuery(MYSQL* conn, std::string_view statement) {
+namespace {
+
+// Start-up steps are tried this often, 50 ms apart at first and doubling up
+// to 500 ms (about 3 s in all), while they lose to another instance's.
+constexpr int kSetUpAttempts = 8;
+
+// Calls `step` until it succeeds or fails for another reason than a
+// conflict, or the attempts are used up; returns its last result.
+template <class Step>
+auto retriedOnConflict(MYSQL* conn, Step step) {
     int waitMs = 50;
     for (int attempt = 1;; ++attempt) {
-        const int result = mysql_real_query(conn, statement.data(), static_cast<unsigned long>(statement.size()));
-        if (result == 0 || attempt == 8 || !isTransactionConflict(conn)) return result;
+        auto result = step();
+        if (result || attempt == kSetUpAttempts || !isTransactionConflict(conn)) return result;
         std::this_thread::sleep_for(std::chrono::milliseconds(waitMs));
         waitMs = std::min(waitMs * 2, 500);
     }
+}
+
+}  // namespace
+
+int setUpQuery(MYSQL* conn, std::string_view statement) {
+    const bool done = retriedOnConflict(conn, [&] {
+        return mysql_real_query(conn, statement.data(), static_cast<unsigned long>(statement.size())) == 0;
+    });
+    return done ? 0 : 1;
+}
+
+ResultPtr setUpSelect(MYSQL* conn, std::string_view query, bool* readFailed) {
+    return retriedOnConflict(conn, [&] {
+        if (readFailed != nullptr) *readFailed = false;
+        if (mysql_real_query(conn, query.data(), static_cast<unsigned long>(query.size())) != 0) return ResultPtr();
+        ResultPtr result(mysql_store_result(conn));
+        if (!result && readFailed != nullptr) *readFailed = true;
+        return result;
+    });
 }
 
 bool isConnectionError(MYSQL* conn) {
@@ -233,15 +260,14 @@ bool connect_database(const Settings::Database& db, MYSQL*& conn, unsigned long 
 bool check_table_exists(MYSQL* conn, const std::string& dbname) {
     const std::string checkTableQuery = "SELECT COUNT(*) FROM information_schema.tables WHERE table_schema = '" +
                                         escapeSqlText(conn, dbname) + "' AND table_name = 'devicelog';";
-    if (setUpQuery(conn, checkTableQuery) != 0) {
-        logMessage(LogLevel::Error, "Error checking table existence: " + errorText(conn));
-        return false;
-    }
     bool tableExists = false;
     {
-        const ResultPtr result(mysql_store_result(conn));
+        bool readFailed = false;
+        const ResultPtr result = setUpSelect(conn, checkTableQuery, &readFailed);
         if (!result) {
-            logMessage(LogLevel::Error, "Error retrieving check table result: " + errorText(conn));
+            logMessage(LogLevel::Error,
+                       (readFailed ? "Error retrieving check table result: " : "Error checking table existence: ") +
+                           errorText(conn));
             return false;
         }
         const MYSQL_ROW row = mysql_fetch_row(result.get());
@@ -271,11 +297,7 @@ void ensure_device_addr_index(MYSQL* conn, const std::string& dbname) {
     const std::string query =
         "SELECT COUNT(*) FROM information_schema.statistics WHERE table_schema = '" + escapeSqlText(conn, dbname) +
         "' AND table_name = 'devicelog' AND seq_in_index = 1 AND column_name = 'device_addr';";
-    if (setUpQuery(conn, query) != 0) {
-        logMessage(LogLevel::Error, "Error looking for the device_addr index: " + errorText(conn));
-        return;
-    }
-    const ResultPtr result(mysql_store_result(conn));
+    const ResultPtr result = setUpSelect(conn, query);
     if (!result) {
         logMessage(LogLevel::Error, "Error looking for the device_addr index: " + errorText(conn));
         return;

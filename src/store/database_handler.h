@@ -8,6 +8,7 @@
 #include <string_view>
 
 #include "base/settings.h"
+#include "store/mysql_handles.h"
 
 // Seconds that connecting, and every read and write on a connection, may take
 // before the connection fails; a server that stops answering cannot hold up
@@ -43,6 +44,13 @@ bool connect_database(const Settings::Database& db, MYSQL*& conn, unsigned long 
 // table: 1213; a lock-wait timeout) is run again, up to 8 times over about
 // 3 seconds, before its error counts.
 int setUpQuery(MYSQL* conn, std::string_view statement);
+
+// Runs one query of the start-up and takes its whole result, retried as
+// setUpQuery retries: a conflict may also come while the rows are read (a
+// Galera node reports 1213 there too), and then the query is run again.
+// Null after the last failure; mysql_error tells why, and `readFailed`, when
+// given, whether the query was taken and its rows then failed.
+ResultPtr setUpSelect(MYSQL* conn, std::string_view query, bool* readFailed = nullptr);
 
 // Makes sure `devicelog` exists in `dbname`, creating it when missing and
 // then adding the device lookup index; a table (or index) that another

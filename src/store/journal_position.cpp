@@ -20,9 +20,7 @@ bool upgradePositionTable(MYSQL* conn) {
     const std::string_view query =
         "SELECT COUNT(*) FROM information_schema.COLUMNS WHERE TABLE_SCHEMA = DATABASE() "
         "AND TABLE_NAME = 'quellmere_journal' AND COLUMN_NAME = 'history_position'";
-    ResultPtr result;
-    if (mysql_real_query(conn, query.data(), static_cast<unsigned long>(query.size())) == 0 &&
-        (result = ResultPtr(mysql_store_result(conn)))) {
+    if (const ResultPtr result = setUpSelect(conn, query)) {
         const MYSQL_ROW row = mysql_fetch_row(result.get());
         if (row != nullptr && row[0] != nullptr && std::string_view(row[0]) != "0") return true;
         if (setUpQuery(conn, "ALTER TABLE quellmere_journal ADD COLUMN history_position BIGINT UNSIGNED NULL;") == 0) {
@@ -48,8 +46,8 @@ namespace {
 // The number in the first column of `query`'s first row; 0 when there is no
 // row. nullopt after an Error line when the query failed.
 std::optional<std::uint64_t> readPositionNumber(MYSQL* conn, const std::string& query) {
-    ResultPtr result;
-    if (setUpQuery(conn, query) != 0 || !(result = ResultPtr(mysql_store_result(conn)))) {
+    const ResultPtr result = setUpSelect(conn, query);
+    if (!result) {
         logMessage(LogLevel::Error, "Error reading the journal position: " + std::string(mysql_error(conn)));
         return std::nullopt;
     }

@@ -9,6 +9,7 @@
 #include <cmath>
 #include <limits>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "e2e_support.h"
@@ -357,6 +358,37 @@ TEST(SqlText, EscapedTextReadsBackUnchanged) {
         appendSqlText(statement, connection.get(), text);
         EXPECT_EQ(statement, "SELECT CAST('" + escaped);
     }
+}
+
+}  // namespace
+
+namespace {
+
+// A start-up query whose rows lose to another transaction (a lock-wait
+// timeout while the rows are sent, as a Galera node reports a conflict while
+// an information_schema result is read) is run again, result and all, until
+// the other transaction is done.
+TEST_F(DatabaseHandler, AStartUpQueryWhoseRowsLoseToAnotherTransactionIsRunAgain) {
+    db.exec("CREATE TABLE t (id INT PRIMARY KEY) ENGINE=InnoDB");
+    db.exec("INSERT INTO t VALUES (1), (2), (3)");
+    e2e::DbConnection holder = db.connect();
+    holder.exec("START TRANSACTION");
+    holder.exec("SELECT id FROM t WHERE id = 2 FOR UPDATE");
+    const ConnectionPtr conn(open(db.name()));
+    ASSERT_NE(conn, nullptr);
+    ASSERT_EQ(mysql_query(conn.get(), "SET SESSION innodb_lock_wait_timeout = 1"), 0);
+    std::thread release([&holder] {
+        std::this_thread::sleep_for(std::chrono::milliseconds(1500));
+        holder.exec("COMMIT");
+    });
+    bool readFailed = true;
+    const ResultPtr result = setUpSelect(conn.get(), "SELECT id FROM t ORDER BY id FOR UPDATE", &readFailed);
+    release.join();
+    ASSERT_NE(result, nullptr) << mysql_error(conn.get());
+    EXPECT_FALSE(readFailed);
+    std::vector<std::string> ids;
+    while (const MYSQL_ROW row = mysql_fetch_row(result.get())) ids.emplace_back(row[0]);
+    EXPECT_EQ(ids, (std::vector<std::string>{"1", "2", "3"}));
 }
 
 }  // namespace
