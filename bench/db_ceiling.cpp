@@ -486,14 +486,14 @@ void runParts(MYSQL* conn, std::span<Uplink> batch, std::unordered_set<std::stri
     t0 = Clock::now();
     // The batch's history, as if written with every batch (the writer sums
     // it over batches and writes it every few seconds).
-    std::vector<std::string> statements;
+    Statements statements;
     appendHistoryStatements(statements, conn, batch, effects, {}, writerKey("quellmere-bench-db"));
     Part& build = out.parts["history: building the statements (client)"];
     build.seconds += std::chrono::duration<double>(Clock::now() - t0).count();
     ++build.statements;
     if (!timed("history transaction: START TRANSACTION", "START TRANSACTION")) return;
-    for (const std::string& statement : statements) {
-        if (!timed("history: " + tableOf(statement), statement)) {
+    for (const Statement& statement : statements) {
+        if (!timed("history: " + tableOf(statement.sql), statement.sql)) {
             mysql_query(conn, "ROLLBACK");
             return;
         }

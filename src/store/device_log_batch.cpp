@@ -45,18 +45,23 @@ std::string lookupKey(std::string_view addr) {
 }
 
 
-// The statements of one transaction, in order, each without a ';'.
-using Statements = std::vector<std::string>;
-
-// Runs `statements` in order, each in a round trip of its own, and stops at
-// the first that fails; result sets go to `sets` when given. Never several in
-// one text: a Galera node that aborts the transaction for a conflicting write
-// set (a brute-force abort) in the middle of a multi-statement text reports no
-// error and runs the rest of the text outside the transaction, each statement
-// committing on its own; a statement of its own reports the abort.
-bool runStatements(MYSQL* conn, const Statements& statements, std::vector<ResultPtr>* sets = nullptr) {
-    for (const std::string& statement : statements) {
-        if (mysql_real_query(conn, statement.data(), static_cast<unsigned long>(statement.size())) != 0) return false;
+// Runs `statements` in order, each in a round trip of its own; result sets
+// go to `sets` when given. A statement of one of Quellmere's own tables that
+// the server refuses, but for a conflict or the connection, is set aside
+// (statement.h) into `setAside` and the run goes on; any other failure ends
+// it: false. Never several statements in one text: a Galera node that aborts
+// the transaction for a conflicting write set (a brute-force abort) in the
+// middle of a multi-statement text reports no error and runs the rest of the
+// text outside the transaction, each statement committing on its own; a
+// statement of its own reports the abort.
+bool runStatements(MYSQL* conn, const Statements& statements, std::vector<ResultPtr>* sets,
+                   std::vector<SetAside>& setAside) {
+    for (const Statement& statement : statements) {
+        if (mysql_real_query(conn, statement.sql.data(), static_cast<unsigned long>(statement.sql.size())) != 0) {
+            if (statement.ownTable.empty() || isConnectionError(conn) || isTransactionConflict(conn)) return false;
+            setAside.push_back({std::string(statement.ownTable), mysql_errno(conn), mysql_error(conn)});
+            continue;
+        }
         if (mysql_field_count(conn) == 0) continue;
         ResultPtr result(mysql_store_result(conn));
         if (!result) return false;
@@ -90,7 +95,7 @@ void appendNewDevices(Statements& statements, MYSQL* conn, std::span<const Uplin
     if (!first) {
         sql += " ON DUPLICATE KEY UPDATE devicelog_id = VALUES(devicelog_id), "
                "first_seen = COALESCE(first_seen, VALUES(first_seen))";
-        statements.push_back(std::move(sql));
+        statements.push_back({std::move(sql), "quellmere_device"});
     }
 }
 
@@ -102,10 +107,11 @@ void appendExtras(Statements& statements, MYSQL* conn, std::span<const Uplink> b
     appendNewDevices(statements, conn, batch, effects);
     const JournalPosition* position = extras.position;
     if (extras.keepEffects && position != nullptr && !batch.empty()) {
-        statements.push_back(effectsStatement(conn, position->instance, position->firstSeq, effects));
+        statements.push_back({effectsStatement(conn, position->instance, position->firstSeq, effects),
+                              "quellmere_effects"});
     }
     if (extras.history != nullptr) extras.history->appendStatements(statements, conn, extras.historyWriter);
-    if (position != nullptr) statements.push_back(positionStatement(conn, *position));
+    if (position != nullptr) statements.push_back({positionStatement(conn, *position), "quellmere_journal"});
     if (extras.effects != nullptr) extras.effects->assign(effects.begin(), effects.end());
 }
 
@@ -114,8 +120,11 @@ void appendExtras(Statements& statements, MYSQL* conn, std::span<const Uplink> b
 BatchOutcome storeUplinksOneByOne(MYSQL* conn, std::span<const Uplink> batch, const BatchExtras& extras,
                                   std::vector<std::size_t>& refused) {
     refused.clear();
+    std::vector<SetAside> setAside;
     // A statement that failed for the connection or for a conflict ends the
-    // transaction's use: nothing of it may be committed.
+    // transaction's use: nothing of it may be committed. Anything else the
+    // server refuses here is a statement of devicelog's, which loses its
+    // uplink, or was set aside.
     const auto failed = [conn, &extras] {
         if (isConnectionError(conn)) return BatchOutcome::ConnectionLost;
         if (extras.conflict != nullptr) *extras.conflict = mysql_error(conn);
@@ -134,7 +143,7 @@ BatchOutcome storeUplinksOneByOne(MYSQL* conn, std::span<const Uplink> batch, co
             std::string sql = "SELECT packet_counter FROM devicelog WHERE device_addr = ";
             appendSqlQuoted(sql, conn, u.device_addr);
             std::vector<ResultPtr> sets;
-            if (!runStatements(conn, {sql}, &sets)) return failed();
+            if (!runStatements(conn, {{sql, {}}}, &sets, setAside)) return failed();
             if (const MYSQL_ROW row = mysql_fetch_row(sets.front().get()); row != nullptr && row[0] != nullptr) {
                 packets[i] = std::strtoll(row[0], nullptr, 10);
             }
@@ -146,9 +155,10 @@ BatchOutcome storeUplinksOneByOne(MYSQL* conn, std::span<const Uplink> batch, co
     }
     Statements statements;
     appendExtras(statements, conn, batch, effects, extras);
-    if (!runStatements(conn, statements)) return failed();
+    if (!runStatements(conn, statements, nullptr, setAside)) return failed();
     if (mysql_query(conn, "COMMIT;") != 0) return failed();
     if (extras.packets != nullptr) *extras.packets = std::move(packets);
+    if (extras.setAside != nullptr) *extras.setAside = std::move(setAside);
     return BatchOutcome::Stored;
 }
 
@@ -189,15 +199,17 @@ BatchOutcome storeUplinkBatch(MYSQL* conn, std::span<const Uplink> batch, const 
     // counters of every device of the batch, their rows locked until the
     // commit. Of several rows of one address (only other writers make them)
     // the first the server returns decides, as in the one-by-one lookup.
-    Statements lookup{"START TRANSACTION"};
+    Statements lookup{{"START TRANSACTION", {}}};
     if (position != nullptr) {
-        std::string& sql = lookup.emplace_back(
-            "SELECT position, COALESCE(history_position, position) FROM quellmere_journal WHERE instance = ");
+        std::string& sql = lookup.emplace_back(Statement{
+            "SELECT position, COALESCE(history_position, position) FROM quellmere_journal WHERE instance = ", {}}).sql;
         appendSqlQuoted(sql, conn, position->instance);
         sql += " FOR UPDATE";
     }
     if (!devices.empty()) {
-        std::string& sql = lookup.emplace_back("SELECT id, device_addr, fcnt, packet_counter FROM devicelog WHERE device_addr IN (");
+        std::string& sql =
+            lookup.emplace_back(Statement{"SELECT id, device_addr, fcnt, packet_counter FROM devicelog WHERE device_addr IN (", {}})
+                .sql;
         for (std::size_t i = 0; i < devices.size(); ++i) {
             if (i > 0) sql += ", ";
             appendSqlQuoted(sql, conn, keys[i]);
@@ -205,8 +217,9 @@ BatchOutcome storeUplinkBatch(MYSQL* conn, std::span<const Uplink> batch, const 
         sql += ") FOR UPDATE";
     }
     std::vector<ResultPtr> sets;
+    std::vector<SetAside> setAside;
     const std::size_t expectedSets = (position != nullptr ? 1U : 0U) + (devices.empty() ? 0U : 1U);
-    if (!runStatements(conn, lookup, &sets) || sets.size() != expectedSets) {
+    if (!runStatements(conn, lookup, &sets, setAside) || sets.size() != expectedSets) {
         if (isConnectionError(conn)) return BatchOutcome::ConnectionLost;
         if (isTransactionConflict(conn)) return conflicted();
         logMessage(LogLevel::Error, "Error checking for existing device_addr: " + std::string(mysql_error(conn)));
@@ -273,7 +286,7 @@ BatchOutcome storeUplinkBatch(MYSQL* conn, std::span<const Uplink> batch, const 
     // position, and the commit.
     Statements statements;
     if (!devices.empty()) {
-        std::string& writes = statements.emplace_back();
+        std::string& writes = statements.emplace_back().sql;
         writes =
             "INSERT INTO devicelog (id, datetime, device_addr, network, fcnt, packet_counter, dir, rssi, snr, "
             "gateway_eui, payload) VALUES ";
@@ -320,9 +333,9 @@ BatchOutcome storeUplinkBatch(MYSQL* conn, std::span<const Uplink> batch, const 
             "snr = VALUES(snr), gateway_eui = VALUES(gateway_eui), payload = VALUES(payload)";
     }
     appendExtras(statements, conn, batch, effects, extras);
-    statements.emplace_back("COMMIT");
+    statements.push_back({"COMMIT", {}});
 
-    if (!runStatements(conn, statements)) {
+    if (!runStatements(conn, statements, nullptr, setAside)) {
         if (isConnectionError(conn)) return BatchOutcome::ConnectionLost;
         if (isTransactionConflict(conn)) return conflicted();
         const std::string reason = mysql_error(conn);
@@ -333,6 +346,7 @@ BatchOutcome storeUplinkBatch(MYSQL* conn, std::span<const Uplink> batch, const 
     }
 
     if (extras.packets != nullptr) *extras.packets = std::move(packets);
+    if (extras.setAside != nullptr) *extras.setAside = std::move(setAside);
     if (logEnabled(LogLevel::Verbose)) {
         for (const RowEffect effect : effects) {
             switch (effect) {

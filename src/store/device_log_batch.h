@@ -14,12 +14,13 @@
 #include "link/uplink.h"
 #include "store/history.h"
 #include "store/journal_position.h"
+#include "store/statement.h"
 
 enum class BatchOutcome {
     Stored,          // committed
     AlreadyStored,   // the journal position shows the batch stored before; nothing written
     ConnectionLost,  // the connection failed; nothing of the batch may be assumed stored
-    Refused,         // the server refused a statement; the transaction was rolled back
+    Refused,         // the server refused a statement of devicelog's; the transaction was rolled back
     Conflict,        // another transaction won (deadlock, lock-wait timeout); rolled back, store it again
 };
 
@@ -44,6 +45,9 @@ struct BatchExtras {
     std::vector<std::int64_t>* packets = nullptr;
     // On Conflict: the server's reason.
     std::string* conflict = nullptr;
+    // Out, when Stored: the statements of Quellmere's own tables that the
+    // server refused and the batch committed without (statement.h).
+    std::vector<SetAside>* setAside = nullptr;
 };
 
 // One transaction, a statement at a time (never several in one text, which a
@@ -55,7 +59,9 @@ struct BatchExtras {
 // Device Log in Database.", ...) are logged in arrival order once the batch
 // has committed. A new device that another writer creates at the same time
 // ends one of the two transactions as a Conflict: stored again, its batch
-// finds the device's row.
+// finds the device's row. A statement of Quellmere's own tables that the
+// server refuses is set aside (statement.h); only devicelog's statements make
+// the batch Refused.
 BatchOutcome storeUplinkBatch(MYSQL* conn, std::span<const Uplink> batch, const BatchExtras& extras = {});
 
 // The same rows, position and history, written with the statements of the

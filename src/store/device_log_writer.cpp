@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <map>
 #include <memory>
+#include <set>
 #include <span>
 #include <string>
 #include <type_traits>
@@ -37,6 +38,19 @@ std::int64_t steadyNowNs() {
 void limitLockWait(MYSQL* conn) {
     const std::string lockWait = "SET SESSION innodb_lock_wait_timeout = " + std::to_string(kLockWaitSeconds) + ";";
     mysql_query(conn, lockWait.c_str());
+}
+
+// What a write set aside costs, by its table.
+std::string setAsideConsequence(const std::string& table) {
+    if (table == "quellmere_journal") {
+        return ": the journal's position is not recorded, so the uplinks since the position last recorded are "
+               "stored again after a restart";
+    }
+    if (table == "quellmere_effects") {
+        return ": after a crash, the history of those batches counts their uplinks for their gateways only";
+    }
+    if (table == "quellmere_device") return ": the device table lacks those devices";
+    return ": that part of the history is left out";
 }
 
 // A committed batch in the metrics: its time, and each uplink's time from
@@ -127,6 +141,10 @@ void DeviceLogWriter::run() {
     std::uint64_t effectRow = 0;
     std::size_t effectIndex = 0;
     bool clearFailed = false;  // said once
+    std::vector<SetAside> setAside;
+    // The tables and server errors of the statements set aside so far: each
+    // is said once, and counted every time.
+    std::set<std::pair<std::string, unsigned int>> setAsideSaid;
     const auto written = [&](std::uint64_t upTo) {
         pending.clear();
         pendingRecords = 0;
@@ -284,6 +302,8 @@ void DeviceLogWriter::run() {
         std::string conflict;
         extras.position = &position;
         extras.conflict = &conflict;
+        extras.setAside = &setAside;
+        setAside.clear();
         effects.clear();
         packets.clear();
         BatchOutcome outcome = storeUplinkBatch(conn.get(), batch, extras);
@@ -329,6 +349,16 @@ void DeviceLogWriter::run() {
             outcome = storeUplinksOneByOne(conn.get(), batch, extras, refused);
         }
         if (outcome == BatchOutcome::Stored) {
+            for (const SetAside& left : setAside) {
+                if (setAsideSaid.emplace(left.table, left.code).second) {
+                    logMessage(LogLevel::Error,
+                               "The database refused a write to " + left.table + " (" + left.message +
+                                   "); storing goes on without it" + setAsideConsequence(left.table) +
+                                   " (said once for this table and error; quellmere_database_writes_set_aside_total counts "
+                                   "each).");
+                }
+                if (options_.metrics != nullptr) options_.metrics->setAside(left);
+            }
             storedUpTo = position.seq;
             if (extras.history != nullptr) {
                 written(*position.historySeq);

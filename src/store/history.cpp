@@ -120,13 +120,12 @@ std::size_t Sums::rows() const {
            frequencyDaily.size();
 }
 
-void Sums::appendStatements(std::vector<std::string>& statements, MYSQL* conn, std::string_view kind,
-                            unsigned int writer) const {
-    // The statement being built; each one ends with finish().
+void Sums::appendStatements(Statements& statements, MYSQL* conn, std::string_view kind, unsigned int writer) const {
+    // The statement being built for `table`; each one ends with finish().
     std::string sql;
-    const auto finish = [&] {
+    const auto finish = [&](std::string_view table) {
         if (sql.empty()) return;
-        statements.push_back(std::move(sql));
+        statements.push_back({std::move(sql), table});
         sql.clear();
     };
     // "(time, kind, name" of a row.
@@ -158,9 +157,9 @@ void Sums::appendStatements(std::vector<std::string>& statements, MYSQL* conn, s
         sql += kStatUpdate;
     };
     appendTraffic(hourly, "quellmere_traffic_hour", "hour");
-    finish();
+    finish("quellmere_traffic_hour");
     appendTraffic(daily, "quellmere_traffic_day", "day");
-    finish();
+    finish("quellmere_traffic_day");
 
     const auto appendRates = [&](const std::map<RateKey, Count, KeyLess>& table, std::string_view name,
                                  std::string_view time) {
@@ -177,9 +176,9 @@ void Sums::appendStatements(std::vector<std::string>& statements, MYSQL* conn, s
         if (!first) sql += " ON DUPLICATE KEY UPDATE uplinks = uplinks + VALUES(uplinks), airtime = airtime + VALUES(airtime)";
     };
     appendRates(rateHourly, "quellmere_datarate_hour", "hour");
-    finish();
+    finish("quellmere_datarate_hour");
     appendRates(rateDaily, "quellmere_datarate_day", "day");
-    finish();
+    finish("quellmere_datarate_day");
 
     const auto appendFrequencies = [&](const std::map<FrequencyKey, std::uint32_t, KeyLess>& table,
                                        std::string_view name,
@@ -196,9 +195,9 @@ void Sums::appendStatements(std::vector<std::string>& statements, MYSQL* conn, s
         if (!first) sql += " ON DUPLICATE KEY UPDATE uplinks = uplinks + VALUES(uplinks)";
     };
     appendFrequencies(frequencyHourly, "quellmere_frequency_hour", "hour");
-    finish();
+    finish("quellmere_frequency_hour");
     appendFrequencies(frequencyDaily, "quellmere_frequency_day", "day");
-    finish();
+    finish("quellmere_frequency_day");
 }
 
 }  // namespace history
@@ -239,7 +238,7 @@ void PendingHistory::add(const GatewayReport& r) {
     if (!st.extras.empty()) g.extras = st.extras;
 }
 
-void appendHistoryStatements(std::vector<std::string>& statements, MYSQL* conn, std::span<const Uplink> uplinks,
+void appendHistoryStatements(Statements& statements, MYSQL* conn, std::span<const Uplink> uplinks,
                              std::span<const RowEffect> effects, std::span<const GatewayReport> reports,
                              unsigned int writer) {
     PendingHistory sums;
@@ -248,7 +247,7 @@ void appendHistoryStatements(std::vector<std::string>& statements, MYSQL* conn, 
     sums.appendStatements(statements, conn, writer);
 }
 
-void PendingHistory::appendStatements(std::vector<std::string>& statements, MYSQL* conn, unsigned int writer) const {
+void PendingHistory::appendStatements(Statements& statements, MYSQL* conn, unsigned int writer) const {
     gatewaySums_.appendStatements(statements, conn, "gateway", writer);
     networkSums_.appendStatements(statements, conn, "network", writer);
 
@@ -264,7 +263,7 @@ void PendingHistory::appendStatements(std::vector<std::string>& statements, MYSQ
     }
     if (!first) {
         sql += " ON DUPLICATE KEY UPDATE uplinks = uplinks + VALUES(uplinks)";
-        statements.push_back(std::move(sql));
+        statements.push_back({std::move(sql), "quellmere_device_day"});
         sql.clear();
     }
 
@@ -319,5 +318,5 @@ void PendingHistory::appendStatements(std::vector<std::string>& statements, MYSQ
         "uplinks = uplinks + VALUES(uplinks), crc_failed = crc_failed + VALUES(crc_failed), "
         "join_requests = join_requests + VALUES(join_requests), "
         "other_entries = other_entries + VALUES(other_entries), extras = COALESCE(VALUES(extras), extras)";
-    statements.push_back(std::move(sql));
+    statements.push_back({std::move(sql), "quellmere_gateway"});
 }

@@ -32,6 +32,7 @@
 #include "link/gateway_report.h"
 #include "link/uplink.h"
 #include "store/database_handler.h"
+#include "store/statement.h"
 
 namespace history {
 
@@ -134,8 +135,7 @@ struct Sums {
     std::size_t rows() const;
     // The upserts of every table, rows in key order (writers that meet on
     // the same rows lock them in the same order).
-    void appendStatements(std::vector<std::string>& statements, MYSQL* conn, std::string_view kind,
-                          unsigned int writer) const;
+    void appendStatements(Statements& statements, MYSQL* conn, std::string_view kind, unsigned int writer) const;
 };
 
 }  // namespace history
@@ -155,7 +155,7 @@ public:
     void clear() { *this = PendingHistory{}; }
     // The upserts of every history table, as rows of writer `writer`
     // (schema.h, writerKey), each without a ';'; nothing when empty.
-    void appendStatements(std::vector<std::string>& statements, MYSQL* conn, unsigned int writer) const;
+    void appendStatements(Statements& statements, MYSQL* conn, unsigned int writer) const;
 
 private:
     history::Sums gatewaySums_;
@@ -166,6 +166,6 @@ private:
 
 // The history of `uplinks`, with the effect of each on devicelog in the same
 // order, and `reports`, as PendingHistory writes it.
-void appendHistoryStatements(std::vector<std::string>& statements, MYSQL* conn, std::span<const Uplink> uplinks,
+void appendHistoryStatements(Statements& statements, MYSQL* conn, std::span<const Uplink> uplinks,
                              std::span<const RowEffect> effects, std::span<const GatewayReport> reports,
                              unsigned int writer);

@@ -3,6 +3,7 @@
 
 #include <iterator>
 #include <string>
+#include <vector>
 
 #include "base/log.h"
 #include "store/database_handler.h"
@@ -20,20 +21,22 @@ const std::string_view createDeviceTableQuery =
 
 namespace {
 
+// The name column of the aggregates: a gateway's EUI or an operator's name,
+// the longest of which in the NetID table has 74 characters.
+#define QUELLMERE_NAME_COLUMN "name VARCHAR(128) CHARACTER SET utf8mb4 COLLATE utf8mb4_general_ci NOT NULL, "
+
 // The columns of a traffic aggregate: uplinks, their time on air, and RSSI
 // and SNR as count, sum, minimum and maximum (averages are sum / count).
 #define QUELLMERE_TRAFFIC_COLUMNS                                                                           \
-    "kind ENUM('gateway','network') NOT NULL, "                                                             \
-    "name VARCHAR(64) CHARACTER SET utf8mb4 COLLATE utf8mb4_general_ci NOT NULL, "                          \
+    "kind ENUM('gateway','network') NOT NULL, " QUELLMERE_NAME_COLUMN                                       \
     "writer SMALLINT UNSIGNED NOT NULL, "                                                                   \
     "uplinks INT UNSIGNED NOT NULL, airtime DOUBLE NOT NULL, "                                              \
     "rssi_count INT UNSIGNED NOT NULL, rssi_sum DOUBLE NOT NULL, rssi_min FLOAT NULL, rssi_max FLOAT NULL, " \
     "snr_count INT UNSIGNED NOT NULL, snr_sum DOUBLE NOT NULL, snr_min FLOAT NULL, snr_max FLOAT NULL, "     \
     "new_devices INT UNSIGNED NOT NULL, "
 
-#define QUELLMERE_BY_COLUMNS                                                                  \
-    "kind ENUM('gateway','network') NOT NULL, "                                               \
-    "name VARCHAR(64) CHARACTER SET utf8mb4 COLLATE utf8mb4_general_ci NOT NULL, "            \
+#define QUELLMERE_BY_COLUMNS                                            \
+    "kind ENUM('gateway','network') NOT NULL, " QUELLMERE_NAME_COLUMN   \
     "writer SMALLINT UNSIGNED NOT NULL, "
 
 }  // namespace
@@ -88,6 +91,46 @@ const HistoryTable kRetainedTables[] = {
 };
 const std::size_t kRetainedTableCount = std::size(kRetainedTables);
 
+const std::size_t kNameColumnChars = 128;
+
+namespace {
+
+// Widens the name column of the aggregates made when it held 64 characters.
+// Asked first, so that an account without ALTER starts as before once the
+// tables are upgraded; without it, the writes of a longer name are set aside
+// (statement.h) and this says what to run.
+void widenNameColumns(MYSQL* conn) {
+    const ResultPtr result = setUpSelect(
+        conn,
+        "SELECT TABLE_NAME FROM information_schema.COLUMNS WHERE TABLE_SCHEMA = DATABASE() AND COLUMN_NAME = 'name' "
+        "AND TABLE_NAME LIKE 'quellmere\\_%' AND CHARACTER_MAXIMUM_LENGTH < " +
+            std::to_string(kNameColumnChars));
+    if (!result) {
+        logMessage(LogLevel::Error, "Error looking for history tables to upgrade: " + std::string(mysql_error(conn)));
+        return;
+    }
+    std::vector<std::string> tables;
+    while (const MYSQL_ROW row = mysql_fetch_row(result.get())) {
+        if (row[0] != nullptr) tables.emplace_back(row[0]);
+    }
+    for (const std::string& table : tables) {
+        const std::string alter = "ALTER TABLE " + table + " MODIFY " QUELLMERE_NAME_COLUMN;
+        // Without the ", " that ends the column in a create statement.
+        const std::string_view statement(alter.data(), alter.size() - 2);
+        if (setUpQuery(conn, statement) == 0) {
+            logMessage(LogLevel::Normal, "Upgraded table '" + table + "': operator names of up to " +
+                                             std::to_string(kNameColumnChars) + " characters.");
+            continue;
+        }
+        logMessage(LogLevel::Error, "Error upgrading table '" + table + "' (" + std::string(mysql_error(conn)) +
+                                        "): the history of operators with longer names than it holds is left out "
+                                        "until it is. As an administrator, run: " +
+                                        std::string(statement) + ";");
+    }
+}
+
+}  // namespace
+
 bool ensureOwnTables(MYSQL* conn) {
     const auto create = [conn](std::string_view statement) {
         if (setUpQuery(conn, statement) == 0) return true;
@@ -99,6 +142,7 @@ bool ensureOwnTables(MYSQL* conn) {
     for (const std::string_view statement : createHistoryTablesQueries) {
         if (!create(statement)) return false;
     }
+    widenNameColumns(conn);
     return create(createEffectsTableQuery);
 }
 

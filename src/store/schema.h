@@ -19,6 +19,8 @@ extern const std::string_view createDeviceTableQuery;
 // day by gateway and by operator, by data rate and by frequency).
 extern const std::string_view createHistoryTablesQueries[];
 extern const std::size_t kHistoryTableCount;
+// Characters of an aggregate's name (a gateway's EUI, an operator's name).
+extern const std::size_t kNameColumnChars;
 
 // The history tables, for retention: each with its time column and unit.
 struct HistoryTable {
@@ -30,7 +32,8 @@ extern const HistoryTable kRetainedTables[];
 extern const std::size_t kRetainedTableCount;
 
 // Creates the device table and the history tables where missing (also with
-// the history switched off, so that whoever reads them finds them). False
+// the history switched off, so that whoever reads them finds them), and
+// widens the name columns of tables made when they were narrower. False
 // after an Error line naming the table that could not be made.
 bool ensureOwnTables(MYSQL* conn);
 

@@ -39,6 +39,12 @@ HealthReport evaluateHealth(const HealthInputs& in) {
         report.reasons.push_back("uplinks were dropped " + std::to_string(in.sinceQueueDrop.count()) +
                                  " s ago: the journal cannot be written fast enough");
     }
+    if (in.sinceSetAside.count() >= 0 && in.sinceSetAside <= kSetAsideMemory) {
+        report.reasons.push_back("the database refused a write to " + in.setAsideTable + " " +
+                                 std::to_string(in.sinceSetAside.count()) + " s ago (" + in.setAsideMessage +
+                                 "); devicelog is stored without it (writes set aside so far: " +
+                                 std::to_string(in.setAside) + ")");
+    }
     report.healthy = report.reasons.empty();
     report.body = {
         {"status", report.healthy ? "ok" : "unhealthy"},
@@ -51,6 +57,7 @@ HealthReport evaluateHealth(const HealthInputs& in) {
           {"limit_bytes", in.journalLimitBytes},
           {"dropped_uplinks", in.journalDropped}}},
         {"uplinks_dropped_queue_full", in.queueDropped},
+        {"writes_set_aside", in.setAside},
         {"gateways_seen", in.gatewaysSeen},
         {"uptime_seconds", in.uptime.count()},
         {"version", QUELLMERE_VERSION},

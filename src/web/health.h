@@ -7,7 +7,10 @@
 // "Bounded" is concrete: the journal's files take at most half of its size
 // limit (beyond that an outage is on its way to dropping uplinks), and no
 // decoded uplink was dropped for a full queue in the last minute (the
-// journal cannot be written).
+// journal cannot be written). A statement of Quellmere's own tables that the
+// server refused in the last minute (set aside: devicelog is stored without
+// it) is a reason too: the history or the bookkeeping has a gap, and what
+// the server said names the cause.
 
 #include <chrono>
 #include <cstdint>
@@ -30,6 +33,11 @@ struct HealthInputs {
     std::uint64_t queueDropped = 0;
     // Since an uplink was last dropped for a full queue; negative: never.
     std::chrono::seconds sinceQueueDrop{-1};
+    std::uint64_t setAside = 0;
+    // Since the latest statement was set aside; negative: never.
+    std::chrono::seconds sinceSetAside{-1};
+    std::string setAsideTable;
+    std::string setAsideMessage;
     std::uint64_t gatewaysSeen = 0;
     std::chrono::seconds uptime{0};
 };
@@ -38,6 +46,8 @@ struct HealthInputs {
 inline constexpr double kHealthyJournalShare = 0.5;
 // A dropped uplink keeps /health unhealthy this long.
 inline constexpr std::chrono::seconds kQueueDropMemory{60};
+// So does a statement set aside.
+inline constexpr std::chrono::seconds kSetAsideMemory{60};
 
 struct HealthReport {
     bool healthy = false;

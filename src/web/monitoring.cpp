@@ -106,6 +106,14 @@ void Monitoring::collect(Exposition& e) const {
              "refused.",
              Type::Counter);
     e.sample("quellmere_database_errors_total", {}, store.errors.value());
+    e.family("quellmere_database_writes_set_aside_total",
+             "Statements of Quellmere's own tables (the history, the device table, the bookkeeping) that the "
+             "server refused, by table: each batch committed without it, so that devicelog is stored.",
+             Type::Counter);
+    for (std::size_t i = 0; i < kOwnTableCount; ++i) {
+        e.sample("quellmere_database_writes_set_aside_total", {{"table", std::string(kOwnTables[i])}},
+                 store.setAsideByTable[i].value());
+    }
     e.family("quellmere_database_batch_seconds", "Time of each committed batch, from its first statement to its commit.",
              Type::Histogram);
     e.histogram("quellmere_database_batch_seconds", {}, store.batchSeconds.snapshot());
@@ -153,6 +161,12 @@ HealthReport Monitoring::health() const {
     in.queueDropped = link.queueFull.value();
     if (const std::int64_t last = link.lastQueueFull(); last != 0) {
         in.sinceQueueDrop = std::chrono::seconds(std::time(nullptr) - last);
+    }
+    in.setAside = store.setAsideTotal();
+    if (const auto last = store.lastSetAside()) {
+        in.sinceSetAside = std::chrono::duration_cast<std::chrono::seconds>(now - last->at);
+        in.setAsideTable = last->table;
+        in.setAsideMessage = last->message;
     }
     in.gatewaysSeen = gatewaysSeen();
     in.uptime = std::chrono::duration_cast<std::chrono::seconds>(now - started_);

@@ -27,3 +27,22 @@ std::chrono::steady_clock::duration StoreMetrics::downFor(std::chrono::steady_cl
     if (since == 0 || up()) return {};
     return std::chrono::nanoseconds(steadyNs(now) - since);
 }
+
+void StoreMetrics::setAside(const SetAside& what) {
+    for (std::size_t i = 0; i < kOwnTableCount; ++i) {
+        if (kOwnTables[i] == what.table) setAsideByTable[i].add();
+    }
+    const std::lock_guard<std::mutex> lock(lastMutex_);
+    last_ = LastSetAside{std::chrono::steady_clock::now(), what.table, what.message};
+}
+
+std::optional<StoreMetrics::LastSetAside> StoreMetrics::lastSetAside() const {
+    const std::lock_guard<std::mutex> lock(lastMutex_);
+    return last_;
+}
+
+std::uint64_t StoreMetrics::setAsideTotal() const {
+    std::uint64_t total = 0;
+    for (const Counter& c : setAsideByTable) total += c.value();
+    return total;
+}

@@ -5,13 +5,16 @@
 
 #include <gtest/gtest.h>
 
+#include <cctype>
 #include <cstdlib>
 #include <filesystem>
 #include <optional>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "e2e_support.h"
+#include "http_client.h"
 #include "link/protocol.h"
 
 namespace {
@@ -173,5 +176,109 @@ TEST_F(GatewayHistory, PayloadIsKeptOutWhenAskedTo) {
         EXPECT_EQ(readFile(file.path()).find("c1c2c3"), std::string::npos) << file.path();
     }
 }
+
+// What the server refuses in Quellmere's own tables never holds back
+// devicelog: a value a history column cannot hold (an operator name longer
+// than it was made for, a status time past the year 9999, bytes that are no
+// UTF-8; the name in tables made when their name column held 64 characters,
+// which the start widens), and a table that refuses every write (a trigger
+// stands in for an account or a schema that no longer fits). After each, 50
+// new devices are
+// stored and the journal's positions pass them; a refused write is set aside,
+// counted and named by /health, anything else is in the history.
+struct OddInput {
+    const char* name;
+    std::string datagram;  // a PUSH_DATA's JSON from gateway A
+    const char* refusing;  // a table that refuses every insert, or nullptr
+    const char* history;   // a query whose count is 1 once the odd input is in the history
+    bool oldTables = false;  // the history's tables as an earlier version made them
+};
+void PrintTo(const OddInput& odd, std::ostream* out) { *out << odd.name; }
+
+class OwnTablesNeverHoldBackStoring : public GatewayHistory, public testing::WithParamInterface<OddInput> {};
+
+TEST_P(OwnTablesNeverHoldBackStoring, FiftyNewDevicesAreStoredAfterTheOddInput) {
+    const OddInput& odd = GetParam();
+    if (odd.refusing != nullptr || odd.oldTables) {
+        // The tables exist once the program has started.
+        start();
+        stop();
+    }
+    if (odd.refusing != nullptr) {
+        db->exec(std::string("CREATE TRIGGER refuse_all BEFORE INSERT ON ") + odd.refusing +
+                 " FOR EACH ROW SIGNAL SQLSTATE '45000' SET MESSAGE_TEXT = 'refused by the test'");
+    }
+    const char* const aggregates[] = {"quellmere_traffic_hour",   "quellmere_traffic_day",
+                                      "quellmere_datarate_hour",  "quellmere_datarate_day",
+                                      "quellmere_frequency_hour", "quellmere_frequency_day"};
+    if (odd.oldTables) {
+        for (const char* table : aggregates) {
+            db->exec(std::string("ALTER TABLE ") + table +
+                     " MODIFY name VARCHAR(64) CHARACTER SET utf8mb4 COLLATE utf8mb4_general_ci NOT NULL");
+        }
+    }
+    const std::string http = "127.0.0.1:" + std::to_string(freeTcpPort());
+    start("[HTTP]\nlisten=" + http + "\n");
+    if (odd.oldTables) {
+        for (const char* table : aggregates) {
+            EXPECT_NE(program->stdoutText().find(std::string("Upgraded table '") + table + "'"), std::string::npos)
+                << program->describe();
+        }
+    }
+    push(kGatewayA, odd.datagram);
+    // The history is written 2 s after a batch at the latest: by then the
+    // odd input has met the server.
+    std::this_thread::sleep_for(3s);
+    for (std::uint32_t d = 0; d < 50; ++d) push(kGatewayB, R"({"rxpk":[)" + dataEntry(0x26100000 + d, 1) + "]}");
+    const std::string stored = pollUntil(
+        [&] { return db->scalar("SELECT COUNT(*) FROM devicelog WHERE device_addr LIKE '261%'"); },
+        [](const std::string& s) { return s == "50"; }, 30s);
+    ASSERT_EQ(stored, "50") << program->describe();
+    // The history follows: its position reaches the journal's.
+    EXPECT_EQ(pollUntil([&] { return db->scalar("SELECT history_position = position FROM quellmere_journal"); },
+                        [](const std::string& s) { return s == "1"; }, 30s),
+              "1");
+    EXPECT_EQ(db->scalar("SELECT COUNT(*) FROM quellmere_gateway WHERE gateway_eui = 'b827ebfffe0000b2' AND "
+                         "uplinks = 50"),
+              "1");
+
+    const std::string metrics = testhttp::get(testhttp::baseUrl(http) + "/metrics").body;
+    const testhttp::Reply health = testhttp::get(testhttp::baseUrl(http) + "/health");
+    if (odd.refusing != nullptr) {
+        const std::string counted =
+            std::string("quellmere_database_writes_set_aside_total{table=\"") + odd.refusing + "\"} ";
+        const std::size_t at = metrics.find(counted);
+        ASSERT_NE(at, std::string::npos) << metrics;
+        EXPECT_NE(metrics.compare(at + counted.size(), 2, "0\n"), 0) << metrics.substr(at, 80);
+        EXPECT_EQ(health.status, 503);
+        EXPECT_NE(health.body.find(std::string("refused a write to ") + odd.refusing + " "), std::string::npos)
+            << health.body;
+        // Said once, however often it is refused.
+        EXPECT_TRUE(program->waitForStdout("The database refused a write to " + std::string(odd.refusing)));
+        EXPECT_EQ(countOccurrences(program->stdoutText(), "The database refused a write to"), 1U)
+            << program->describe();
+    } else {
+        EXPECT_EQ(health.status, 200) << health.body;
+        EXPECT_EQ(countOccurrences(program->stdoutText(), "The database refused a write to"), 0U)
+            << program->describe();
+        EXPECT_EQ(db->scalar(odd.history), "1");
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Odd, OwnTablesNeverHoldBackStoring,
+    testing::Values(
+        OddInput{"a long operator name", R"({"rxpk":[)" + dataEntry(0xFC01B001, 1) + "]}", nullptr,
+                 "SELECT COUNT(*) FROM quellmere_traffic_hour WHERE name = "
+                 "'Institute Digital Engineering at Technical University Wurzburg-Schweinfurt'", true},
+        OddInput{"a history table that refuses", R"({"rxpk":[)" + dataEntry(0x26000001, 1) + "]}",
+                 "quellmere_traffic_hour", nullptr},
+        OddInput{"the device table refuses", R"({"rxpk":[)" + dataEntry(0x26000001, 1) + "]}", "quellmere_device",
+                 nullptr}),
+    [](const testing::TestParamInfo<OddInput>& param) {
+        std::string name;
+        for (const char c : std::string(param.param.name)) name += std::isalnum(static_cast<unsigned char>(c)) ? c : '_';
+        return name;
+    });
 
 }  // namespace

@@ -11,6 +11,7 @@
 #include <string_view>
 
 #include "link/netid.h"
+#include "store/schema.h"
 
 namespace {
 
@@ -42,6 +43,8 @@ TEST(NetIdTable, HoldsTheRegisteredCountsOfRangesAndLabels) {
     EXPECT_EQ(countLabel("RESERVED"), 3U);
     EXPECT_EQ(countLabel("Private/experimental nodes"), 2U);
     EXPECT_EQ(longest, 74U);
+    // Every label fits the history's name column.
+    EXPECT_LE(longest, kNameColumnChars);
 }
 
 // Each NetID type is a run of equally sized blocks at a fixed stride. A table

@@ -69,6 +69,21 @@ TEST(Health, EachConditionAtItsThreshold) {
              in.sinceQueueDrop = seconds(61);
          },
          {}},
+        {"a write set aside within the minute",
+         [](HealthInputs& in) {
+             in.setAside = 3;
+             in.sinceSetAside = seconds(60);
+             in.setAsideTable = "quellmere_gateway";
+             in.setAsideMessage = "Data too long";
+         },
+         {"the database refused a write to quellmere_gateway 60 s ago (Data too long); devicelog is stored "
+          "without it (writes set aside so far: 3)"}},
+        {"a write set aside long ago",
+         [](HealthInputs& in) {
+             in.setAside = 3;
+             in.sinceSetAside = seconds(61);
+         },
+         {}},
         {"everything at once",
          [](HealthInputs& in) {
              in.loop = LoopState::Stopping;
