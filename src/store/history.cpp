@@ -75,8 +75,10 @@ Reception::Reception(const Uplink& u) : uplink(u), hour(hourOf(u.datetime)), day
                 .value_or(0.0);
     label = rate.label.empty() ? "other" : rate.label;
     fsk = rate.modulation == airtime::Modulation::FSK;
-    // Frequencies to the kHz: a float in MHz holds them to about 100 Hz.
-    hz = static_cast<std::uint32_t>(std::lround(std::max(0.0, static_cast<double>(u.freq) * 1000.0))) * 1000;
+    // Frequencies to the kHz: a float in MHz holds them to about 100 Hz. One
+    // that frequency_hz (INT UNSIGNED) cannot hold is none.
+    const double khz = std::round(static_cast<double>(u.freq) * 1000.0);
+    if (khz > 0 && khz < 4294967.0) hz = static_cast<std::uint32_t>(khz) * 1000;
 }
 
 namespace {

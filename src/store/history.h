@@ -20,6 +20,7 @@
 #include <mysql.h>
 
 #include <algorithm>
+#include <cmath>
 #include <cstdint>
 #include <map>
 #include <optional>
@@ -36,7 +37,8 @@
 
 namespace history {
 
-// Min, max, count and sum of one signal value.
+// Min, max, count and sum of one signal value; a value that is no finite
+// number (a forwarder's odd text) is left out, as no column holds it.
 struct Stat {
     std::uint32_t count = 0;
     double sum = 0;
@@ -44,6 +46,7 @@ struct Stat {
     float max = 0;
 
     void add(float v) {
+        if (!std::isfinite(v)) return;
         min = count == 0 ? v : std::min(min, v);
         max = count == 0 ? v : std::max(max, v);
         sum += v;

@@ -9,6 +9,7 @@
 #include <chrono>
 #include <cmath>
 #include <cstdio>
+#include <limits>
 #include <algorithm>
 #include <map>
 #include <optional>
@@ -556,6 +557,58 @@ TEST_F(History, HousekeepingFillsTheDeviceTableAndKeepsTheRetention) {
     EXPECT_EQ(db.scalar("SELECT COUNT(*) FROM quellmere_device_day"), "2");
     EXPECT_EQ(db.scalar("SELECT COUNT(*) FROM quellmere_traffic_day"), "1");
     EXPECT_EQ(housekeeping.rowsDeleted(), 3U);
+}
+
+}  // namespace
+
+namespace {
+
+// Values from outside that no column holds (signal values that are no
+// finite number, frequencies beyond INT UNSIGNED Hz, sizes that give hours
+// on air) are left out of the sums, and the longest operator name fits: the
+// server, in its default strict mode, takes every statement of the history.
+TEST_F(History, OddValuesFromOutsideFitTheirColumns) {
+    constexpr float kInf = std::numeric_limits<float>::infinity();
+    constexpr float kNaN = std::numeric_limits<float>::quiet_NaN();
+    struct Odd {
+        float rssi, snr, freq;
+        std::int32_t size;
+    };
+    const Odd odds[] = {{kInf, kNaN, 868.1F, 20},  {-kInf, 1e38F, 1e12F, 20}, {-120, -kInf, -5.0F, 20},
+                        {-100, 5, kNaN, 20},       {-100, 5, kInf, 20},       {-100, 5, 868.1F, 2147483647}};
+    PendingHistory history;
+    for (const Odd& odd : odds) {
+        Uplink u;
+        u.datetime = "2026-12-17 10:00:00";
+        u.device_addr = "fc01b001";
+        u.network = getNetId(u.device_addr);
+        u.fcnt = "1";
+        u.gateway_eui = "b827ebfffe000001";
+        u.rssi = odd.rssi;
+        u.snr = odd.snr;
+        u.freq = odd.freq;
+        u.size = odd.size;
+        u.datr = "SF12BW125";
+        u.codr = "4/8";
+        history.add(u, RowEffect::Counted);
+    }
+    const ConnectionPtr conn(open(0));
+    ASSERT_NE(conn, nullptr);
+    ASSERT_EQ(mysql_query(conn.get(), "SET SESSION sql_mode = 'STRICT_TRANS_TABLES,ERROR_FOR_DIVISION_BY_ZERO,"
+                                      "NO_ENGINE_SUBSTITUTION'"),
+              0);
+    std::vector<SetAside> setAside;
+    BatchExtras extras;
+    extras.history = &history;
+    extras.historyWriter = 7;
+    extras.setAside = &setAside;
+    ASSERT_EQ(storeUplinkBatch(conn.get(), {}, extras), BatchOutcome::Stored);
+    for (const SetAside& s : setAside) ADD_FAILURE() << s.table << ": " << s.message;
+    EXPECT_EQ(db.rows("SELECT kind, uplinks, rssi_count, ROUND(rssi_sum), snr_count, snr_max FROM "
+                      "quellmere_traffic_hour ORDER BY kind"),
+              (Rows{{"gateway", "6", "4", "-420", "4", "1e38"}, {"network", "6", "4", "-420", "4", "1e38"}}));
+    EXPECT_EQ(db.rows("SELECT frequency_hz, uplinks FROM quellmere_frequency_hour WHERE kind = 'network'"),
+              (Rows{{"868100000", "2"}}));
 }
 
 }  // namespace
