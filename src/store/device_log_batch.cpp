@@ -45,6 +45,12 @@ std::string lookupKey(std::string_view addr) {
 }
 
 
+// Two writers that create the same device meet on it through the gap locks
+// of their lookups, which REPEATABLE READ takes: the isolation of every
+// transaction is set, not left to the server's default (READ COMMITTED is a
+// common one). It holds for the next transaction only.
+constexpr const char* kIsolation = "SET TRANSACTION ISOLATION LEVEL REPEATABLE READ";
+
 // Runs `statements` in order, each in a round trip of its own; result sets
 // go to `sets` when given. A statement of one of Quellmere's own tables that
 // the server refuses, but for a conflict or the connection, is set aside
@@ -131,7 +137,7 @@ BatchOutcome storeUplinksOneByOne(MYSQL* conn, std::span<const Uplink> batch, co
         if (mysql_query(conn, "ROLLBACK;") != 0 && isConnectionError(conn)) return BatchOutcome::ConnectionLost;
         return BatchOutcome::Conflict;
     };
-    if (mysql_query(conn, "START TRANSACTION;") != 0) return failed();
+    if (mysql_query(conn, kIsolation) != 0 || mysql_query(conn, "START TRANSACTION;") != 0) return failed();
     std::vector<RowEffect> effects(batch.size(), RowEffect::Refused);
     std::vector<std::int64_t> packets(extras.packets != nullptr ? batch.size() : 0, 0);
     for (std::size_t i = 0; i < batch.size(); ++i) {
@@ -199,7 +205,7 @@ BatchOutcome storeUplinkBatch(MYSQL* conn, std::span<const Uplink> batch, const 
     // counters of every device of the batch, their rows locked until the
     // commit. Of several rows of one address (only other writers make them)
     // the first the server returns decides, as in the one-by-one lookup.
-    Statements lookup{{"START TRANSACTION", {}}};
+    Statements lookup{{kIsolation, {}}, {"START TRANSACTION", {}}};
     if (position != nullptr) {
         std::string& sql = lookup.emplace_back(Statement{
             "SELECT position, COALESCE(history_position, position) FROM quellmere_journal WHERE instance = ", {}}).sql;

@@ -409,6 +409,22 @@ TEST(SeveralInstances, TwoOnOneServerLeaveTheTableOfOne) {
     report("two instances, one server", fleet);
 }
 
+// The same on a server whose transactions run at READ COMMITTED unless told
+// otherwise (a common setting): the writers set their own isolation.
+TEST(SeveralInstances, TwoOnOneServerAtReadCommittedLeaveTheTableOfOne) {
+    PrivateMariaDb private_;
+    private_.start();
+    const DbSettings server = private_.settings();
+    DbConnection(server).exec("SET GLOBAL TRANSACTION ISOLATION LEVEL READ COMMITTED");
+    const TestDatabase shared(server, uniqueName("qm_two"));
+    const TestDatabase reference(server, uniqueName("qm_ref"));
+    Fleet fleet({{server, shared.name()}, {server, shared.name()}}, Target{server, reference.name()}, server);
+    fleet.start();
+    for (int round = 1; round <= 12; ++round) fleet.play(round);
+    expectTheTableOfOne(fleet, server, shared.name(), reference.name());
+    report("two instances, one server at READ COMMITTED", fleet);
+}
+
 TEST(SeveralInstances, ThreeOnAGaleraClusterLeaveTheTableOfOne) {
     const GaleraCluster cluster;
     const TestDatabase shared(cluster.node(1), uniqueName("qm_cluster"));

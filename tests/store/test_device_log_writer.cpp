@@ -6,7 +6,11 @@
 #include <map>
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <chrono>
+#include <functional>
+#include <latch>
+#include <cstdio>
 #include <memory>
 #include <random>
 #include <string>
@@ -405,6 +409,49 @@ TEST_F(BatchedWriter, BatchThatLostToAnotherTransactionIsStoredAgainWhole) {
     EXPECT_EQ(writer.stored(), uplinks.size());
     EXPECT_EQ(storedPosition(*journal), std::to_string(uplinks.size()));
     EXPECT_EQ(batched.rows(kEveryColumnButId), oneByOne.rows(kEveryColumnButId));
+}
+
+// Two writers that create the same 300 devices at once on connections whose
+// server would run them at READ COMMITTED (a common setting): the batch sets
+// its own isolation, so that the two meet on the devices' keys instead of
+// both inserting rows, and the loser stores its batch again.
+TEST_F(BatchedWriter, TwoWritersCreatingTheSameDevicesLeaveOneRowEachWhateverTheServersIsolation) {
+    std::vector<Uplink> uplinks;
+    for (std::uint32_t d = 0; d < 300; ++d) {
+        Uplink u;
+        u.datetime = "2026-12-17 10:00:00";
+        char addr[9];
+        std::snprintf(addr, sizeof addr, "%08x", 0x26800000U + d);
+        u.device_addr = addr;
+        u.network = getNetId(u.device_addr);
+        u.fcnt = "1";
+        u.gateway_eui = "b827ebfffe000001";
+        uplinks.push_back(u);
+    }
+    const auto store = [&](std::latch& ready) {
+        const ConnectionPtr conn(open(batched, 0));
+        ready.arrive_and_wait();
+        ASSERT_NE(conn, nullptr);
+        ASSERT_EQ(mysql_query(conn.get(), "SET SESSION TRANSACTION ISOLATION LEVEL READ COMMITTED"), 0);
+        for (int attempt = 0; attempt < 50; ++attempt) {
+            const BatchOutcome outcome = storeUplinkBatch(conn.get(), uplinks);
+            if (outcome == BatchOutcome::Stored) return;
+            ASSERT_EQ(outcome, BatchOutcome::Conflict);
+        }
+        ADD_FAILURE() << "a batch kept losing";
+    };
+    for (int round = 0; round < 5; ++round) {
+        SCOPED_TRACE(round);
+        batched.exec("DELETE FROM devicelog WHERE device_addr LIKE '268%'");
+        batched.exec("DELETE FROM quellmere_device WHERE device_addr LIKE '268%'");
+        std::latch ready(2);
+        std::thread a(store, std::ref(ready));
+        std::thread b(store, std::ref(ready));
+        a.join();
+        b.join();
+        EXPECT_EQ(batched.scalar("SELECT COUNT(*) FROM devicelog WHERE device_addr LIKE '268%'"), "300");
+        EXPECT_EQ(batched.scalar("SELECT COUNT(*) FROM quellmere_device WHERE device_addr LIKE '268%'"), "300");
+    }
 }
 
 TEST(DeviceLogWriterStop, UnreachableDatabaseEndsWithinTheGraceAndLeavesTheRestInTheJournal) {
