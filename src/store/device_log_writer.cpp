@@ -140,6 +140,11 @@ void DeviceLogWriter::run() {
     // may come back from the journal in several reads.
     std::uint64_t effectRow = 0;
     std::size_t effectIndex = 0;
+    // The walk has summed part of a stored batch and not the rest: the
+    // history may not be written now, as its position would fall inside
+    // the batch and the batch's effects, needed for the rest, would be
+    // removed with it.
+    bool midBatch = false;
     bool clearFailed = false;  // said once
     std::vector<SetAside> setAside;
     // The tables and server errors of the statements set aside so far: each
@@ -172,6 +177,7 @@ void DeviceLogWriter::run() {
                     }
                     if (effectIndex < row->second.size()) effect = effectOfLetter(row->second[effectIndex]);
                     ++effectIndex;
+                    midBatch = effectIndex < row->second.size();
                 }
                 if (summed) continue;
                 if (!effect) ++missing;
@@ -193,7 +199,7 @@ void DeviceLogWriter::run() {
         journal_.markStored(storedUpTo, options_.history ? historyDone.value_or(0) : storedUpTo);
     };
     const auto flushDue = [&] {
-        return options_.history && historyDone && !pending.empty() &&
+        return options_.history && historyDone && !pending.empty() && !midBatch &&
                ((caughtUp && std::chrono::steady_clock::now() - lastFlush >= options_.historyFlushInterval) ||
                 (idle && pendingRecords >= options_.maxBatch) || pending.rows() >= options_.historyFlushRows ||
                 pendingRecords >= options_.historyFlushRecords);
@@ -203,7 +209,7 @@ void DeviceLogWriter::run() {
         if (batch.empty() && reports.empty() && !flushOnly) {
             if (pastDeadline()) break;
             const bool ending = stopping_.load() && journal_.drained();
-            if (flushDue() || (ending && options_.history && !pending.empty() && historyDone)) {
+            if (flushDue() || (ending && options_.history && !pending.empty() && historyDone && !midBatch)) {
                 flushOnly = true;
             } else if (ending) {
                 break;

@@ -423,7 +423,8 @@ TEST_F(History, OneByOnePathGivesTheSameHistoryWithoutTheRefusedUplink) {
 // past its grace) leaves it behind the devicelog rows; the journal keeps
 // those records and the table the effects of their batches, and the next
 // writer, reading from the lower of the two positions, sums them again
-// without storing their uplinks twice.
+// without storing their uplinks twice, in reads that need not end where the
+// stored batches end.
 TEST_F(History, HistoryLeftBehindIsWrittenByTheNextWriter) {
     const Stream stream = generatedStream(2500, 11);
     constexpr std::size_t kFirst = 1000;  // written whole by the first writer
@@ -442,11 +443,13 @@ TEST_F(History, HistoryLeftBehindIsWrittenByTheNextWriter) {
         Journal journal(options, *position, *history);
         journal.start();
         DeviceLogWriter writer(target(), journal, writerOptions);
-        writer.start();
+        // All of them wait before the writer starts: its batches are as
+        // large as it takes them.
         for (std::size_t i = from; i < to; ++i) {
             JournalItem item = stream.items[i];
             while (!journal.append(item)) std::this_thread::yield();
         }
+        writer.start();
         journal.stopWriting();
         const std::string last = std::to_string(to);
         ASSERT_EQ(e2e::pollUntil([&] { return db.scalar("SELECT position" + row); },
@@ -467,7 +470,10 @@ TEST_F(History, HistoryLeftBehindIsWrittenByTheNextWriter) {
     EXPECT_EQ(db.scalar("SELECT history_position" + row), std::to_string(kFirst));
     EXPECT_NE(db.scalar("SELECT COUNT(*) FROM quellmere_effects"), "0");
 
-    run(stream.items.size(), stream.items.size(), DeviceLogWriter::Options{}, true);
+    // The next writer reads the stored batches in smaller pieces and writes
+    // the history as often as it can: only at the ends of stored batches,
+    // whose effects it needs whole.
+    run(stream.items.size(), stream.items.size(), everyBatch, true);
     EXPECT_EQ(db.scalar("SELECT history_position" + row), std::to_string(stream.items.size()));
     EXPECT_EQ(db.scalar("SELECT COUNT(*) FROM quellmere_effects"), "0");
     expectHistory(Expected(stream));
