@@ -4,6 +4,7 @@
 #include <cstdlib>
 #include <string>
 
+#include "base/local_time.h"
 #include "base/log.h"
 #include "store/database_handler.h"
 #include "store/mysql_handles.h"
@@ -132,12 +133,16 @@ void Housekeeping::run() {
         {"quellmere_device_day", "day", options_.deviceDays},
     };
     do {
+        // The hours and days are those of Quellmere's clock, which stamped
+        // them; the database's NOW() runs in its own time zone.
+        const LocalSeconds now = localNow();
         for (const auto& r : retained) {
             // Everything older than the first hour or day kept.
-            const std::string sql = "DELETE FROM " + std::string(r.table) + " WHERE " + r.column + " < " +
-                                    (std::string(r.column) == "hour" ? "DATE_FORMAT(NOW(), '%Y-%m-%d %H:00:00')"
-                                                                     : "CURDATE()") +
-                                    " - INTERVAL " + std::to_string(r.days) + " DAY LIMIT " +
+            const bool hourly = std::string(r.column) == "hour";
+            const LocalSeconds kept =
+                (hourly ? hourStart(now) : dayStart(now)) - static_cast<LocalSeconds>(r.days) * 86400;
+            const std::string sql = "DELETE FROM " + std::string(r.table) + " WHERE " + r.column + " < '" +
+                                    (hourly ? datetimeText(kept) : dateText(kept)) + "' LIMIT " +
                                     std::to_string(options_.stepRows);
             for (;;) {
                 std::uint64_t affected = 0;

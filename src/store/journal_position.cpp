@@ -3,6 +3,7 @@
 
 #include <cstdlib>
 
+#include "base/functions.h"
 #include "base/log.h"
 #include "store/database_handler.h"
 #include "store/mysql_handles.h"
@@ -34,8 +35,9 @@ bool upgradePositionTable(MYSQL* conn) {
 std::string positionStatement(MYSQL* conn, const JournalPosition& position) {
     std::string sql = "INSERT INTO quellmere_journal (instance, position, history_position, updated) VALUES (";
     appendSqlQuoted(sql, conn, position.instance);
-    sql += ", " + std::to_string(position.seq) + ", " + std::to_string(position.historySeq.value_or(0)) +
-           ", NOW()) ON DUPLICATE KEY UPDATE position = VALUES(position), ";
+    // `updated` by Quellmere's clock, as every time it stores.
+    sql += ", " + std::to_string(position.seq) + ", " + std::to_string(position.historySeq.value_or(0)) + ", '" +
+           getLocalTimestamp() + "') ON DUPLICATE KEY UPDATE position = VALUES(position), ";
     if (position.historySeq) sql += "history_position = VALUES(history_position), ";
     sql += "updated = VALUES(updated)";
     return sql;
@@ -69,7 +71,7 @@ std::optional<std::uint64_t> readJournalPosition(MYSQL* conn, const std::string&
     std::string create =
         "INSERT IGNORE INTO quellmere_journal (instance, position, history_position, updated) VALUES (";
     appendSqlQuoted(create, conn, instance);
-    create += ", 0, 0, NOW());";
+    create += ", 0, 0, '" + getLocalTimestamp() + "');";
     // A row of a table made before the history's position: all of its
     // records were stored whole.
     std::string upgrade = "UPDATE quellmere_journal SET history_position = position WHERE history_position IS NULL "

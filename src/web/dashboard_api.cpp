@@ -74,7 +74,7 @@ void DashboardApi::addRoutes(HttpServer& server) {
         return guarded([&] {
             const TrafficParams params = trafficParams(lookup(request));
             auto db = db_.lease();
-            return jsonAnswer(trafficAnswer(db, params));
+            return jsonAnswer(trafficAnswer(db, params, localNow()));
         });
     });
     server.route("GET", "/api/operators", [this, wait](const HttpRequest&) {
@@ -91,14 +91,14 @@ void DashboardApi::addRoutes(HttpServer& server) {
             const DeviceTable::Query query = deviceQuery(params);
             const auto listed = devices_.read(wait, [&query](const DeviceTable& t) { return t.list(query); });
             auto db = db_.lease();
-            return jsonAnswer(devicesAnswer(db, listed, params));
+            return jsonAnswer(devicesAnswer(db, listed, params, localNow()));
         });
     });
     server.route("GET", "/api/devices/*", [this](const HttpRequest& request) {
         return guarded([&] {
             const std::string addr = deviceAddrParam(request.path().substr(std::string_view("/api/devices/").size()));
             auto db = db_.lease();
-            std::optional<Json> answer = deviceAnswer(db, addr);
+            std::optional<Json> answer = deviceAnswer(db, addr, localNow());
             if (!answer) return jsonError(404, "no device " + addr);
             return jsonAnswer(*answer);
         });
@@ -106,7 +106,7 @@ void DashboardApi::addRoutes(HttpServer& server) {
     server.route("GET", "/api/gateways", [this](const HttpRequest&) {
         return guarded([&] {
             auto db = db_.lease();
-            return jsonAnswer(gatewaysAnswer(db, options_.tileUrl));
+            return jsonAnswer(gatewaysAnswer(db, options_.tileUrl, localNow()));
         });
     });
     server.route("GET", "/api/gateways/*", [this](const HttpRequest& request) {
@@ -120,7 +120,7 @@ void DashboardApi::addRoutes(HttpServer& server) {
             const std::string eui = gatewayEuiParam(rest.substr(0, slash));
             const int hours = intParam("hours", request.query("hours"), 1, 720, 48);
             auto db = db_.lease();
-            std::optional<Json> answer = gatewayHoursAnswer(db, eui, hours);
+            std::optional<Json> answer = gatewayHoursAnswer(db, eui, hours, localNow());
             if (!answer) return jsonError(404, "no gateway " + eui);
             return jsonAnswer(*answer);
         });

@@ -45,11 +45,15 @@ double numberOr(const std::optional<std::string>& value, double fallback) {
     return j.is_null() ? fallback : j.get<double>();
 }
 
-// The database's current hour minus (hours - 1): the first hour of a window
-// of `hours` that ends with the current one.
-std::string windowStart(DashboardDb::Lease& db, int hours) {
-    const DbRows rows = db.query("SELECT DATE_FORMAT(NOW(), '%Y-%m-%d %H:00:00')");
-    return addHours(rows.at(0).at(0).value_or("1970-01-01 00:00:00"), -(hours - 1));
+// `t` as an SQL literal of a DATETIME.
+std::string timeLiteral(LocalSeconds t) {
+    return "'" + datetimeText(t) + "'";
+}
+
+// The seconds from a DATETIME column to `now`, in SQL, as secondsAgo counts
+// them.
+std::string secondsAgoSql(const std::string& column, LocalSeconds now) {
+    return "GREATEST(0, TIMESTAMPDIFF(SECOND, " + column + ", " + timeLiteral(now) + "))";
 }
 
 Json hourAxis(const std::string& start, int hours) {
@@ -59,9 +63,10 @@ Json hourAxis(const std::string& start, int hours) {
 }
 
 // Columns of a device row, in the order deviceRow reads them.
-const std::string kDeviceColumns =
-    std::string("id, device_addr, network, DATE_FORMAT(datetime, ") + kTimeFormat +
-    "), TIMESTAMPDIFF(SECOND, datetime, NOW()), fcnt, packet_counter, rssi, snr, gateway_eui, payload";
+std::string deviceColumns(LocalSeconds now) {
+    return std::string("id, device_addr, network, DATE_FORMAT(datetime, ") + kTimeFormat + "), " +
+           secondsAgoSql("datetime", now) + ", fcnt, packet_counter, rssi, snr, gateway_eui, payload";
+}
 
 Json deviceRow(const DbRow& row) {
     Json device;
@@ -102,14 +107,19 @@ std::string addHours(const std::string& hourText, int hours) {
     return text;
 }
 
+std::string windowStart(LocalSeconds now, int hours) {
+    return datetimeText(hourStart(now) - static_cast<LocalSeconds>(hours - 1) * 3600);
+}
+
 Json overviewAnswer(DashboardDb::Lease& db, const DeviceTable::Overview& devices, LocalSeconds now) {
-    const std::string quiet = std::to_string(kQuietAfterSeconds);
+    const std::string today = timeLiteral(dayStart(now));
+    const std::string upSince = timeLiteral(now - kQuietAfterSeconds);
     // The device table's first sightings and the gateways are small or
     // indexed: asked of the database.
     const DbRows rows = db.query(
-        "SELECT (SELECT COUNT(*) FROM quellmere_device WHERE first_seen >= CURDATE()), "
-        "(SELECT COUNT(*) FROM quellmere_gateway WHERE last_seen >= NOW() - INTERVAL " + quiet + " SECOND), "
-        "(SELECT COUNT(*) FROM quellmere_gateway WHERE last_seen < NOW() - INTERVAL " + quiet + " SECOND)");
+        "SELECT (SELECT COUNT(*) FROM quellmere_device WHERE first_seen >= " + today + "), "
+        "(SELECT COUNT(*) FROM quellmere_gateway WHERE last_seen >= " + upSince + "), "
+        "(SELECT COUNT(*) FROM quellmere_gateway WHERE last_seen < " + upSince + ")");
     const DbRow& r = rows.at(0);
     Json answer;
     answer["devices"] = devices.devices;
@@ -121,8 +131,8 @@ Json overviewAnswer(DashboardDb::Lease& db, const DeviceTable::Overview& devices
     return answer;
 }
 
-Json trafficAnswer(DashboardDb::Lease& db, const TrafficParams& params) {
-    const std::string start = windowStart(db, params.hours);
+Json trafficAnswer(DashboardDb::Lease& db, const TrafficParams& params, LocalSeconds now) {
+    const std::string start = windowStart(now, params.hours);
     const std::string kind = params.byGateway ? "gateway" : "network";
     const std::string window = "FROM quellmere_traffic_hour WHERE kind = '" + kind + "' AND hour >= '" + start + "'";
     // The rows as they are, each writer's apart, summed below: a range of the
@@ -242,7 +252,7 @@ Json operatorsAnswer(DashboardDb::Lease& db, const std::vector<DeviceTable::Oper
                     LocalSeconds now) {
     const DbRows airtime = db.query(
         "SELECT name, SUM(airtime) FROM quellmere_traffic_hour WHERE kind = 'network' "
-        "AND hour >= DATE_FORMAT(NOW() - INTERVAL 23 HOUR, '%Y-%m-%d %H:00:00') GROUP BY name");
+        "AND hour >= '" + windowStart(now, 24) + "' GROUP BY name");
     std::map<std::string, double> airtimeByName;
     for (const DbRow& row : airtime) {
         if (row[0]) airtimeByName[*row[0]] = numberOr(row[1], 0.0);
@@ -262,7 +272,7 @@ Json operatorsAnswer(DashboardDb::Lease& db, const std::vector<DeviceTable::Oper
         op["rssi_mean"] = o.rssiMean;
         op["snr_mean"] = o.snrMean;
         op["last_heard"] = datetimeText(o.lastHeard);
-        op["last_heard_seconds_ago"] = now - o.lastHeard;
+        op["last_heard_seconds_ago"] = secondsAgo(o.lastHeard, now);
         answer["operators"].push_back(std::move(op));
     }
     return answer;
@@ -291,13 +301,13 @@ DeviceTable::Query deviceQuery(const DeviceListParams& params) {
 }
 
 Json devicesAnswer(DashboardDb::Lease& db, const std::vector<DeviceTable::Position>& listed,
-                   const DeviceListParams& params) {
+                   const DeviceListParams& params, LocalSeconds now) {
     const std::size_t shown = std::min(listed.size(), static_cast<std::size_t>(params.limit));
     // The rows themselves from devicelog, by its index on the address; of
     // several rows of one address the latest.
     std::map<std::string, DbRow> rows;
     if (shown > 0) {
-        std::string sql = "SELECT " + kDeviceColumns + " FROM devicelog WHERE device_addr IN (";
+        std::string sql = "SELECT " + deviceColumns(now) + " FROM devicelog WHERE device_addr IN (";
         for (std::size_t i = 0; i < shown; ++i) sql += (i > 0 ? ", '" : "'") + addrText(listed[i].addr) + "'";
         sql += ") ORDER BY id";
         for (DbRow& row : db.query(sql)) {
@@ -324,9 +334,9 @@ Json devicesAnswer(DashboardDb::Lease& db, const std::vector<DeviceTable::Positi
     return answer;
 }
 
-std::optional<Json> deviceAnswer(DashboardDb::Lease& db, const std::string& deviceAddr) {
+std::optional<Json> deviceAnswer(DashboardDb::Lease& db, const std::string& deviceAddr, LocalSeconds now) {
     const DbRows rows =
-        db.query("SELECT " + kDeviceColumns + " FROM devicelog WHERE device_addr = '" + deviceAddr +
+        db.query("SELECT " + deviceColumns(now) + " FROM devicelog WHERE device_addr = '" + deviceAddr +
                  "' ORDER BY id DESC LIMIT 1");
     if (rows.empty()) return std::nullopt;
     Json device = deviceRow(rows[0]);
@@ -342,10 +352,10 @@ std::optional<Json> deviceAnswer(DashboardDb::Lease& db, const std::string& devi
     return answer;
 }
 
-Json gatewaysAnswer(DashboardDb::Lease& db, const std::string& tileUrl) {
+Json gatewaysAnswer(DashboardDb::Lease& db, const std::string& tileUrl, LocalSeconds now) {
     const DbRows rows = db.query(
-        std::string("SELECT gateway_eui, DATE_FORMAT(last_seen, ") + kTimeFormat +
-        "), TIMESTAMPDIFF(SECOND, last_seen, NOW()), DATE_FORMAT(first_seen, " + kTimeFormat +
+        std::string("SELECT gateway_eui, DATE_FORMAT(last_seen, ") + kTimeFormat + "), " +
+        secondsAgoSql("last_seen", now) + ", DATE_FORMAT(first_seen, " + kTimeFormat +
         "), last_address, protocol_version, latitude, longitude, altitude, rx_received, rx_ok, rx_forwarded, "
         "downlinks_received, tx_emitted, ack_ratio, uplinks, crc_failed, join_requests, other_entries "
         "FROM quellmere_gateway ORDER BY gateway_eui");
@@ -388,11 +398,12 @@ Json gatewaysAnswer(DashboardDb::Lease& db, const std::string& tileUrl) {
     return answer;
 }
 
-std::optional<Json> gatewayHoursAnswer(DashboardDb::Lease& db, const std::string& gatewayEui, int hours) {
+std::optional<Json> gatewayHoursAnswer(DashboardDb::Lease& db, const std::string& gatewayEui, int hours,
+                                       LocalSeconds now) {
     if (db.query("SELECT 1 FROM quellmere_gateway WHERE gateway_eui = '" + gatewayEui + "'").empty()) {
         return std::nullopt;
     }
-    const std::string start = windowStart(db, hours);
+    const std::string start = windowStart(now, hours);
     const DbRows rows = db.query(
         "SELECT DATE_FORMAT(hour, '%Y-%m-%d %H:00:00'), SUM(uplinks) FROM quellmere_traffic_hour "
         "WHERE kind = 'gateway' AND name = '" + gatewayEui + "' AND hour >= '" + start + "' GROUP BY hour");

@@ -2,8 +2,10 @@
 // The questions the dashboard asks the database, each answered as the JSON
 // of its API endpoint (README, "The dashboard's API"). The parameters come
 // checked (dashboard_params.h); free text (an operator's name) is escaped by
-// the connection. Times are the database's local time as devicelog keeps
-// them; ages in seconds are the database's own NOW() minus the time.
+// the connection. Times are Quellmere's local time as devicelog keeps them;
+// `now` is a reading of the same clock (base/local_time.h), taken by the
+// caller, from which every window, day and age is counted: the database's
+// NOW() would be its own time zone's. Ages are never below 0 (secondsAgo).
 
 #include <cstdint>
 #include <optional>
@@ -26,7 +28,7 @@ inline constexpr std::int64_t kQuietAfterSeconds = 300;
 // The figures of devicelog come from the device table (device_table.h),
 // worked out beforehand under its lock; `now` is the time they were taken at.
 Json overviewAnswer(DashboardDb::Lease& db, const DeviceTable::Overview& devices, LocalSeconds now);
-Json trafficAnswer(DashboardDb::Lease& db, const TrafficParams& params);
+Json trafficAnswer(DashboardDb::Lease& db, const TrafficParams& params, LocalSeconds now);
 Json operatorsAnswer(DashboardDb::Lease& db, const std::vector<DeviceTable::Operator>& operators, LocalSeconds now);
 // The device table's question for a page of the list; throws BadParameter
 // for a cursor that names no position.
@@ -34,16 +36,23 @@ DeviceTable::Query deviceQuery(const DeviceListParams& params);
 // The page: `listed` is the table's answer to deviceQuery(params), the rows
 // are devicelog's.
 Json devicesAnswer(DashboardDb::Lease& db, const std::vector<DeviceTable::Position>& listed,
-                   const DeviceListParams& params);
+                   const DeviceListParams& params, LocalSeconds now);
 // nullopt when there is no such device.
-std::optional<Json> deviceAnswer(DashboardDb::Lease& db, const std::string& deviceAddr);
-Json gatewaysAnswer(DashboardDb::Lease& db, const std::string& tileUrl);
+std::optional<Json> deviceAnswer(DashboardDb::Lease& db, const std::string& deviceAddr, LocalSeconds now);
+Json gatewaysAnswer(DashboardDb::Lease& db, const std::string& tileUrl, LocalSeconds now);
 // nullopt when there is no such gateway.
-std::optional<Json> gatewayHoursAnswer(DashboardDb::Lease& db, const std::string& gatewayEui, int hours);
+std::optional<Json> gatewayHoursAnswer(DashboardDb::Lease& db, const std::string& gatewayEui, int hours,
+                                       LocalSeconds now);
 
 // "YYYY-MM-DD HH:00:00" plus `hours` (which may be negative), counted as the
 // database counts DATETIME arithmetic: every hour of the calendar, no shift
 // for daylight saving.
 std::string addHours(const std::string& hourText, int hours);
+// The first hour of a window of `hours` hours that ends with the hour of
+// `now`: a window is a run of the wall clock's hours (base/local_time.h), so
+// that across a daylight-saving change it spans an hour more of real time in
+// autumn (the repeated hour is one of its hours) and an hour less in spring
+// (the skipped hour is one of them, empty).
+std::string windowStart(LocalSeconds now, int hours);
 
 }  // namespace web

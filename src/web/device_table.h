@@ -14,20 +14,16 @@
 #include <unordered_map>
 #include <vector>
 
+#include "base/local_time.h"
 #include "web/dashboard_params.h"
 
 namespace web {
 
-// devicelog's times: the local time of reception, counted in seconds from
-// 1970-01-01 00:00:00 of the same clock (no time zone involved).
-using LocalSeconds = std::int64_t;
-
-// "YYYY-MM-DD HH:MM:SS" as LocalSeconds; nullopt when it is not such a time.
-std::optional<LocalSeconds> localSecondsOf(std::string_view datetime);
-// The reverse: "YYYY-MM-DD HH:MM:SS".
-std::string datetimeText(LocalSeconds seconds);
-// This machine's local time now, the clock devicelog's times are written by.
-LocalSeconds localNow();
+// devicelog's times: Quellmere's clock (base/local_time.h).
+using ::LocalSeconds;
+using ::datetimeText;
+using ::localNow;
+using ::localSecondsOf;
 
 class DeviceTable {
 public:

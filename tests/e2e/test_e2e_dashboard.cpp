@@ -7,6 +7,9 @@
 
 #include <algorithm>
 #include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <ctime>
 #include <map>
 #include <optional>
 #include <set>
@@ -15,10 +18,12 @@
 
 #include <nlohmann/json.hpp>
 
+#include "base/local_time.h"
 #include "e2e_support.h"
 #include "http_client.h"
 #include "link/protocol.h"
 #include "prometheus_support.h"
+#include "store/schema.h"
 
 namespace {
 
@@ -45,12 +50,35 @@ long long asInt(const std::string& text) {
     return std::stoll(text);
 }
 
+// "YYYY-MM-DD HH:MM:SS" of a count of seconds from 1970-01-01 00:00:00 on a
+// clock that keeps no daylight saving (UTC and a fixed offset), and back.
+std::string clockText(long long seconds) {
+    const auto t = static_cast<std::time_t>(seconds);
+    std::tm tm{};
+    gmtime_r(&t, &tm);
+    char text[32];
+    std::strftime(text, sizeof text, "%Y-%m-%d %H:%M:%S", &tm);
+    return text;
+}
+
+long long clockSeconds(const std::string& text) {
+    std::tm tm{};
+    if (std::sscanf(text.c_str(), "%d-%d-%d %d:%d:%d", &tm.tm_year, &tm.tm_mon, &tm.tm_mday, &tm.tm_hour, &tm.tm_min,
+                    &tm.tm_sec) != 6) {
+        throw std::runtime_error("not a time: " + text);
+    }
+    tm.tm_year -= 1900;
+    tm.tm_mon -= 1;
+    return timegm(&tm);
+}
+
 class DashboardE2e : public testing::Test {
 protected:
-    void start(const DbSettings& settings, const std::string& dbname, const std::string& httpExtra = "") {
+    void start(const DbSettings& settings, const std::string& dbname, const std::string& httpExtra = "",
+               const std::vector<std::string>& environment = {}) {
         dir.writeConfig(configText(ConfigSettings::forDatabase(settings, dbname)) + "\n[HTTP]\nlisten=127.0.0.1:" +
                         std::to_string(httpPort) + "\n" + httpExtra);
-        program.emplace(dir.path());
+        program.emplace(dir.path(), quellmereBinary(), environment);
         if (!program->waitForStdout(kReady)) throw std::runtime_error("the program did not start" + program->describe());
     }
 
@@ -136,12 +164,16 @@ TEST_F(DashboardE2e, EveryAnswerAgreesWithTheTables) {
     }
     EXPECT_NEAR(shares, 1.0, 1e-9);
 
-    // Traffic: 48 hours ending with the database's current hour, the
-    // uplinks of each series adding up to the hourly table's.
+    // Traffic: 48 hours ending with the current hour of Quellmere's clock
+    // (this process's), the uplinks of each series adding up to the hourly
+    // table's.
     for (const std::string by : {"network", "gateway"}) {
+        const std::string hour = datetimeText(hourStart(localNow()));
         const json traffic = getJson("/api/traffic?by=" + by);
         ASSERT_EQ(traffic.at("hours").size(), 48u);
-        EXPECT_EQ(traffic.at("hours").back(), db.scalar("SELECT DATE_FORMAT(NOW(), '%Y-%m-%d %H:00:00')"));
+        EXPECT_TRUE(traffic.at("hours").back() == hour ||
+                    traffic.at("hours").back() == datetimeText(hourStart(localNow())))
+            << traffic.at("hours").back();
         long long sum = 0;
         for (const json& series : traffic.at("series")) {
             ASSERT_EQ(series.at("uplinks").size(), 48u);
@@ -200,6 +232,122 @@ TEST_F(DashboardE2e, EveryAnswerAgreesWithTheTables) {
     EXPECT_EQ(device.at("per_day")[0].at("uplinks"), 3);
     // Any case of the hex digits names the device.
     EXPECT_EQ(getJson("/api/devices/2600010C").at("device").at("device_addr"), "2600010c");
+}
+
+// Quellmere half a day from its database's clock (a database in another time
+// zone, as managed and containerised ones often are): whatever the dashboard
+// counts from "now" or "today", and the history's retention, goes by the
+// clock that wrote the times, Quellmere's.
+TEST_F(DashboardE2e, AProgramHalfADayFromItsDatabaseCountsByItsOwnClock) {
+    TestDatabase db("qm_dash_clock");
+    // The database's offset from UTC; the program's 13 hours from it, to the
+    // side where the program's date is another than the database's for at
+    // least an hour yet.
+    const long long dbOffset = asInt(db.scalar("SELECT TIMESTAMPDIFF(MINUTE, UTC_TIMESTAMP(), NOW())")) * 60;
+    const bool dbMorning = asInt(db.scalar("SELECT HOUR(NOW())")) < 12;
+    const long long offset = dbOffset + (dbMorning ? -13 : 13) * 3600;
+    ASSERT_LT(std::llabs(offset), 24 * 3600);
+    char zone[32];
+    std::snprintf(zone, sizeof zone, "TZ=QMT%c%lld:%02lld", offset > 0 ? '-' : '+', std::llabs(offset) / 3600,
+                  std::llabs(offset) / 60 % 60);
+    const auto programNow = [offset] { return static_cast<long long>(std::time(nullptr)) + offset; };
+    const long long now = programNow();
+    const long long today = now - now % 86400;
+    const long long hour = now - now % 3600;
+    {
+        DbConnection conn = db.connect();
+        ASSERT_TRUE(ensureOwnTables(conn.get()));
+        // History just past and just within its retention (30 days of hours,
+        // 30 of device days) by the program's hour and day.
+        const long long hourKept = hour - 30 * 86400;
+        const long long dayKept = today - 30 * 86400;
+        for (const auto& [at, name] : {std::pair{hourKept - 2 * 3600, "clock-past"}, {hourKept + 2 * 3600, "clock-within"}}) {
+            conn.exec("INSERT INTO quellmere_traffic_hour (hour, kind, name, writer, uplinks, airtime, rssi_count, "
+                      "rssi_sum, snr_count, snr_sum, new_devices) VALUES ('" + clockText(at) + "', 'network', '" +
+                      name + "', 1, 1, 0, 0, 0, 0, 0, 0)");
+        }
+        conn.exec("INSERT INTO quellmere_device_day (device_addr, day, uplinks) VALUES ('ffff0001', '" +
+                  clockText(dayKept - 86400).substr(0, 10) + "', 1), ('ffff0002', '" + clockText(dayKept).substr(0, 10) +
+                  "', 1)");
+        // Two devices first heard either side of the program's midnight.
+        conn.exec("INSERT INTO quellmere_device (device_addr, devicelog_id, first_seen) VALUES ('ffff0001', 1000001, '" +
+                  clockText(today - 1) + "'), ('ffff0002', 1000002, '" + clockText(today) + "')");
+    }
+    start(db.settings(), db.name(), "", {zone});
+    GatewaySocket gateway;
+    std::uint16_t token = 1;
+    for (std::uint16_t fcnt = 1; fcnt <= 2; ++fcnt) {
+        for (std::uint32_t i = 0; i < 3; ++i) {
+            ASSERT_TRUE(gateway.exchange(pushData(kGatewayA, {dataEntry(0x26000A00 + i, fcnt, -70)}, token++), 2s).has_value())
+                << program->describe();
+        }
+    }
+    ASSERT_EQ(pollUntil([&] { return db.scalar("SELECT COALESCE(SUM(uplinks), 0) FROM quellmere_gateway"); },
+                        [](const std::string& n) { return n == "6"; }),
+              "6");
+    const long long written =
+        clockSeconds(db.scalar("SELECT DATE_FORMAT(MAX(datetime), '%Y-%m-%d %H:%i:%s') FROM devicelog"));
+    ASSERT_LE(std::llabs(written - programNow()), 60) << "the program does not keep the time the test gave it";
+    const auto recent = [](const json& ago) {
+        return ago.is_number_integer() && ago.get<long long>() >= 0 && ago.get<long long>() <= 120;
+    };
+    const auto hourText = [&] { return clockText(programNow() / 3600 * 3600); };
+    const auto sum = [](const json& counts) {
+        long long n = 0;
+        for (const json& c : counts) n += c.get<long long>();
+        return n;
+    };
+
+    // Three devices first heard now and one at the program's midnight; the
+    // gateway heard a moment ago.
+    const json overview = getJson("/api/overview");
+    EXPECT_EQ(overview.at("new_today"), 4);
+    EXPECT_EQ(overview.at("gateways"), json({{"up", 1}, {"quiet", 0}}));
+
+    // The windows end with the program's current hour, which holds every
+    // uplink.
+    for (const std::string by : {"network", "gateway"}) {
+        const std::string before = hourText();
+        const json traffic = getJson("/api/traffic?hours=2&by=" + by);
+        const std::string after = hourText();
+        ASSERT_EQ(traffic.at("hours").size(), 2u);
+        EXPECT_TRUE(traffic.at("hours").back() == before || traffic.at("hours").back() == after)
+            << by << ": " << traffic.at("hours").dump() << ", the program's hour " << before;
+        long long uplinks = 0;
+        for (const json& series : traffic.at("series")) uplinks += sum(series.at("uplinks"));
+        EXPECT_EQ(uplinks, 6) << by;
+    }
+    EXPECT_EQ(sum(getJson(std::string("/api/gateways/") + kGatewayAText + "/hours?hours=2").at("uplinks")), 6);
+    const json operators = getJson("/api/operators").at("operators");
+    ASSERT_EQ(operators.size(), 1u);
+    EXPECT_GT(operators[0].at("airtime_seconds_24h").get<double>(), 0);
+    EXPECT_TRUE(recent(operators[0].at("last_heard_seconds_ago"))) << operators.dump();
+
+    // Ages are a moment, the gateway up.
+    const json gateways = getJson("/api/gateways").at("gateways");
+    ASSERT_EQ(gateways.size(), 1u);
+    EXPECT_EQ(gateways[0].at("status"), "up");
+    EXPECT_TRUE(recent(gateways[0].at("last_seen_seconds_ago"))) << gateways.dump();
+    EXPECT_TRUE(recent(getJson("/api/devices/26000a00").at("device").at("last_heard_seconds_ago")));
+    for (const json& device : getJson("/api/devices").at("devices")) {
+        EXPECT_TRUE(recent(device.at("last_heard_seconds_ago"))) << device.dump();
+    }
+
+    // The retention's first round, at start, takes what is past it only.
+    const std::string past = pollUntil(
+        [&] {
+            return db.scalar("SELECT (SELECT COUNT(*) FROM quellmere_traffic_hour WHERE name = 'clock-past') + "
+                             "(SELECT COUNT(*) FROM quellmere_device_day WHERE device_addr = 'ffff0001')");
+        },
+        [](const std::string& n) { return n == "0"; });
+    EXPECT_EQ(past, "0");
+    EXPECT_EQ(db.scalar("SELECT COUNT(*) FROM quellmere_traffic_hour WHERE name = 'clock-within'"), "1");
+    EXPECT_EQ(db.scalar("SELECT COUNT(*) FROM quellmere_device_day WHERE device_addr = 'ffff0002'"), "1");
+
+    // The journal's position is stamped by the same clock.
+    const long long updated =
+        clockSeconds(db.scalar("SELECT DATE_FORMAT(MAX(updated), '%Y-%m-%d %H:%i:%s') FROM quellmere_journal"));
+    EXPECT_LE(std::llabs(updated - programNow()), 120);
 }
 
 // Every sort and order, paged 7 at a time, lists every device once in the

@@ -13,6 +13,7 @@
 #include <thread>
 #include <vector>
 
+#include "base/local_time.h"
 #include "e2e_support.h"
 #include "http_client.h"
 #include "link/protocol.h"
@@ -89,7 +90,7 @@ protected:
             "SELECT gateway_eui, last_address, protocol_version, last_stat_at, ROUND(latitude, 5), "
             "ROUND(longitude, 5), altitude, rx_received, rx_ok, rx_forwarded, downlinks_received, tx_emitted, "
             "ROUND(ack_ratio, 1), uplinks, crc_failed, join_requests, other_entries, extras, "
-            "first_seen <= last_seen, last_seen >= NOW() - INTERVAL 10 MINUTE FROM quellmere_gateway "
+            "first_seen <= last_seen, last_seen >= '" + datetimeText(localNow() - 600) + "' FROM quellmere_gateway "
             "ORDER BY gateway_eui");
     }
 

@@ -19,6 +19,7 @@
 #include <tuple>
 #include <vector>
 
+#include "base/local_time.h"
 #include "base/log.h"
 #include "e2e_support.h"
 #include "link/airtime.h"
@@ -529,17 +530,18 @@ TEST_F(History, HousekeepingFillsTheDeviceTableAndKeepsTheRetention) {
     }
     db.exec(more);
     db.exec("INSERT INTO quellmere_device VALUES ('26000002', 2, '2026-01-01 00:00:00')");
-    // History rows just within and just past their retention, and now.
-    const std::string old = "NOW() - INTERVAL 31 DAY";
-    const std::string kept = "NOW() - INTERVAL 29 DAY";
-    for (const std::string& when : {old, kept, std::string("NOW()")}) {
-        db.exec("INSERT INTO quellmere_traffic_hour VALUES (DATE_FORMAT(" + when +
-                ", '%Y-%m-%d %H:00:00'), 'network', 'x', 1, 1, 0, 0, 0, NULL, NULL, 0, 0, NULL, NULL, 0)");
-        db.exec("INSERT INTO quellmere_device_day VALUES ('26000001', DATE(" + when + "), 1)");
+    // History rows just within and just past their retention, and now, by
+    // Quellmere's clock (this process's).
+    const LocalSeconds now = localNow();
+    for (const LocalSeconds when : {now - 31 * 86400, now - 29 * 86400, now}) {
+        db.exec("INSERT INTO quellmere_traffic_hour VALUES ('" + datetimeText(hourStart(when)) +
+                "', 'network', 'x', 1, 1, 0, 0, 0, NULL, NULL, 0, 0, NULL, NULL, 0)");
+        db.exec("INSERT INTO quellmere_device_day VALUES ('26000001', '" + dateText(when) + "', 1)");
     }
-    db.exec("INSERT INTO quellmere_traffic_day VALUES (CURDATE() - INTERVAL 800 DAY, 'network', 'x', 1, 1, 0, 0, 0, "
-            "NULL, NULL, 0, 0, NULL, NULL, 0), (CURDATE() - INTERVAL 700 DAY, 'network', 'x', 1, 1, 0, 0, 0, NULL, "
-            "NULL, 0, 0, NULL, NULL, 0)");
+    for (const int days : {800, 700}) {
+        db.exec("INSERT INTO quellmere_traffic_day VALUES ('" + dateText(now - days * 86400) +
+                "', 'network', 'x', 1, 1, 0, 0, 0, NULL, NULL, 0, 0, NULL, NULL, 0)");
+    }
 
     Housekeeping::Options options;
     options.stepRows = 500;

@@ -10,6 +10,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cerrno>
 #include <cstdio>
@@ -288,7 +289,8 @@ std::string quellmereBinary() {
     return QUELLMERE_BINARY;
 }
 
-ChildProcess::ChildProcess(const std::filesystem::path& workDir, const std::string& executable)
+ChildProcess::ChildProcess(const std::filesystem::path& workDir, const std::string& executable,
+                           const std::vector<std::string>& environment)
     : stdoutPath_(workDir / "stdout.txt"), stderrPath_(workDir / "stderr.txt") {
     // Everything the child needs is prepared before the fork.
     const std::string dir = workDir.string();
@@ -296,6 +298,17 @@ ChildProcess::ChildProcess(const std::filesystem::path& workDir, const std::stri
     const std::string err = stderrPath_.string();
     std::string program = executable;
     char* const argv[] = {program.data(), nullptr};
+    std::vector<std::string> variables = environment;
+    for (char** v = environ; *v != nullptr; ++v) {
+        const std::string_view variable(*v);
+        const std::string_view name = variable.substr(0, variable.find('=') + 1);
+        const bool replaced = std::any_of(environment.begin(), environment.end(),
+                                          [&](const std::string& e) { return e.starts_with(name); });
+        if (!replaced) variables.emplace_back(variable);
+    }
+    std::vector<char*> envp;
+    for (std::string& v : variables) envp.push_back(v.data());
+    envp.push_back(nullptr);
     // Emptied before the fork, so that a reader never sees an earlier run's
     // output in them.
     std::ofstream(stdoutPath_, std::ios::trunc);
@@ -311,7 +324,7 @@ ChildProcess::ChildProcess(const std::filesystem::path& workDir, const std::stri
             dup2(errFd, 2) < 0) {
             _exit(126);
         }
-        execv(argv[0], argv);
+        execve(argv[0], argv, envp.data());
         _exit(127);
     }
 }

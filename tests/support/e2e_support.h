@@ -169,10 +169,13 @@ std::string quellmereBinary();
 
 // Runs an executable (the program by default) with `workDir` as working
 // directory, standard input from /dev/null, standard output and error into
-// files in that folder. Ended with SIGTERM, then SIGKILL, when the object ends.
+// files in that folder, and this process's environment with `environment`
+// ("NAME=value" each) in place of its variables of the same names. Ended
+// with SIGTERM, then SIGKILL, when the object ends.
 class ChildProcess {
 public:
-    explicit ChildProcess(const std::filesystem::path& workDir, const std::string& executable = quellmereBinary());
+    explicit ChildProcess(const std::filesystem::path& workDir, const std::string& executable = quellmereBinary(),
+                          const std::vector<std::string>& environment = {});
     ~ChildProcess();
     ChildProcess(const ChildProcess&) = delete;
     ChildProcess& operator=(const ChildProcess&) = delete;

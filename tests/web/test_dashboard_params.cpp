@@ -87,6 +87,12 @@ TEST(DashboardParams, HoursCountOverDaysMonthsAndYears) {
     EXPECT_EQ(web::addHours("2024-03-01 00:00:00", -1), "2024-02-29 23:00:00");
     EXPECT_EQ(web::addHours("2026-12-17 10:00:00", -719), "2026-11-17 11:00:00");
     EXPECT_EQ(web::addHours("2026-03-29 01:00:00", 1), "2026-03-29 02:00:00");  // no daylight-saving gap
+    // A window ends with the hour of `now` and counts back the clock's hours.
+    const auto windowStart = [](const char* now, int hours) { return web::windowStart(*localSecondsOf(now), hours); };
+    EXPECT_EQ(windowStart("2026-12-17 10:59:59", 1), "2026-12-17 10:00:00");
+    EXPECT_EQ(windowStart("2027-01-01 00:00:00", 25), "2026-12-31 00:00:00");
+    EXPECT_EQ(windowStart("2026-03-29 03:10:00", 3), "2026-03-29 01:00:00");
+    EXPECT_EQ(windowStart("2026-12-17 10:00:00", 720), "2026-11-17 11:00:00");
 }
 
 TEST(BasicAuth, HashAndConstantTimeComparison) {
