@@ -38,7 +38,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
         std::string again;
         journal_format::appendRecord(again, record);
         const auto kind = static_cast<journal_format::RecordKind>(static_cast<std::uint8_t>(view[at + 3]));
-        if (kind != journal_format::RecordKind::FirstUplink) {
+        // The earlier uplink forms are written back in the current one.
+        if (kind != journal_format::RecordKind::FirstUplink && kind != journal_format::RecordKind::UplinkWithoutMic) {
             FUZZ_CHECK(again == view.substr(at, offset - at));
             continue;
         }

@@ -20,6 +20,10 @@ struct Uplink {
     std::string codr;               // "4/5"; empty for FSK or not known
     std::int32_t size = 0;          // PHYPayload bytes as the gateway reported them
     float freq = 0.0F;              // MHz
+    // The frame's MIC as 8 lower-case hex digits; empty: not known (a
+    // journal record of an earlier version). Copies of one frame heard by
+    // several gateways carry the same DevAddr, FCnt and MIC.
+    std::string mic;
 };
 
 // The direction every stored uplink carries.

@@ -278,6 +278,7 @@ DatagramCounts decodeDatagram(const char* buffer, std::size_t length, const Rece
             uplink.codr = std::move(entry.rx.codr);
             uplink.size = entry.rx.size;
             uplink.freq = entry.rx.freq;
+            uplink.mic = std::move(entry.frame.mic);
             if (logEnabled(LogLevel::Normal)) {
                 logMessage(LogLevel::Normal, uplink.datetime + " -> Uplink Message from Device '" +
                                                  uplink.device_addr + "' via Gateway '" + uplink.gateway_eui +

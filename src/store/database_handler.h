@@ -58,13 +58,23 @@ ResultPtr setUpSelect(MYSQL* conn, std::string_view query, bool* readFailed = nu
 // connection stays open either way.
 bool check_table_exists(MYSQL* conn, const std::string& dbname);
 
-// What one uplink did to its devicelog row.
+// What one uplink did to its devicelog row (frame_counting.h says when).
 enum class RowEffect : std::uint8_t {
-    Refused,   // the server refused it: nothing of it is stored
-    Inserted,  // the device's first row
-    Same,      // the row was rewritten, its frame counter as stored: not counted
-    Counted,   // the row was rewritten and packet_counter raised
+    Refused,      // the server refused it: nothing of it is stored
+    Inserted,     // the device's first row
+    Same,         // the row was rewritten, its frame counter as stored: not counted
+    Counted,      // the row was rewritten and packet_counter raised
+    Late,         // the row was left as it was, not counted: a copy received before the row's frame, or of a
+                  // frame counted before
+    LateCounted,  // packet_counter raised, the row left as it was: a frame not counted yet, received before
+                  // the row's frame (stored late)
 };
+
+// Whether the uplink counted for packet_counter: a frame of the device that
+// devicelog had not counted yet.
+inline bool countedFrame(RowEffect effect) {
+    return effect == RowEffect::Inserted || effect == RowEffect::Counted || effect == RowEffect::LateCounted;
+}
 
 // The index that lets a device's row be found without a scan of the table.
 extern const std::string_view createIndexQuery;

@@ -2,6 +2,8 @@
 // table, in one transaction, with the result of writing one by one.
 #include "store/device_log_batch.h"
 
+#include <mysqld_error.h>
+
 #include <cstdint>
 #include <cstdlib>
 #include <memory>
@@ -11,26 +13,28 @@
 #include <unordered_map>
 #include <vector>
 
+#include "base/hex.h"
+#include "base/log.h"
 #include "store/database_handler.h"
 #include "store/effects.h"
+#include "store/frame_counting.h"
 #include "store/history.h"
 #include "store/journal_position.h"
 #include "store/mysql_handles.h"
-#include "base/log.h"
 
 namespace {
 
-// What the batch does to one device address, worked out uplink by uplink as
+// What the uplinks do to one device address, worked out uplink by uplink as
 // the one-by-one path would see the table.
 struct DeviceState {
-    bool existed = false;                  // a row was there before the batch
-    std::vector<std::string> ids;          // the ids of its rows (several only from other writers)
-    bool exists = false;                   // a row is there after the uplinks seen so far
-    std::optional<std::string> fcnt;       // fcnt of that row; nullopt for SQL NULL
-    int increments = 0;                    // packet_counter additions after the first row
-    std::int64_t counter = 0;              // packet_counter of that row after the uplinks seen so far
-    const Uplink* first = nullptr;         // the uplink that inserts the row, if the batch does
-    const Uplink* latest = nullptr;        // the values of the row at the end
+    bool existed = false;           // a row was there before the uplinks
+    std::vector<std::string> ids;   // the ids of its rows (several only from other writers)
+    bool exists = false;            // a row is there after the uplinks seen so far
+    DeviceRow row;                  // that row, as counting sees it
+    int increments = 0;             // packet_counter additions after the first row
+    std::int64_t counter = 0;       // packet_counter of that row after the uplinks seen so far
+    const Uplink* first = nullptr;  // the uplink that inserts the row, if they do
+    const Uplink* latest = nullptr; // the uplink whose values the row shows at the end; none: unchanged
 };
 
 // The key under which the server's comparison of device_addr (a case- and
@@ -43,7 +47,6 @@ std::string lookupKey(std::string_view addr) {
     }
     return key;
 }
-
 
 // Two writers that create the same device meet on it through the gap locks
 // of their lookups, which REPEATABLE READ takes: the isolation of every
@@ -76,227 +79,119 @@ bool runStatements(MYSQL* conn, const Statements& statements, std::vector<Result
     return true;
 }
 
-// The device table's rows of the devices the batch inserts: each with its
-// devicelog row's id and the time of its first uplink. Two writers that
-// create one device both write its key, so they meet on it: on one server
-// (their devicelog lookups' locks already collide), and in a cluster, whose
-// certification refuses the later commit. A row left from a devicelog row
-// deleted since is taken over. Appends nothing when the batch inserts none.
-void appendNewDevices(Statements& statements, MYSQL* conn, std::span<const Uplink> batch,
-                      std::span<const RowEffect> effects) {
-    std::string sql;
-    bool first = true;
-    for (std::size_t i = 0; i < batch.size(); ++i) {
-        if (effects[i] != RowEffect::Inserted) continue;
-        sql += first ? "INSERT INTO quellmere_device (device_addr, devicelog_id, first_seen) VALUES " : ", ";
-        first = false;
-        sql += '(';
-        appendSqlQuoted(sql, conn, batch[i].device_addr);
-        sql += ", (SELECT MIN(id) FROM devicelog WHERE device_addr = ";
-        appendSqlQuoted(sql, conn, batch[i].device_addr);
-        sql += "), ";
-        appendSqlQuoted(sql, conn, batch[i].datetime);
-        sql += ')';
-    }
-    if (!first) {
-        sql += " ON DUPLICATE KEY UPDATE devicelog_id = VALUES(devicelog_id), "
-               "first_seen = COALESCE(first_seen, VALUES(first_seen))";
-        statements.push_back({std::move(sql), "quellmere_device"});
-    }
-}
+// How writing a run of uplinks in an open transaction ended.
+enum class Written {
+    Done,
+    Refused,  // the server refused a statement of devicelog's (`what` says which); the transaction goes on
+    Failed,   // a conflict or the connection: the transaction is of no more use
+};
 
-// Everything a batch writes besides its devicelog rows, in this order: the
-// device table, the effects kept for the history, the history, the journal
-// position. Hands the effects out.
-void appendExtras(Statements& statements, MYSQL* conn, std::span<const Uplink> batch,
-                  std::span<const RowEffect> effects, const BatchExtras& extras) {
-    appendNewDevices(statements, conn, batch, effects);
-    const JournalPosition* position = extras.position;
-    if (extras.keepEffects && position != nullptr && !batch.empty()) {
-        statements.push_back({effectsStatement(conn, position->instance, position->firstSeq, effects),
-                              "quellmere_effects"});
-    }
-    if (extras.history != nullptr) extras.history->appendStatements(statements, conn, extras.historyWriter);
-    if (position != nullptr) statements.push_back({positionStatement(conn, *position), "quellmere_journal"});
-    if (extras.effects != nullptr) extras.effects->assign(effects.begin(), effects.end());
-}
-
-}  // namespace
-
-BatchOutcome storeUplinksOneByOne(MYSQL* conn, std::span<const Uplink> batch, const BatchExtras& extras,
-                                  std::vector<std::size_t>& refused) {
-    refused.clear();
-    std::vector<SetAside> setAside;
-    // A statement that failed for the connection or for a conflict ends the
-    // transaction's use: nothing of it may be committed. Anything else the
-    // server refuses here is a statement of devicelog's, which loses its
-    // uplink, or was set aside.
-    const auto failed = [conn, &extras] {
-        if (isConnectionError(conn)) return BatchOutcome::ConnectionLost;
-        if (extras.conflict != nullptr) *extras.conflict = mysql_error(conn);
-        if (mysql_query(conn, "ROLLBACK;") != 0 && isConnectionError(conn)) return BatchOutcome::ConnectionLost;
-        return BatchOutcome::Conflict;
-    };
-    if (mysql_query(conn, kIsolation) != 0 || mysql_query(conn, "START TRANSACTION;") != 0) return failed();
-    std::vector<RowEffect> effects(batch.size(), RowEffect::Refused);
-    std::vector<std::int64_t> packets(extras.packets != nullptr ? batch.size() : 0, 0);
-    for (std::size_t i = 0; i < batch.size(); ++i) {
-        const Uplink& u = batch[i];
-        if (db_write_packet(conn, u.datetime, u.device_addr, u.network, u.fcnt, kUplinkDir, u.rssi, u.snr,
-                            u.gateway_eui, u.payload, &effects[i])) {
-            if (extras.packets == nullptr) continue;
-            // The counter the row holds now, as the batch's lookup reads it.
-            std::string sql = "SELECT packet_counter FROM devicelog WHERE device_addr = ";
-            appendSqlQuoted(sql, conn, u.device_addr);
-            std::vector<ResultPtr> sets;
-            if (!runStatements(conn, {{sql, {}}}, &sets, setAside)) return failed();
-            if (const MYSQL_ROW row = mysql_fetch_row(sets.front().get()); row != nullptr && row[0] != nullptr) {
-                packets[i] = std::strtoll(row[0], nullptr, 10);
+// The uplinks' devices, in order of first appearance, with the stored rows
+// they find and what each uplink does to them.
+class DeviceWrites {
+public:
+    explicit DeviceWrites(std::span<const Uplink> uplinks) : uplinks_(uplinks) {
+        ofUplink_.reserve(uplinks.size());
+        for (const Uplink& uplink : uplinks) {
+            std::string key = lookupKey(uplink.device_addr);
+            const auto [it, added] = indexOf_.try_emplace(key, devices_.size());
+            if (added) {
+                devices_.emplace_back();
+                keys_.push_back(std::move(key));
             }
-            continue;
-        }
-        if (isConnectionError(conn) || isTransactionConflict(conn)) return failed();
-        logMessage(LogLevel::Error, "Failed to insert Packet!");
-        refused.push_back(i);
-    }
-    Statements statements;
-    appendExtras(statements, conn, batch, effects, extras);
-    if (!runStatements(conn, statements, nullptr, setAside)) return failed();
-    if (mysql_query(conn, "COMMIT;") != 0) return failed();
-    if (extras.packets != nullptr) *extras.packets = std::move(packets);
-    if (extras.setAside != nullptr) *extras.setAside = std::move(setAside);
-    return BatchOutcome::Stored;
-}
-
-BatchOutcome storeUplinkBatch(MYSQL* conn, std::span<const Uplink> batch, const BatchExtras& extras) {
-    JournalPosition* const position = extras.position;
-    if (batch.empty() && position == nullptr && (extras.history == nullptr || extras.history->empty())) {
-        return BatchOutcome::Stored;
-    }
-
-    // Devices in order of first appearance: new rows are inserted in that
-    // order, as one-by-one writing would insert them.
-    std::unordered_map<std::string, std::size_t> indexOf;
-    std::vector<DeviceState> devices;
-    std::vector<std::string> keys;
-    std::vector<std::size_t> deviceOfUplink;
-    deviceOfUplink.reserve(batch.size());
-    for (const Uplink& uplink : batch) {
-        std::string key = lookupKey(uplink.device_addr);
-        const auto [it, added] = indexOf.try_emplace(key, devices.size());
-        if (added) {
-            devices.emplace_back();
-            keys.push_back(std::move(key));
-        }
-        deviceOfUplink.push_back(it->second);
-    }
-
-    // A transaction that lost to another writer is rolled back whole and
-    // reported, with the server's reason, for the batch to be stored again.
-    const auto conflicted = [conn, &extras] {
-        if (extras.conflict != nullptr) *extras.conflict = mysql_error(conn);
-        if (mysql_query(conn, "ROLLBACK;") != 0 && isConnectionError(conn)) return BatchOutcome::ConnectionLost;
-        return BatchOutcome::Conflict;
-    };
-
-    // The transaction opens, takes the journal position (its
-    // row locked: a batch of an earlier connection that the server still
-    // holds commits or rolls back before this one goes on) and the stored
-    // counters of every device of the batch, their rows locked until the
-    // commit. Of several rows of one address (only other writers make them)
-    // the first the server returns decides, as in the one-by-one lookup.
-    Statements lookup{{kIsolation, {}}, {"START TRANSACTION", {}}};
-    if (position != nullptr) {
-        std::string& sql = lookup.emplace_back(Statement{
-            "SELECT position, COALESCE(history_position, position) FROM quellmere_journal WHERE instance = ", {}}).sql;
-        appendSqlQuoted(sql, conn, position->instance);
-        sql += " FOR UPDATE";
-    }
-    if (!devices.empty()) {
-        std::string& sql =
-            lookup.emplace_back(Statement{"SELECT id, device_addr, fcnt, packet_counter FROM devicelog WHERE device_addr IN (", {}})
-                .sql;
-        for (std::size_t i = 0; i < devices.size(); ++i) {
-            if (i > 0) sql += ", ";
-            appendSqlQuoted(sql, conn, keys[i]);
-        }
-        sql += ") FOR UPDATE";
-    }
-    std::vector<ResultPtr> sets;
-    std::vector<SetAside> setAside;
-    const std::size_t expectedSets = (position != nullptr ? 1U : 0U) + (devices.empty() ? 0U : 1U);
-    if (!runStatements(conn, lookup, &sets, setAside) || sets.size() != expectedSets) {
-        if (isConnectionError(conn)) return BatchOutcome::ConnectionLost;
-        if (isTransactionConflict(conn)) return conflicted();
-        logMessage(LogLevel::Error, "Error checking for existing device_addr: " + std::string(mysql_error(conn)));
-        if (mysql_query(conn, "ROLLBACK;") != 0 && isConnectionError(conn)) return BatchOutcome::ConnectionLost;
-        return BatchOutcome::Refused;
-    }
-    if (position != nullptr) {
-        const MYSQL_ROW row = mysql_fetch_row(sets.front().get());
-        position->committed = row != nullptr && row[0] != nullptr ? std::strtoull(row[0], nullptr, 10) : 0;
-        position->historyCommitted = row != nullptr && row[1] != nullptr ? std::strtoull(row[1], nullptr, 10) : 0;
-        if (position->committed >= position->firstSeq ||
-            (position->historyFrom && position->historyCommitted > *position->historyFrom)) {
-            // Stored already, by a connection whose commit got through after
-            // this writer had given up on it.
-            if (mysql_query(conn, "ROLLBACK;") != 0 && isConnectionError(conn)) return BatchOutcome::ConnectionLost;
-            return BatchOutcome::AlreadyStored;
+            ofUplink_.push_back(it->second);
         }
     }
-    if (!devices.empty()) {
-        MYSQL_RES* const result = sets.back().get();
+
+    bool empty() const { return devices_.empty(); }
+
+    // The lookup of the stored rows, their rows locked until the commit. Of
+    // several rows of one address (only other writers make them) the first
+    // the server returns decides, as in the one-by-one lookup.
+    std::string lookupStatement(MYSQL* conn) const {
+        std::string sql = "SELECT id, device_addr, fcnt, packet_counter FROM devicelog WHERE device_addr IN (";
+        appendKeys(sql, conn);
+        return sql + ") FOR UPDATE";
+    }
+    void takeLookup(MYSQL_RES* result) {
         while (const MYSQL_ROW row = mysql_fetch_row(result)) {
             const unsigned long* lengths = mysql_fetch_lengths(result);
             if (row[0] == nullptr || row[1] == nullptr || lengths == nullptr) continue;
-            const auto it = indexOf.find(lookupKey(std::string_view(row[1], lengths[1])));
-            if (it == indexOf.end()) continue;
-            DeviceState& device = devices[it->second];
+            const auto it = indexOf_.find(lookupKey(std::string_view(row[1], lengths[1])));
+            if (it == indexOf_.end()) continue;
+            DeviceState& device = devices_[it->second];
             device.ids.emplace_back(row[0], lengths[0]);
             if (device.existed) continue;
             device.existed = true;
             device.exists = true;
-            if (row[2] != nullptr) device.fcnt = std::string(row[2], lengths[2]);
+            if (row[2] != nullptr) device.row.fcnt = std::string(row[2], lengths[2]);
             if (row[3] != nullptr) device.counter = std::strtoll(row[3], nullptr, 10);
         }
     }
 
-    // The rule of the one-by-one path, uplink by uplink in arrival order.
-    std::vector<RowEffect> effects;
-    effects.reserve(batch.size());
-    std::vector<std::int64_t> packets;
-    for (std::size_t u = 0; u < batch.size(); ++u) {
-        const Uplink& uplink = batch[u];
-        DeviceState& device = devices[deviceOfUplink[u]];
-        if (!device.exists) {
-            device.exists = true;
-            device.counter = 1;
-            effects.push_back(RowEffect::Inserted);
-        } else if (device.fcnt && *device.fcnt == uplink.fcnt) {
-            effects.push_back(RowEffect::Same);
-        } else {
-            ++device.increments;
-            ++device.counter;
-            effects.push_back(RowEffect::Counted);
+    // The device table's rows of the same devices: when each row's frame was
+    // received and the frames counted (frame_counting.h), locked as well.
+    std::string trackingStatement(MYSQL* conn) const {
+        std::string sql = "SELECT device_addr, heard_us, counted_frames FROM quellmere_device WHERE device_addr IN (";
+        appendKeys(sql, conn);
+        return sql + ") FOR UPDATE";
+    }
+    void takeTracking(MYSQL_RES* result) {
+        tracked_ = true;
+        while (const MYSQL_ROW row = mysql_fetch_row(result)) {
+            const unsigned long* lengths = mysql_fetch_lengths(result);
+            if (row[0] == nullptr || lengths == nullptr) continue;
+            const auto it = indexOf_.find(lookupKey(std::string_view(row[0], lengths[0])));
+            if (it == indexOf_.end()) continue;
+            DeviceState& device = devices_[it->second];
+            // A row left from a device whose devicelog row is gone says
+            // nothing of the device made anew.
+            if (!device.existed) continue;
+            if (row[1] != nullptr) device.row.heardUs = std::strtoll(row[1], nullptr, 10);
+            if (row[2] != nullptr) device.row.counted = CountedFrames::fromBytes(std::string_view(row[2], lengths[2]));
         }
-        if (extras.packets != nullptr) packets.push_back(device.counter);
-        device.fcnt = uplink.fcnt;
-        if (device.first == nullptr) device.first = &uplink;
-        device.latest = &uplink;
     }
 
-    // Then the writes: one statement rewrites each row of a known device by
-    // its id (packet_counter raised by the batch's count of new counters) and
-    // inserts each new device (in order of first appearance, packet_counter 1
-    // and its further new counters); then the device table, the history, the
-    // position, and the commit.
-    Statements statements;
-    if (!devices.empty()) {
-        std::string& writes = statements.emplace_back().sql;
-        writes =
+    // The rule, uplink by uplink in arrival order: what each did to its row,
+    // and the packet_counter the row held right after it.
+    void apply(std::vector<RowEffect>& effects, std::vector<std::int64_t>& packets) {
+        effects.clear();
+        packets.clear();
+        effects.reserve(uplinks_.size());
+        packets.reserve(uplinks_.size());
+        for (std::size_t u = 0; u < uplinks_.size(); ++u) {
+            const Uplink& uplink = uplinks_[u];
+            DeviceState& device = devices_[ofUplink_[u]];
+            RowEffect effect = RowEffect::Inserted;
+            if (!device.exists) {
+                device.exists = true;
+                device.counter = 1;
+                device.row = newDeviceRow(uplink);
+                device.first = &uplink;
+            } else {
+                effect = takeUplink(device.row, uplink);
+                if (countedFrame(effect)) {
+                    ++device.increments;
+                    ++device.counter;
+                }
+            }
+            if (rewritesRow(effect)) device.latest = &uplink;
+            effects.push_back(effect);
+            packets.push_back(device.counter);
+        }
+    }
+
+    // The writes of devicelog: one statement rewrites each row of a known
+    // device by its id (packet_counter raised by the uplinks' count of new
+    // frames) and inserts each new device (in order of first appearance,
+    // packet_counter 1 and its further new frames); a device whose row no
+    // uplink rewrites but whose counter rises (frames stored late) gets an
+    // update of the counter alone.
+    void appendDeviceLogWrites(Statements& statements, MYSQL* conn) const {
+        std::string writes =
             "INSERT INTO devicelog (id, datetime, device_addr, network, fcnt, packet_counter, dir, rssi, snr, "
             "gateway_eui, payload) VALUES ";
-        writes.reserve(writes.size() + batch.size() * 300);
+        writes.reserve(writes.size() + uplinks_.size() * 300);
         std::size_t rows = 0;
         const auto appendRow = [&](std::string_view id, std::string_view addr, const Uplink& u, int counter) {
             if (rows++ > 0) writes += ", ";
@@ -324,48 +219,322 @@ BatchOutcome storeUplinkBatch(MYSQL* conn, std::span<const Uplink> batch, const 
             appendSqlQuoted(writes, conn, u.payload);
             writes += ')';
         };
-        for (std::size_t i = 0; i < devices.size(); ++i) {
-            const DeviceState& device = devices[i];
+        std::string counters;
+        std::string counterIds;
+        for (std::size_t i = 0; i < devices_.size(); ++i) {
+            const DeviceState& device = devices_[i];
             if (!device.existed) continue;
-            for (const std::string& id : device.ids) appendRow(id, keys[i], *device.latest, device.increments);
+            if (device.latest != nullptr) {
+                for (const std::string& id : device.ids) appendRow(id, keys_[i], *device.latest, device.increments);
+            } else if (device.increments > 0) {
+                for (const std::string& id : device.ids) {
+                    counters += " WHEN " + id + " THEN " + std::to_string(device.increments);
+                    counterIds += (counterIds.empty() ? "" : ", ") + id;
+                }
+            }
         }
-        for (const DeviceState& device : devices) {
+        for (const DeviceState& device : devices_) {
             if (device.existed) continue;
             appendRow("NULL", device.first->device_addr, *device.latest, 1 + device.increments);
         }
-        writes +=
-            " ON DUPLICATE KEY UPDATE datetime = VALUES(datetime), network = VALUES(network), fcnt = VALUES(fcnt), "
-            "packet_counter = packet_counter + VALUES(packet_counter), dir = VALUES(dir), rssi = VALUES(rssi), "
-            "snr = VALUES(snr), gateway_eui = VALUES(gateway_eui), payload = VALUES(payload)";
+        if (rows > 0) {
+            writes +=
+                " ON DUPLICATE KEY UPDATE datetime = VALUES(datetime), network = VALUES(network), fcnt = VALUES(fcnt), "
+                "packet_counter = packet_counter + VALUES(packet_counter), dir = VALUES(dir), rssi = VALUES(rssi), "
+                "snr = VALUES(snr), gateway_eui = VALUES(gateway_eui), payload = VALUES(payload)";
+            statements.push_back({std::move(writes), {}});
+        }
+        if (!counterIds.empty()) {
+            statements.push_back({"UPDATE devicelog SET packet_counter = packet_counter + CASE id" + counters +
+                                      " END WHERE id IN (" + counterIds + ")",
+                                  {}});
+        }
     }
-    appendExtras(statements, conn, batch, effects, extras);
-    statements.push_back({"COMMIT", {}});
 
-    if (!runStatements(conn, statements, nullptr, setAside)) {
+    // The device table's rows: each device's devicelog row (the lowest id,
+    // where other writers made several) and, for a new one, the time of its
+    // first uplink, so that two writers that create one device meet on its
+    // key (on one server their lookups' locks already collide; in a cluster
+    // certification refuses the later commit); with the tracking columns
+    // read, also when the row's frame was received and the frames counted.
+    // A row left from a devicelog row deleted since is taken over. Without
+    // the tracking (its columns missing, or refused), only the new devices'
+    // rows, as without counting by frame.
+    void appendDeviceTableWrites(Statements& statements, MYSQL* conn) const {
+        std::string sql;
+        bool first = true;
+        for (std::size_t i = 0; i < devices_.size(); ++i) {
+            const DeviceState& device = devices_[i];
+            if (device.existed && !tracked_) continue;
+            sql += first ? (tracked_ ? "INSERT INTO quellmere_device (device_addr, devicelog_id, first_seen, heard_us, "
+                                       "counted_frames) VALUES "
+                                     : "INSERT INTO quellmere_device (device_addr, devicelog_id, first_seen) VALUES ")
+                         : ", ";
+            first = false;
+            sql += '(';
+            if (device.existed) {
+                appendSqlQuoted(sql, conn, keys_[i]);
+                sql += ", " + lowestId(device.ids) + ", NULL";
+            } else {
+                appendSqlQuoted(sql, conn, device.first->device_addr);
+                sql += ", (SELECT MIN(id) FROM devicelog WHERE device_addr = ";
+                appendSqlQuoted(sql, conn, device.first->device_addr);
+                sql += "), ";
+                appendSqlQuoted(sql, conn, device.first->datetime);
+            }
+            if (tracked_) {
+                sql += ", " + (device.row.heardUs > 0 ? std::to_string(device.row.heardUs) : std::string("NULL"));
+                const std::string frames = device.row.counted.bytes();
+                sql += ", ";
+                if (frames.empty()) {
+                    sql += "NULL";
+                } else {
+                    sql += "X'";
+                    for (const char byte : frames) hex::appendByte(sql, static_cast<std::uint8_t>(byte));
+                    sql += '\'';
+                }
+            }
+            sql += ')';
+        }
+        if (first) return;
+        sql += " ON DUPLICATE KEY UPDATE devicelog_id = VALUES(devicelog_id), "
+               "first_seen = COALESCE(first_seen, VALUES(first_seen))";
+        if (tracked_) sql += ", heard_us = VALUES(heard_us), counted_frames = VALUES(counted_frames)";
+        statements.push_back({std::move(sql), "quellmere_device"});
+    }
+
+    // Whether the first uplink's device had a row before: which of the
+    // one-by-one path's messages tells a refusal.
+    bool firstExisted() const { return !devices_.empty() && devices_.front().existed; }
+
+private:
+    void appendKeys(std::string& sql, MYSQL* conn) const {
+        for (std::size_t i = 0; i < keys_.size(); ++i) {
+            if (i > 0) sql += ", ";
+            appendSqlQuoted(sql, conn, keys_[i]);
+        }
+    }
+    static std::string lowestId(const std::vector<std::string>& ids) {
+        std::string lowest = ids.front();
+        for (const std::string& id : ids) {
+            if (std::strtoll(id.c_str(), nullptr, 10) < std::strtoll(lowest.c_str(), nullptr, 10)) lowest = id;
+        }
+        return lowest;
+    }
+
+    std::span<const Uplink> uplinks_;
+    std::unordered_map<std::string, std::size_t> indexOf_;
+    std::vector<DeviceState> devices_;
+    std::vector<std::string> keys_;
+    std::vector<std::size_t> ofUplink_;
+    bool tracked_ = false;
+};
+
+// Writes `uplinks` in the open transaction: the lookup, the rule, devicelog's
+// rows and the device table's. `effects` and `packets` are filled when Done;
+// `what` names the step that a Refused or Failed stopped at.
+Written writeUplinks(MYSQL* conn, std::span<const Uplink> uplinks, std::vector<RowEffect>& effects,
+                     std::vector<std::int64_t>& packets, std::vector<SetAside>& setAside, std::string& what) {
+    DeviceWrites devices(uplinks);
+    effects.clear();
+    packets.clear();
+    if (devices.empty()) return Written::Done;
+    const auto ended = [conn] { return isConnectionError(conn) || isTransactionConflict(conn); };
+    std::vector<ResultPtr> sets;
+    if (!runStatements(conn, {{devices.lookupStatement(conn), {}}}, &sets, setAside) || sets.size() != 1) {
+        what = "Error checking for existing device_addr: ";
+        return ended() ? Written::Failed : Written::Refused;
+    }
+    devices.takeLookup(sets.front().get());
+    sets.clear();
+    // The device table's columns of an earlier version (their upgrade at the
+    // start failed, with its message): counted by the plain rule. A refusal
+    // is set aside, with the same outcome.
+    const std::string tracking = devices.trackingStatement(conn);
+    ResultPtr result;
+    if (mysql_real_query(conn, tracking.data(), static_cast<unsigned long>(tracking.size())) == 0) {
+        result.reset(mysql_store_result(conn));
+    }
+    if (result) {
+        devices.takeTracking(result.get());
+    } else if (ended()) {
+        what = "Error reading the device table: ";
+        return Written::Failed;
+    } else if (mysql_errno(conn) != ER_BAD_FIELD_ERROR) {
+        setAside.push_back({"quellmere_device", mysql_errno(conn), mysql_error(conn)});
+    }
+    devices.apply(effects, packets);
+
+    Statements writes;
+    devices.appendDeviceLogWrites(writes, conn);
+    const std::size_t deviceLogWrites = writes.size();
+    devices.appendDeviceTableWrites(writes, conn);
+    for (std::size_t i = 0; i < writes.size(); ++i) {
+        if (runStatements(conn, {writes[i]}, nullptr, setAside)) continue;
+        what = i < deviceLogWrites ? (devices.firstExisted() ? "Error updating Device Log: " : "Error inserting Device Log: ")
+                                   : "Error writing the device table: ";
+        return ended() || i >= deviceLogWrites ? Written::Failed : Written::Refused;
+    }
+    return Written::Done;
+}
+
+// Everything a batch writes besides its devices' rows, in this order: the
+// effects kept for the history, the history, the journal position. Hands the
+// effects out.
+void appendExtras(Statements& statements, MYSQL* conn, std::span<const Uplink> batch,
+                  std::span<const RowEffect> effects, const BatchExtras& extras) {
+    const JournalPosition* position = extras.position;
+    if (extras.keepEffects && position != nullptr && !batch.empty()) {
+        statements.push_back({effectsStatement(conn, position->instance, position->firstSeq, effects),
+                              "quellmere_effects"});
+    }
+    if (extras.history != nullptr) extras.history->appendStatements(statements, conn, extras.historyWriter);
+    if (position != nullptr) statements.push_back({positionStatement(conn, *position), "quellmere_journal"});
+    if (extras.effects != nullptr) extras.effects->assign(effects.begin(), effects.end());
+}
+
+void logEffects(std::span<const RowEffect> effects) {
+    if (!logEnabled(LogLevel::Verbose)) return;
+    for (const RowEffect effect : effects) {
+        switch (effect) {
+        case RowEffect::Inserted: logMessage(LogLevel::Verbose, "Insert Device Log in Database."); break;
+        case RowEffect::Same:
+            logMessage(LogLevel::Verbose, "Update Device Log without incrementing packet counter.");
+            break;
+        case RowEffect::Counted:
+            logMessage(LogLevel::Verbose, "Update Device Log with incremented packet counter.");
+            break;
+        case RowEffect::Late:
+            logMessage(LogLevel::Verbose, "Keep Device Log: a copy of a frame counted before, or received earlier.");
+            break;
+        case RowEffect::LateCounted:
+            logMessage(LogLevel::Verbose,
+                       "Keep Device Log with incremented packet counter: a new frame, received before the stored one.");
+            break;
+        case RowEffect::Refused: break;
+        }
+    }
+}
+
+}  // namespace
+
+BatchOutcome storeUplinksOneByOne(MYSQL* conn, std::span<const Uplink> batch, const BatchExtras& extras,
+                                  std::vector<std::size_t>& refused) {
+    refused.clear();
+    std::vector<SetAside> setAside;
+    // A statement that failed for the connection or for a conflict ends the
+    // transaction's use: nothing of it may be committed.
+    const auto failed = [conn, &extras] {
         if (isConnectionError(conn)) return BatchOutcome::ConnectionLost;
-        if (isTransactionConflict(conn)) return conflicted();
-        const std::string reason = mysql_error(conn);
-        // The failed statement ended the run: undo what went before it.
+        if (extras.conflict != nullptr) *extras.conflict = mysql_error(conn);
         if (mysql_query(conn, "ROLLBACK;") != 0 && isConnectionError(conn)) return BatchOutcome::ConnectionLost;
+        return BatchOutcome::Conflict;
+    };
+    if (mysql_query(conn, kIsolation) != 0 || mysql_query(conn, "START TRANSACTION;") != 0) return failed();
+    std::vector<RowEffect> effects(batch.size(), RowEffect::Refused);
+    std::vector<std::int64_t> packets(batch.size(), 0);
+    std::vector<RowEffect> one;
+    std::vector<std::int64_t> onePacket;
+    for (std::size_t i = 0; i < batch.size(); ++i) {
+        // Each uplink under a savepoint: a statement of devicelog's that the
+        // server refuses undoes its uplink alone.
+        if (mysql_query(conn, "SAVEPOINT uplink") != 0) return failed();
+        std::string what;
+        const Written written = writeUplinks(conn, batch.subspan(i, 1), one, onePacket, setAside, what);
+        if (written == Written::Failed) return failed();
+        if (written == Written::Refused) {
+            logMessage(LogLevel::Error, what + std::string(mysql_error(conn)));
+            if (mysql_query(conn, "ROLLBACK TO SAVEPOINT uplink") != 0) return failed();
+            logMessage(LogLevel::Error, "Failed to insert Packet!");
+            refused.push_back(i);
+            continue;
+        }
+        effects[i] = one.front();
+        packets[i] = onePacket.front();
+        logEffects(one);
+    }
+    Statements statements;
+    appendExtras(statements, conn, batch, effects, extras);
+    if (!runStatements(conn, statements, nullptr, setAside)) return failed();
+    if (mysql_query(conn, "COMMIT;") != 0) return failed();
+    if (extras.packets != nullptr) *extras.packets = std::move(packets);
+    if (extras.setAside != nullptr) *extras.setAside = std::move(setAside);
+    return BatchOutcome::Stored;
+}
+
+BatchOutcome storeUplinkBatch(MYSQL* conn, std::span<const Uplink> batch, const BatchExtras& extras) {
+    JournalPosition* const position = extras.position;
+    if (batch.empty() && position == nullptr && (extras.history == nullptr || extras.history->empty())) {
+        return BatchOutcome::Stored;
+    }
+
+    // A transaction that lost to another writer is rolled back whole and
+    // reported, with the server's reason, for the batch to be stored again.
+    const auto conflicted = [conn, &extras] {
+        if (extras.conflict != nullptr) *extras.conflict = mysql_error(conn);
+        if (mysql_query(conn, "ROLLBACK;") != 0 && isConnectionError(conn)) return BatchOutcome::ConnectionLost;
+        return BatchOutcome::Conflict;
+    };
+    const auto ended = [&] {
+        if (isConnectionError(conn)) return BatchOutcome::ConnectionLost;
+        return conflicted();
+    };
+
+    // The transaction opens and takes the journal position (its row locked:
+    // a batch of an earlier connection that the server still holds commits
+    // or rolls back before this one goes on).
+    Statements opening{{kIsolation, {}}, {"START TRANSACTION", {}}};
+    if (position != nullptr) {
+        std::string& sql = opening
+                               .emplace_back(Statement{"SELECT position, COALESCE(history_position, position) "
+                                                       "FROM quellmere_journal WHERE instance = ",
+                                                       {}})
+                               .sql;
+        appendSqlQuoted(sql, conn, position->instance);
+        sql += " FOR UPDATE";
+    }
+    std::vector<ResultPtr> sets;
+    std::vector<SetAside> setAside;
+    if (!runStatements(conn, opening, &sets, setAside) || sets.size() != (position != nullptr ? 1U : 0U)) {
+        if (isConnectionError(conn) || isTransactionConflict(conn)) return ended();
+        logMessage(LogLevel::Error, "Error checking for existing device_addr: " + std::string(mysql_error(conn)));
+        if (mysql_query(conn, "ROLLBACK;") != 0 && isConnectionError(conn)) return BatchOutcome::ConnectionLost;
+        return BatchOutcome::Refused;
+    }
+    if (position != nullptr) {
+        const MYSQL_ROW row = mysql_fetch_row(sets.front().get());
+        position->committed = row != nullptr && row[0] != nullptr ? std::strtoull(row[0], nullptr, 10) : 0;
+        position->historyCommitted = row != nullptr && row[1] != nullptr ? std::strtoull(row[1], nullptr, 10) : 0;
+        if (position->committed >= position->firstSeq ||
+            (position->historyFrom && position->historyCommitted > *position->historyFrom)) {
+            // Stored already, by a connection whose commit got through after
+            // this writer had given up on it.
+            if (mysql_query(conn, "ROLLBACK;") != 0 && isConnectionError(conn)) return BatchOutcome::ConnectionLost;
+            return BatchOutcome::AlreadyStored;
+        }
+    }
+
+    std::vector<RowEffect> effects;
+    std::vector<std::int64_t> packets;
+    std::string what;
+    const Written written = writeUplinks(conn, batch, effects, packets, setAside, what);
+    if (written == Written::Failed) return ended();
+    if (written == Written::Refused) {
+        const std::string reason = mysql_error(conn);
+        // The failed statement ended the batch: undo what went before it.
+        if (mysql_query(conn, "ROLLBACK;") != 0 && isConnectionError(conn)) return BatchOutcome::ConnectionLost;
+        if (what.starts_with("Error checking")) logMessage(LogLevel::Error, what + reason);
         logMessage(LogLevel::Verbose, "Batch of " + std::to_string(batch.size()) + " uplinks refused: " + reason);
         return BatchOutcome::Refused;
     }
 
+    Statements statements;
+    appendExtras(statements, conn, batch, effects, extras);
+    statements.push_back({"COMMIT", {}});
+    if (!runStatements(conn, statements, nullptr, setAside)) return ended();
+
     if (extras.packets != nullptr) *extras.packets = std::move(packets);
     if (extras.setAside != nullptr) *extras.setAside = std::move(setAside);
-    if (logEnabled(LogLevel::Verbose)) {
-        for (const RowEffect effect : effects) {
-            switch (effect) {
-            case RowEffect::Inserted: logMessage(LogLevel::Verbose, "Insert Device Log in Database."); break;
-            case RowEffect::Same:
-                logMessage(LogLevel::Verbose, "Update Device Log without incrementing packet counter.");
-                break;
-            case RowEffect::Counted:
-                logMessage(LogLevel::Verbose, "Update Device Log with incremented packet counter.");
-                break;
-            case RowEffect::Refused: break;
-            }
-        }
-    }
+    logEffects(effects);
     return BatchOutcome::Stored;
 }

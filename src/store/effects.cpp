@@ -20,6 +20,8 @@ char effectLetter(RowEffect effect) {
     case RowEffect::Counted: return 'C';
     case RowEffect::Same: return 'S';
     case RowEffect::Refused: return 'R';
+    case RowEffect::Late: return 'L';
+    case RowEffect::LateCounted: return 'K';
     }
     return 'R';
 }
@@ -30,6 +32,8 @@ std::optional<RowEffect> effectOfLetter(char letter) {
     case 'C': return RowEffect::Counted;
     case 'S': return RowEffect::Same;
     case 'R': return RowEffect::Refused;
+    case 'L': return RowEffect::Late;
+    case 'K': return RowEffect::LateCounted;
     default: return std::nullopt;
     }
 }

@@ -209,7 +209,7 @@ void PendingHistory::add(const Uplink& u, RowEffect effect) {
     // A refused uplink is not in devicelog; its gateway heard it all the same.
     const bool isNew = effect == RowEffect::Inserted;
     gatewaySums_.add(u.gateway_eui, r, isNew);
-    if (effect == RowEffect::Inserted || effect == RowEffect::Counted) {
+    if (countedFrame(effect)) {
         networkSums_.add(u.network, r, isNew);
         ++history::slot(deviceDays_, std::tuple<std::string_view, std::string_view>(u.device_addr, r.day));
     }

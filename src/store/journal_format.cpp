@@ -208,6 +208,7 @@ void appendRecord(std::string& out, const JournalRecord& record) {
         putText(body, u->codr);
         putU32(body, static_cast<std::uint32_t>(u->size));
         putFloat(body, u->freq);
+        putText(body, u->mic);
     } else {
         putReport(body, std::get<GatewayReport>(record.item));
     }
@@ -232,15 +233,15 @@ ReadStatus readRecord(std::string_view bytes, std::size_t& offset, JournalRecord
     if (kind == RecordKind::FirstUplink) {
         Uplink& u = r.item.emplace<Uplink>();
         ok = in.u64(r.seq) && readUplink(in, u);
-    } else if (kind == RecordKind::Uplink || kind == RecordKind::Gateway) {
+    } else if (kind == RecordKind::Uplink || kind == RecordKind::UplinkWithoutMic || kind == RecordKind::Gateway) {
         std::uint8_t kindInBody = 0;
         ok = in.u8(kindInBody) && kindInBody == static_cast<std::uint8_t>(kind) && in.u64(r.seq);
-        if (ok && kind == RecordKind::Uplink) {
+        if (ok && kind != RecordKind::Gateway) {
             Uplink& u = r.item.emplace<Uplink>();
             std::uint64_t receivedAt = 0;
             std::uint32_t size = 0;
             ok = readUplink(in, u) && in.u64(receivedAt) && in.text(u.datr) && in.text(u.codr) && in.u32(size) &&
-                 in.f32(u.freq);
+                 in.f32(u.freq) && (kind == RecordKind::UplinkWithoutMic || in.text(u.mic));
             u.receivedAtUs = static_cast<std::int64_t>(receivedAt);
             u.size = static_cast<std::int32_t>(size);
         } else if (ok) {

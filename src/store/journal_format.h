@@ -13,10 +13,12 @@
 //   kind 0, an uplink as the first journals wrote it (still read, never written):
 //     seq u64 | rssi f32 | snr f32 | datetime | device_addr | network | fcnt |
 //     gateway_eui | payload
-//   kind 1, an uplink:
+//   kind 1, an uplink as journals wrote it before the MIC (still read, never written):
 //     kind u8 | seq u64 | rssi f32 | snr f32 | datetime | device_addr | network |
 //     fcnt | gateway_eui | payload | receivedAtUs i64 | datr | codr | size u32 |
 //     freq f32
+//   kind 3, an uplink: kind 1's fields, then
+//     mic
 //   kind 2, a gateway report:
 //     kind u8 | seq u64 | gateway_eui | datetime | receivedAtUs i64 | address |
 //     protocolVersion u8 | crcFailed u32 | joinRequests u32 | otherEntries u32 |
@@ -53,7 +55,7 @@ inline constexpr std::size_t kRecordHeaderSize = 8;
 inline constexpr unsigned kKindShift = 24;
 inline constexpr std::uint32_t kLengthMask = (1U << kKindShift) - 1;
 
-enum class RecordKind : std::uint8_t { FirstUplink = 0, Uplink = 1, Gateway = 2 };
+enum class RecordKind : std::uint8_t { FirstUplink = 0, UplinkWithoutMic = 1, Gateway = 2, Uplink = 3 };
 // A body larger than this is corrupt: no uplink comes near it.
 inline constexpr std::uint32_t kMaxBodySize = 1U << 20;
 

@@ -50,11 +50,19 @@ void DeviceIndex::stored(const StoredUplinks& stored) {
         const Uplink& u = stored.uplinks[i];
         const std::optional<std::uint32_t> addr = DeviceTable::addrOf(u.device_addr);
         if (!addr) continue;  // not in devicelog's lists either
-        Update& update = pending_[*addr];
+        const RowEffect effect = i < stored.effects.size() ? stored.effects[i] : RowEffect::Same;
+        if (effect == RowEffect::Late) continue;  // the row is as it was
+        const auto [it, added] = pending_.try_emplace(*addr);
+        Update& update = it->second;
+        update.packets = stored.packets[i];
+        if (effect == RowEffect::LateCounted) {
+            if (added) update.packetsOnly = true;
+            continue;
+        }
+        update.packetsOnly = false;
         update.network = u.network;
         update.gatewayEui = u.gateway_eui;
         update.lastHeard = localSecondsOf(u.datetime).value_or(0);
-        update.packets = stored.packets[i];
         update.rssi = u.rssi;
         update.snr = u.snr;
     }
@@ -62,6 +70,10 @@ void DeviceIndex::stored(const StoredUplinks& stored) {
 
 void DeviceIndex::apply(DeviceTable& table, const Updates& updates) {
     for (const auto& [addr, u] : updates) {
+        if (u.packetsOnly) {
+            table.setPackets(addr, u.packets);
+            continue;
+        }
         table.put(addr, DeviceTable::Row{{}, u.network, u.gatewayEui, u.lastHeard, u.packets, u.rssi, u.snr});
     }
 }
@@ -75,7 +87,12 @@ void DeviceIndex::applyPending() {
     if (updates.empty()) return;
     apply(table_, updates);
     if (!reading_) return;
-    for (auto& [addr, u] : updates) replay_.insert_or_assign(addr, std::move(u));
+    for (auto& [addr, u] : updates) {
+        const auto [it, added] = replay_.try_emplace(addr, u);
+        if (added) continue;
+        if (u.packetsOnly) it->second.packets = u.packets;
+        else it->second = std::move(u);
+    }
 }
 
 void DeviceIndex::awaitFirstRead(std::unique_lock<std::mutex>& lock, std::chrono::milliseconds wait) {

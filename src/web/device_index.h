@@ -81,6 +81,9 @@ private:
         std::int64_t packets = 0;
         float rssi = 0.0F;
         float snr = 0.0F;
+        // Only the packets changed (frames stored late leave the row's
+        // other values as they were).
+        bool packetsOnly = false;
     };
 
     void run();

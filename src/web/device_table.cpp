@@ -97,6 +97,12 @@ void DeviceTable::put(std::uint32_t addr, const Row& row) {
     d.lastHeardLow = static_cast<std::uint32_t>(std::clamp<LocalSeconds>(row.lastHeard, 0, UINT32_MAX));
 }
 
+void DeviceTable::setPackets(std::uint32_t addr, std::int64_t packets) {
+    if (slots_.empty()) return;
+    const std::uint32_t* slot = slotOf(addr);
+    if (*slot != 0) devices_[*slot - 1].packets = clampToInt32(packets);
+}
+
 DeviceTable::Overview DeviceTable::overview(LocalSeconds now) const {
     Overview o;
     o.devices = static_cast<std::int64_t>(devices_.size());

@@ -45,6 +45,8 @@ public:
     // The same for the device whose address, as a number, is `addr`
     // (row.deviceAddr is not read).
     void put(std::uint32_t addr, const Row& row);
+    // Only the packets of `addr`'s device, when the table has it.
+    void setPackets(std::uint32_t addr, std::int64_t packets);
     // An address of 8 hex digits as a number.
     static std::optional<std::uint32_t> addrOf(std::string_view deviceAddr);
     std::size_t size() const { return devices_.size(); }

@@ -197,24 +197,40 @@ TEST_F(GatewayLink, DataUplinkIsStoredWithEveryColumn) {
     EXPECT_EQ(uplinkLines(program->stdoutText()), 2U);
 }
 
+// Each frame a device sends carries a MIC of its own; a copy of a frame
+// (another gateway's, or the same one's again) carries the same. A frame
+// counter other than the stored one counts, unless its frame was counted
+// before: a copy that comes late counts nothing and leaves the row as it is.
 TEST_F(GatewayLink, PacketCounterFollowsTheFrameCounters) {
     start();
+    struct Sent {
+        std::uint16_t fcnt;
+        std::uint8_t mic;  // the frame's: the same for a copy
+    };
     struct Case {
         std::uint32_t devAddr;
-        std::vector<std::uint16_t> fcnts;
+        std::vector<Sent> frames;
         std::uint8_t mhdr;
-        const char* expectedCounter;
     };
     const std::vector<Case> cases = {
-        {0x26000005, {5, 6, 5}, proto::kMhdrUnconfirmedUp, "3"},       // only the stored counter is compared
-        {0x26000006, {0, 65535, 0}, proto::kMhdrConfirmedUp, "3"},   // confirmed data up; counter 0 and its wrap
-        {0x26000007, {9, 9, 9}, proto::kMhdrUnconfirmedUp, "1"},
+        // Only the stored counter is compared: a new frame with counter 5
+        // again (the device restarted) counts.
+        {0x26000005, {{5, 1}, {6, 2}, {5, 3}}, proto::kMhdrUnconfirmedUp},
+        // Confirmed data up; counter 0 and, after its wrap, a new frame 0.
+        {0x26000006, {{0, 1}, {65535, 2}, {0, 3}}, proto::kMhdrConfirmedUp},
+        {0x26000007, {{9, 1}, {9, 1}, {9, 1}}, proto::kMhdrUnconfirmedUp},
+        // A copy of frame 5 come late through a slow backhaul.
+        {0x26000008, {{5, 1}, {6, 2}, {5, 1}}, proto::kMhdrUnconfirmedUp},
     };
     for (const Case& c : cases) {
-        for (const std::uint16_t fcnt : c.fcnts) push(uplink(kGatewayA, frameOf(c.devAddr, fcnt, c.mhdr)));
+        for (const Sent& sent : c.frames) {
+            DataFrame f = frameOf(c.devAddr, sent.fcnt, c.mhdr);
+            f.mic = {0xA0, 0xB0, 0xC0, sent.mic};
+            push(uplink(kGatewayA, f));
+        }
     }
     EXPECT_EQ(db.rows("SELECT device_addr, fcnt, packet_counter FROM devicelog ORDER BY id"),
-              (Rows{{"26000005", "5", "3"}, {"26000006", "0", "3"}, {"26000007", "9", "1"}}));
+              (Rows{{"26000005", "5", "3"}, {"26000006", "0", "3"}, {"26000007", "9", "1"}, {"26000008", "6", "2"}}));
 }
 
 TEST_F(GatewayLink, OnlyIntactDataUplinksAreStored) {

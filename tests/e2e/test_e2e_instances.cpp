@@ -468,6 +468,84 @@ TEST(SeveralInstances, ThreeOnAGaleraClusterLoseNothingWhenANodeIsKilledAndResta
     report("three instances, node 2 killed and restarted", fleet);
 }
 
+// Three instances, each on a node of its own and on that node alone, hear
+// every frame of 300 devices through a gateway each, one frame a second.
+// Node 3 dies at the third frame and comes back after the fifth: its
+// instance keeps its uplinks in its journal and stores them once it
+// reconnects, after the others have stored newer frames. Each frame counts
+// once, whatever the order its copies are stored in, and every row shows the
+// last frame.
+TEST(SeveralInstances, LateCopiesFromANodesBacklogAreNotCountedAgain) {
+    const GaleraCluster cluster;
+    const TestDatabase shared(cluster.node(1), uniqueName("qm_late"));
+    awaitOnEveryNode(cluster, shared.name());
+    std::vector<std::unique_ptr<Instance>> instances;
+    for (std::size_t n = 1; n <= 3; ++n) {
+        instances.push_back(std::make_unique<Instance>(Target{cluster.node(n), shared.name()}));
+    }
+    for (auto& instance : instances) instance->launch();
+    for (auto& instance : instances) instance->awaitReady();
+    const auto describe = [&] {
+        std::string text;
+        for (const auto& instance : instances) text += instance->describe();
+        return text + "\n" + cluster.status();
+    };
+    constexpr std::uint32_t kBase = 0x26500000;
+    constexpr std::uint32_t kDevices = 300;
+    // A frame's MIC: the same for every copy of it, another for each frame.
+    const auto frame = [](std::uint32_t devAddr, std::uint16_t fcnt) {
+        DataFrame f;
+        f.devAddr = devAddr;
+        f.fcnt = fcnt;
+        f.fport = 1;
+        f.payload = {static_cast<std::uint8_t>(fcnt)};
+        f.mic = {static_cast<std::uint8_t>(devAddr), static_cast<std::uint8_t>(devAddr >> 8),
+                 static_cast<std::uint8_t>(fcnt), 0x5A};
+        return dataFrame(f);
+    };
+    std::vector<std::unique_ptr<GatewaySocket>> gateways;
+    for (const auto& instance : instances) gateways.push_back(std::make_unique<GatewaySocket>("127.0.0.1", instance->port()));
+    const auto send = [&](std::uint16_t fcnt) {
+        for (std::size_t k = 0; k < instances.size(); ++k) {
+            // 20 entries a datagram, each answered before the next.
+            for (std::uint32_t first = 0; first < kDevices; first += 20) {
+                std::vector<RxpkEntry> entries;
+                for (std::uint32_t d = first; d < first + 20 && d < kDevices; ++d) entries.push_back(rxpk(frame(kBase + d, fcnt)));
+                ASSERT_TRUE(gateways[k]->exchange(pushData(euiOf(5, k), entries, fcnt))) << describe();
+            }
+        }
+    };
+    Reader reader(cluster.node(1));
+    const std::string table = quoteIdentifier(shared.name()) + ".devicelog";
+    const auto storedUpTo = [&](std::uint16_t fcnt) {
+        const Rows want{{std::to_string(kDevices)}};
+        const std::string query = "SELECT COUNT(*) FROM " + table + " WHERE fcnt = '" + std::to_string(fcnt) + "'";
+        return pollUntil([&] { return reader.rows(query); }, [&](const Rows& r) { return r == want; },
+                         kRoundTimeout) == want;
+    };
+    for (std::uint16_t fcnt = 1; fcnt <= 5; ++fcnt) {
+        if (fcnt == 3) cluster.kill(3);
+        send(fcnt);
+        ASSERT_TRUE(storedUpTo(fcnt)) << describe();
+        std::this_thread::sleep_for(1s);
+    }
+    cluster.restart(3);
+    // The third instance's backlog is stored once its marker, sent after
+    // it, is.
+    GatewaySocket marker("127.0.0.1", instances[2]->port());
+    ASSERT_TRUE(marker.exchange(pushData(euiOf(6, 2), {rxpk(frameOf(kMarkerBase + 9, 1))})));
+    const std::string markerQuery =
+        "SELECT COUNT(*) FROM " + table + " WHERE device_addr = '" + devAddrText(kMarkerBase + 9) + "'";
+    ASSERT_EQ(pollUntil([&] { return reader.rows(markerQuery); }, [](const Rows& r) { return r == Rows{{"1"}}; },
+                        kRoundTimeout),
+              Rows{{"1"}})
+        << describe();
+    EXPECT_EQ(reader.rows("SELECT fcnt, packet_counter, COUNT(*) FROM " + table + " WHERE device_addr LIKE '265%' "
+                          "GROUP BY fcnt, packet_counter"),
+              (Rows{{"5", "5", std::to_string(kDevices)}}))
+        << describe();
+}
+
 struct Where {
     const char* name;
     bool cluster;

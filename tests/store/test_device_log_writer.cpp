@@ -22,6 +22,7 @@
 #include "store/mysql_handles.h"
 #include "store/device_log_batch.h"
 #include "store/device_log_writer.h"
+#include "store/frame_counting.h"
 #include "base/log.h"
 #include "link/netid.h"
 #include "store/journal.h"
@@ -187,6 +188,109 @@ TEST_F(BatchedWriter, BatchesOfAnySizeGiveTheTableOfOneByOneWriting) {
     ASSERT_GT(expected.size(), 30U);
     EXPECT_EQ(batched.rows(kEveryColumnButId), expected);
     EXPECT_EQ(counters, firstCounters(batched));
+}
+
+// Frames with their MICs and reception times, as instances and backhauls
+// deliver them: copies from several gateways one after the other, copies
+// that come late, backlogs of frames received before the frames stored
+// already, and devices that restart their counters. Stored whole, in batches
+// of any size and through the one-by-one path, they give one table: the
+// counts and rows of the rule (frame_counting.h) applied uplink by uplink.
+std::vector<Uplink> framesAsDelivered(std::size_t count, std::uint32_t seed) {
+    std::mt19937 random(seed);
+    const auto pick = [&](int n) { return static_cast<int>(random() % static_cast<unsigned>(n)); };
+    constexpr int kDevices = 12;
+    std::vector<std::vector<Uplink>> sent(kDevices);  // each device's frames so far
+    std::vector<Uplink> out;
+    std::int64_t clock = 1797501600000000;
+    while (out.size() < count) {
+        const int d = pick(kDevices);
+        std::vector<Uplink>& frames = sent[static_cast<std::size_t>(d)];
+        const int event = pick(10);
+        if (event < 2 && !frames.empty()) {
+            // A copy of an earlier frame: late through a backhaul (received
+            // now) or from a backlog (received at about its own time).
+            Uplink copy = frames[static_cast<std::size_t>(pick(static_cast<int>(frames.size())))];
+            copy.gateway_eui = "b827ebfffe0000c" + std::to_string(pick(3));
+            copy.receivedAtUs = event == 0 ? clock : copy.receivedAtUs + pick(2000) - 1000;
+            out.push_back(copy);
+            continue;
+        }
+        clock += 1000 + pick(100000);
+        Uplink u;
+        u.datetime = "2026-12-17 11:" + std::to_string(10 + out.size() / 60 % 50) + ":" +
+                     std::to_string(10 + out.size() % 50);
+        char addr[9];
+        std::snprintf(addr, sizeof addr, "%08x", 0x26020000U + static_cast<unsigned>(d));
+        u.device_addr = addr;
+        u.network = getNetId(u.device_addr);
+        const int last = frames.empty() ? pick(100) : std::stoi(frames.back().fcnt);
+        u.fcnt = std::to_string(event == 2 ? 0 : (last + 1) % 65536);  // event 2: a restart
+        char mic[9];
+        std::snprintf(mic, sizeof mic, "%08x", static_cast<unsigned>(random()));
+        u.mic = mic;
+        u.receivedAtUs = clock;
+        u.payload = "0a0b";
+        const int copies = 1 + pick(3);
+        for (int g = 0; g < copies && out.size() < count; ++g) {
+            u.gateway_eui = "b827ebfffe00000" + std::to_string(g);
+            u.rssi = static_cast<float>(-120 + pick(90));
+            u.receivedAtUs = clock + g * 50;
+            out.push_back(u);
+        }
+        frames.push_back(u);
+    }
+    return out;
+}
+
+TEST_F(BatchedWriter, LateCopiesAndBacklogsGiveTheRuleInBatchesOfAnySizeAndOneByOne) {
+    const std::vector<Uplink> uplinks = framesAsDelivered(1200, 17);
+    // The rule, uplink by uplink.
+    std::map<std::string, std::pair<DeviceRow, int>> model;
+    std::map<std::string, const Uplink*> shown;
+    for (const Uplink& u : uplinks) {
+        auto it = model.find(u.device_addr);
+        if (it == model.end()) {
+            model.emplace(u.device_addr, std::pair{newDeviceRow(u), 1});
+            shown[u.device_addr] = &u;
+            continue;
+        }
+        const RowEffect effect = takeUplink(it->second.first, u);
+        if (countedFrame(effect)) ++it->second.second;
+        if (rewritesRow(effect)) shown[u.device_addr] = &u;
+    }
+    Rows expected;
+    for (const auto& [addr, m] : model) {
+        expected.push_back({addr, shown[addr]->fcnt, std::to_string(m.second), shown[addr]->gateway_eui});
+    }
+    constexpr const char* kRows =
+        "SELECT device_addr, fcnt, packet_counter, gateway_eui FROM devicelog WHERE device_addr LIKE '2602%' "
+        "ORDER BY device_addr";
+    ASSERT_GT(expected.size(), 8U);
+
+    std::mt19937 random(5);
+    for (const int split : {0, 1, 2, 3}) {
+        SCOPED_TRACE(split);  // 0: one batch; 1: single uplinks; 2: random sizes; 3: one by one
+        batched.exec("DELETE FROM devicelog WHERE device_addr LIKE '2602%'");
+        batched.exec("DELETE FROM quellmere_device WHERE device_addr LIKE '2602%'");
+        const ConnectionPtr conn(open(batched, 0));
+        ASSERT_NE(conn, nullptr);
+        std::size_t i = 0;
+        while (i < uplinks.size()) {
+            std::size_t size = uplinks.size() - i;
+            if (split == 1) size = 1;
+            if (split == 2) size = std::min<std::size_t>(size, 1 + random() % 150);
+            const std::span<const Uplink> part(uplinks.data() + i, size);
+            if (split == 3) {
+                std::vector<std::size_t> refused;
+                ASSERT_EQ(storeUplinksOneByOne(conn.get(), part, BatchExtras{}, refused), BatchOutcome::Stored);
+            } else {
+                ASSERT_EQ(storeUplinkBatch(conn.get(), part), BatchOutcome::Stored);
+            }
+            i += size;
+        }
+        EXPECT_EQ(batched.rows(kRows), expected);
+    }
 }
 
 TEST_F(BatchedWriter, WriterThreadFedByAnotherThreadGivesTheSameTable) {

@@ -529,7 +529,8 @@ TEST_F(History, HousekeepingFillsTheDeviceTableAndKeepsTheRetention) {
                 "', 'x', '1', 1, 'up', -1, 1, 'g', '')";
     }
     db.exec(more);
-    db.exec("INSERT INTO quellmere_device VALUES ('26000002', 2, '2026-01-01 00:00:00')");
+    db.exec("INSERT INTO quellmere_device (device_addr, devicelog_id, first_seen) "
+            "VALUES ('26000002', 2, '2026-01-01 00:00:00')");
     // History rows just within and just past their retention, and now, by
     // Quellmere's clock (this process's).
     const LocalSeconds now = localNow();

@@ -38,6 +38,7 @@ Uplink uplinkNumber(std::uint64_t n) {
     u.codr = "4/5";
     u.size = static_cast<std::int32_t>(13 + n % 40);
     u.freq = 868.1F + 0.2F * static_cast<float>(n % 3);
+    u.mic = "a1b2c3" + std::to_string(10 + n % 90);
     return u;
 }
 
@@ -45,7 +46,7 @@ bool sameUplink(const Uplink& a, const Uplink& b) {
     return a.datetime == b.datetime && a.device_addr == b.device_addr && a.network == b.network && a.fcnt == b.fcnt &&
            a.rssi == b.rssi && a.snr == b.snr && a.gateway_eui == b.gateway_eui && a.payload == b.payload &&
            a.receivedAtUs == b.receivedAtUs && a.datr == b.datr && a.codr == b.codr && a.size == b.size &&
-           a.freq == b.freq;
+           a.freq == b.freq && a.mic == b.mic;
 }
 
 const Uplink& uplinkIn(const JournalRecord& record) {
@@ -449,6 +450,33 @@ TEST_F(JournalTest, SegmentOfTheFirstRecordFormIsRead) {
     const std::vector<JournalRecord> all = readAll(reopened);
     ASSERT_EQ(all.size(), 4U);
     EXPECT_EQ(std::get<GatewayReport>(all[3].item).receivedAtUs, reportNumber(4, true).receivedAtUs);
+}
+
+// A record of the form before the MIC (kind 1), as an earlier version leaves
+// it behind, is read with the MIC not known.
+TEST_F(JournalTest, UplinkRecordWithoutTheMicIsRead) {
+    Uplink u = uplinkNumber(7);
+    u.mic.clear();
+    std::string record;
+    journal_format::appendRecord(record, JournalRecord{7, u});
+    // The same record without the MIC's empty text, as kind 1.
+    std::string body = record.substr(journal_format::kRecordHeaderSize, record.size() - journal_format::kRecordHeaderSize - 4);
+    body[0] = static_cast<char>(journal_format::RecordKind::UplinkWithoutMic);
+    std::string old;
+    const std::uint32_t header = static_cast<std::uint32_t>(body.size()) |
+                                 static_cast<std::uint32_t>(journal_format::RecordKind::UplinkWithoutMic)
+                                     << journal_format::kKindShift;
+    const std::uint32_t checksum = crc32c(body);
+    for (const std::uint32_t v : {header, checksum}) {
+        for (int i = 0; i < 4; ++i) old += static_cast<char>((v >> (8 * i)) & 0xFFU);
+    }
+    old += body;
+    std::size_t at = 0;
+    JournalRecord back;
+    ASSERT_EQ(journal_format::readRecord(old, at, back), journal_format::ReadStatus::Ok);
+    EXPECT_EQ(at, old.size());
+    EXPECT_EQ(back.seq, 7U);
+    EXPECT_TRUE(sameUplink(uplinkIn(back), u));
 }
 
 }  // namespace

@@ -83,13 +83,15 @@ TEST(DeviceIndex, CommitsHandedOverWhileDevicelogIsReadReachTheNewTable) {
     const std::uint64_t readsBefore = index.reads();
 
     // As the writer does: commit a device's new row, then hand it over; a
-    // reader now and then applies what waits.
+    // reader now and then applies what waits. Some uplinks come late: a copy
+    // leaves the row as it was, a frame stored late raises only its counter.
     std::mt19937 random(9);
     std::map<int, std::int64_t> packets;
     auto conn = db.connect();
     for (int i = 0; i < 1500; ++i) {
         const int d = static_cast<int>(random() % kDevices);
-        const std::int64_t counter = (packets.contains(d) ? packets[d] : 1) + 1;
+        const RowEffect effect = i % 5 == 0 ? RowEffect::LateCounted : i % 5 == 1 ? RowEffect::Late : RowEffect::Counted;
+        const std::int64_t counter = (packets.contains(d) ? packets[d] : 1) + (effect == RowEffect::Late ? 0 : 1);
         packets[d] = counter;
         Uplink u;
         u.device_addr = addrOf(d);
@@ -97,9 +99,14 @@ TEST(DeviceIndex, CommitsHandedOverWhileDevicelogIsReadReachTheNewTable) {
         u.network = "Orange";
         u.gateway_eui = "b827ebfffe000002";
         u.rssi = -90;
-        conn.exec("UPDATE devicelog SET packet_counter = " + std::to_string(counter) + ", datetime = '" + u.datetime +
-                  "', gateway_eui = '" + u.gateway_eui + "', rssi = -90 WHERE device_addr = '" + u.device_addr + "'");
-        const RowEffect effect = RowEffect::Counted;
+        if (effect == RowEffect::Counted) {
+            conn.exec("UPDATE devicelog SET packet_counter = " + std::to_string(counter) + ", datetime = '" +
+                      u.datetime + "', gateway_eui = '" + u.gateway_eui + "', rssi = -90 WHERE device_addr = '" +
+                      u.device_addr + "'");
+        } else if (effect == RowEffect::LateCounted) {
+            conn.exec("UPDATE devicelog SET packet_counter = " + std::to_string(counter) + " WHERE device_addr = '" +
+                      u.device_addr + "'");
+        }
         index.stored(StoredUplinks{std::span<const Uplink>(&u, 1), std::span<const RowEffect>(&effect, 1),
                                    std::span<const std::int64_t>(&counter, 1)});
         if (i % 7 == 0) index.read(5s, [](const web::DeviceTable& t) { return t.size(); });
