@@ -40,6 +40,9 @@
 #      5,000 uplinks/s: each API call's answer time and the overview's load
 #      time in Chromium while it is open, and the gateway link and the storing
 #      pace with the dashboard open against closed (bench/dashboard.sh).
+#  15. /health's answer time and the gateway link while 100 slow HTTP clients
+#      from two addresses hold connections, against the same run without them
+#      (bench/slowhttp.sh).
 # Prints the tables and writes them to BENCH_RESULTS (bench/RESULTS.md).
 #
 # UDP port 1700 is one per machine: run this inside a network namespace of its
@@ -65,8 +68,8 @@
 #   BENCH_DECODE_MIN_TIME [0.5]
 #   BENCH_RELAY_RATE [5000]  BENCH_RELAY_SECONDS [10]  BENCH_RELAY_GATEWAYS [1000]  BENCH_RELAY_MANY_RATE [5000]
 #   BENCH_JOURNAL_* (bench/journal.sh)   BENCH_FUZZ_* (bench/fuzz.sh)   BENCH_HTTP_* (bench/http.sh)
-#   BENCH_HISTORY_* (bench/history.sh)   BENCH_DASHBOARD_* (bench/dashboard.sh)
-#   BENCH_PARTS ["ceiling e2e ramp pace fault big decode relay journal http history dashboard fuzz"]   the parts to run
+#   BENCH_HISTORY_* (bench/history.sh)   BENCH_DASHBOARD_* (bench/dashboard.sh)   BENCH_SLOWHTTP_* (bench/slowhttp.sh)
+#   BENCH_PARTS ["ceiling e2e ramp pace fault big decode relay journal http history dashboard slowhttp fuzz"]   the parts to run
 #   BENCH_RESULTS [bench/RESULTS.md]   where the tables are written
 set -euo pipefail
 export LC_ALL=C
@@ -103,7 +106,7 @@ relay_rate=${BENCH_RELAY_RATE:-5000}
 relay_seconds=${BENCH_RELAY_SECONDS:-10}
 relay_many=${BENCH_RELAY_GATEWAYS:-1000}
 relay_many_rate=${BENCH_RELAY_MANY_RATE:-5000}
-parts=" ${BENCH_PARTS:-ceiling e2e ramp pace fault big decode relay journal http history dashboard fuzz} "
+parts=" ${BENCH_PARTS:-ceiling e2e ramp pace fault big decode relay journal http history dashboard slowhttp fuzz} "
 results=${BENCH_RESULTS:-$root/bench/RESULTS.md}
 lockfile=/tmp/quellmere-udp1700.lock
 ack_port=1701
@@ -123,7 +126,7 @@ has_part() { [[ "$parts" == *" $1 "* ]]; }
 bash tools/install-deps.sh
 cmake -S . -B build/bench -DCMAKE_BUILD_TYPE=Release -DQUELLMERE_TESTS=OFF -DQUELLMERE_BENCH=ON >/dev/null
 cmake --build build/bench -j2 --target quellmere quellmere-gwsim quellmere-bench-db quellmere-bench-decode \
-  quellmere-bench-ack quellmere-bench-metrics quellmere-bench-history >/dev/null
+  quellmere-bench-ack quellmere-bench-metrics quellmere-bench-history quellmere-slowhttp >/dev/null
 # shellcheck disable=SC1091
 source build/bench/bench/paths.sh
 [ -n "${gwsim:-}" ] && [ -x "$gwsim" ] || die "quellmere-gwsim was not built"
@@ -985,6 +988,11 @@ dashboard_section="Not run."
 # shellcheck source=bench/dashboard.sh
 if has_part dashboard; then source "$root/bench/dashboard.sh"; fi
 
+# ---------------------------------------------------------------- 15. slow HTTP clients
+slowhttp_section="Not run."
+# shellcheck source=bench/slowhttp.sh
+if has_part slowhttp; then source "$root/bench/slowhttp.sh"; fi
+
 load_end=$(cut -d' ' -f1-3 /proc/loadavg)
 busy_after=$(busy_share)
 flock -u 9
@@ -1302,6 +1310,10 @@ ${history_section}
 ## 14. Dashboard at a million devices
 
 ${dashboard_section}
+
+## 15. /health with 100 slow HTTP clients
+
+${slowhttp_section}
 
 ## What limits the rate now
 

@@ -2,6 +2,7 @@
 // table it answers from.
 #include "web/http_server.h"
 
+#include <arpa/inet.h>
 #include <microhttpd.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
@@ -21,6 +22,10 @@
 namespace {
 
 constexpr int kListenBacklog = 128;
+// Connections closed to make room may take a moment to go (their threads
+// see the end of their sockets); libmicrohttpd's own limit leaves them this
+// many places over the server's, so that the new ones are not refused meanwhile.
+constexpr unsigned kClosingConnections = 64;
 
 std::string systemError() {
     return std::strerror(errno);
@@ -42,6 +47,7 @@ void logFromDaemon(void*, const char* format, va_list arguments) {
 struct Stream {
     const HttpServer* server;
     std::function<bool(std::string&)> next;
+    std::unique_ptr<web::HttpConnections::StreamSlot> slot;  // its place under the caps
     std::string pending;
     std::size_t offset = 0;
 };
@@ -72,10 +78,11 @@ void freeBody(void* cls) {
     delete static_cast<std::string*>(cls);
 }
 
-MHD_Response* makeResponse(const HttpServer& server, HttpResponse& response) {
+MHD_Response* makeResponse(const HttpServer& server, HttpResponse& response,
+                           std::unique_ptr<web::HttpConnections::StreamSlot> slot) {
     MHD_Response* made = nullptr;
     if (response.stream) {
-        auto stream = std::make_unique<Stream>(Stream{&server, std::move(response.stream), {}, 0});
+        auto stream = std::make_unique<Stream>(Stream{&server, std::move(response.stream), std::move(slot), {}, 0});
         made = MHD_create_response_from_callback(MHD_SIZE_UNKNOWN, 4096, readStream, stream.get(), freeStream);
         if (made != nullptr) stream.release();
     } else {
@@ -94,8 +101,32 @@ struct RequestState {
     std::size_t bodyBytes = 0;  // of a request body, read and dropped
 };
 
-MHD_Result queue(const HttpServer& server, MHD_Connection* connection, HttpResponse& response) {
-    MHD_Response* made = makeResponse(server, response);
+// The connection's entry in the server's account (its socket context).
+web::HttpConnections::Connection* accountOf(MHD_Connection* connection) {
+    const MHD_ConnectionInfo* info = MHD_get_connection_info(connection, MHD_CONNECTION_INFO_SOCKET_CONTEXT);
+    return info != nullptr ? static_cast<web::HttpConnections::Connection*>(info->socket_context) : nullptr;
+}
+
+// The client's address as text, an IPv4 address mapped into IPv6 as IPv4.
+std::string addressText(const sockaddr* address) {
+    char text[INET6_ADDRSTRLEN] = "?";
+    if (address == nullptr) return text;
+    if (address->sa_family == AF_INET) {
+        inet_ntop(AF_INET, &reinterpret_cast<const sockaddr_in*>(address)->sin_addr, text, sizeof text);
+    } else if (address->sa_family == AF_INET6) {
+        const in6_addr& v6 = reinterpret_cast<const sockaddr_in6*>(address)->sin6_addr;
+        if (IN6_IS_ADDR_V4MAPPED(&v6)) {
+            inet_ntop(AF_INET, &v6.s6_addr[12], text, sizeof text);
+        } else {
+            inet_ntop(AF_INET6, &v6, text, sizeof text);
+        }
+    }
+    return text;
+}
+
+MHD_Result queue(const HttpServer& server, MHD_Connection* connection, HttpResponse& response,
+                 std::unique_ptr<web::HttpConnections::StreamSlot> slot = nullptr) {
+    MHD_Response* made = makeResponse(server, response, std::move(slot));
     if (made == nullptr) return MHD_NO;
     const MHD_Result queued = MHD_queue_response(connection, static_cast<unsigned>(response.status), made);
     MHD_destroy_response(made);
@@ -108,7 +139,8 @@ MHD_Result queue(const HttpServer& server, MHD_Connection* connection, HttpRespo
 // (an answer queued earlier makes libmicrohttpd close the connection).
 MHD_Result onRequest(void* cls, MHD_Connection* connection, const char* url, const char* method, const char*,
                      const char*, std::size_t* uploadSize, void** requestState) {
-    const auto& server = *static_cast<const HttpServer*>(cls);
+    auto& server = *static_cast<HttpServer*>(cls);
+    web::HttpConnections::Connection* account = accountOf(connection);
     if (*requestState == nullptr) {
         *requestState = new RequestState;
         // No route reads a body: one up to the bound is dropped; a longer
@@ -116,6 +148,7 @@ MHD_Result onRequest(void* cls, MHD_Connection* connection, const char* url, con
         // connection is closed after it).
         const char* length = MHD_lookup_connection_value(connection, MHD_HEADER_KIND, MHD_HTTP_HEADER_CONTENT_LENGTH);
         if (length != nullptr && std::strtoull(length, nullptr, 10) > HttpServer::kMaxBodyBytes) {
+            if (account != nullptr) server.connections().answering(account);
             HttpResponse tooLarge = HttpResponse::text(413, "Content Too Large\n");
             return queue(server, connection, tooLarge);
         }
@@ -129,6 +162,8 @@ MHD_Result onRequest(void* cls, MHD_Connection* connection, const char* url, con
         *uploadSize = 0;
         return state.bodyBytes <= HttpServer::kMaxBodyBytes ? MHD_YES : MHD_NO;
     }
+    // The request is in whole: its deadline no longer applies.
+    if (account != nullptr) server.connections().answering(account);
     HttpResponse response;
     try {
         response = server.respond(HttpRequest(connection, method, url));
@@ -136,12 +171,41 @@ MHD_Result onRequest(void* cls, MHD_Connection* connection, const char* url, con
         logMessage(LogLevel::Error, std::string("HTTP: ") + method + " " + url + " failed: " + e.what());
         response = HttpResponse::text(500, "Internal Server Error\n");
     }
-    return queue(server, connection, response);
+    std::unique_ptr<web::HttpConnections::StreamSlot> slot;
+    if (response.stream && account != nullptr) {
+        std::string refusal;
+        slot = server.connections().openStream(account, refusal);
+        if (slot == nullptr) {
+            // The handler's stream ends unopened (whatever it holds is freed).
+            response = HttpResponse::text(503, "Service Unavailable: " + refusal + "\n");
+            response.headers.emplace_back("Retry-After", "10");
+        }
+    }
+    return queue(server, connection, response, std::move(slot));
 }
 
-void onCompleted(void*, MHD_Connection*, void** requestState, MHD_RequestTerminationCode) {
+void onCompleted(void* cls, MHD_Connection* connection, void** requestState, MHD_RequestTerminationCode) {
     delete static_cast<RequestState*>(*requestState);
     *requestState = nullptr;
+    // The next request on a kept connection has a deadline of its own.
+    if (web::HttpConnections::Connection* account = accountOf(connection)) {
+        static_cast<HttpServer*>(cls)->connections().answered(account);
+    }
+}
+
+// A connection accepted or closed: the server's account of it.
+void onConnection(void* cls, MHD_Connection* connection, void** socketContext,
+                  MHD_ConnectionNotificationCode code) {
+    auto& connections = static_cast<HttpServer*>(cls)->connections();
+    if (code == MHD_CONNECTION_NOTIFY_STARTED) {
+        const MHD_ConnectionInfo* fd = MHD_get_connection_info(connection, MHD_CONNECTION_INFO_CONNECTION_FD);
+        const MHD_ConnectionInfo* client = MHD_get_connection_info(connection, MHD_CONNECTION_INFO_CLIENT_ADDRESS);
+        if (fd == nullptr) return;
+        *socketContext = connections.opened(fd->connect_fd, addressText(client != nullptr ? client->client_addr : nullptr));
+    } else if (*socketContext != nullptr) {
+        connections.closed(static_cast<web::HttpConnections::Connection*>(*socketContext));
+        *socketContext = nullptr;
+    }
 }
 
 }  // namespace
@@ -183,7 +247,11 @@ HttpResponse HttpResponse::text(int status, std::string body) {
 }
 
 HttpServer::HttpServer(const ListenAddress& address, Options options)
-    : options_(options), addressText_(address.text), port_(address.port) {
+    : options_(options),
+      connections_(web::HttpConnections::Limits{options.connectionLimit, options.requestDeadline, options.streamLimit,
+                                                options.streamsPerAddress}),
+      addressText_(address.text),
+      port_(address.port) {
     const int family = address.address.ss_family;
     OwnedFd fd(::socket(family, SOCK_STREAM | SOCK_CLOEXEC, 0));
     const std::string where = "cannot listen on " + address.text + " ([HTTP] listen): ";
@@ -256,17 +324,22 @@ void HttpServer::start() {
     // past select()'s limit of 1,024.
     const unsigned flags = MHD_USE_THREAD_PER_CONNECTION | MHD_USE_INTERNAL_POLLING_THREAD | MHD_USE_POLL |
                            MHD_USE_ERROR_LOG;
+    connections_.start();
     daemon_ = MHD_start_daemon(
         flags, 0, nullptr, nullptr, &onRequest, this,
         MHD_OPTION_EXTERNAL_LOGGER, &logFromDaemon, nullptr,
         MHD_OPTION_LISTEN_SOCKET, listenFd_.get(),
-        MHD_OPTION_CONNECTION_LIMIT, options_.connectionLimit,
+        MHD_OPTION_CONNECTION_LIMIT, options_.connectionLimit + kClosingConnections,
         MHD_OPTION_PER_IP_CONNECTION_LIMIT, options_.connectionsPerAddress,
         MHD_OPTION_CONNECTION_TIMEOUT, static_cast<unsigned>(options_.idleTimeout.count()),
         MHD_OPTION_CONNECTION_MEMORY_LIMIT, options_.connectionMemory,
-        MHD_OPTION_NOTIFY_COMPLETED, &onCompleted, nullptr,
+        MHD_OPTION_NOTIFY_COMPLETED, &onCompleted, this,
+        MHD_OPTION_NOTIFY_CONNECTION, &onConnection, this,
         MHD_OPTION_END);
-    if (daemon_ == nullptr) throw std::runtime_error("cannot start the HTTP server on " + addressText_);
+    if (daemon_ == nullptr) {
+        connections_.stop();
+        throw std::runtime_error("cannot start the HTTP server on " + addressText_);
+    }
     // The daemon closes the listening socket when it stops.
     static_cast<void>(listenFd_.release());
 }
@@ -276,4 +349,5 @@ void HttpServer::stop() {
     if (daemon_ == nullptr) return;
     MHD_stop_daemon(daemon_);
     daemon_ = nullptr;
+    connections_.stop();
 }

@@ -1,9 +1,11 @@
 #pragma once
-// The HTTP server of Quellmere (/metrics, /health, and what later serves the
-// dashboard): a table of routes over libmicrohttpd, which reads and checks
-// the requests. Each connection is served by a thread of its own, up to a
-// bounded number of connections; a handler gets the request and returns the
-// response, whole or as a stream (Server-Sent Events).
+// The HTTP server of Quellmere (/metrics, /health and the dashboard): a table
+// of routes over libmicrohttpd, which reads and checks the requests. Each
+// connection is served by a thread of its own, up to a bounded number of
+// connections; a handler gets the request and returns the response, whole or
+// as a stream (Server-Sent Events). Slow clients cannot hold the server: a
+// request must be in within a deadline, a client that sends its request at
+// once finds room at the limit, and streams are capped (web/http_connections.h).
 //
 // The server's threads are made by start(); they inherit the signal mask of
 // the thread that calls it, so the main thread calls it with SIGTERM and
@@ -24,6 +26,7 @@
 
 #include "base/listen_address.h"
 #include "base/owned_fd.h"
+#include "web/http_connections.h"
 
 struct MHD_Connection;
 struct MHD_Daemon;
@@ -77,14 +80,26 @@ public:
     static constexpr std::size_t kMaxBodyBytes = 64 * 1024;
 
     struct Options {
-        // Connections served at once, at most, each on a thread of its own;
-        // a connection beyond them is closed at once, unanswered.
-        unsigned connectionLimit = 64;
-        // Of them from one client address, at most.
+        // Connections served at once, at most, each on a thread of its own.
+        // A connection beyond them takes the place of the one that has
+        // waited longest for its request (closed unanswered); with none
+        // waiting, it is closed at once, unanswered.
+        unsigned connectionLimit = 256;
+        // Of them from one client address, at most; one more is closed at
+        // once, unanswered.
         unsigned connectionsPerAddress = 32;
+        // A request must be in whole (headers and any body) this long after
+        // its connection opened, or after the answer before it on a kept
+        // connection; past it the connection is closed unanswered, whatever
+        // the client sends meanwhile.
+        std::chrono::milliseconds requestDeadline{10000};
         // A connection idle this long (no byte received or sent) is closed:
-        // a client that sends its request slowly or not at all.
+        // a client that stops reading its answer, or waits between requests.
         std::chrono::seconds idleTimeout{10};
+        // Streams open at once, in all and from one client address; a stream
+        // beyond them is answered 503 with the reason.
+        unsigned streamLimit = 64;
+        unsigned streamsPerAddress = 16;
         // Memory per connection for the request line and headers: a request
         // whose headers do not fit gets 431, a longer URI 414.
         std::size_t connectionMemory = 32 * 1024;
@@ -122,6 +137,8 @@ public:
     // Serves one request (for libmicrohttpd's callback).
     HttpResponse respond(const HttpRequest& request) const;
     bool stopping() const { return stopping_.load(std::memory_order_relaxed); }
+    // The account of the connections (for libmicrohttpd's callbacks).
+    web::HttpConnections& connections() { return connections_; }
 
 private:
     struct Route {
@@ -132,6 +149,7 @@ private:
     };
 
     Options options_;
+    web::HttpConnections connections_;
     std::string addressText_;
     std::uint16_t port_ = 0;
     OwnedFd listenFd_;  // handed to the daemon by start(), which closes it

@@ -11,6 +11,7 @@
 #include <cstdlib>
 #include <ctime>
 #include <map>
+#include <memory>
 #include <optional>
 #include <set>
 #include <string>
@@ -614,6 +615,33 @@ TEST_F(DashboardE2e, ALiveClientThatDoesNotReadLosesEventsNotUplinks) {
     EXPECT_GT(dropped, 0u) << "the client's buffers held every event: send more";
     EXPECT_EQ(delivered + dropped, static_cast<std::size_t>(kUplinks)) << delivered << " delivered, " << dropped
                                                                        << " dropped";
+}
+
+// /api/live streams are capped per client address (16): one more from the
+// same address is answered 503 with the reason, while another address opens
+// its stream and the rest of the API answers.
+TEST_F(DashboardE2e, LiveStreamsAreCappedPerClientAddress) {
+    TestDatabase db("qm_dash");
+    start(db.settings(), db.name());
+    const auto open = [&](const std::string& source, std::string& head) {
+        auto connection = std::make_unique<testhttp::RawConnection>("127.0.0.1", httpPort, source);
+        connection->send("GET /api/live HTTP/1.1\r\nHost: x\r\n\r\n");
+        head = connection->receiveAll(300ms);
+        return connection;
+    };
+    std::vector<std::unique_ptr<testhttp::RawConnection>> streams;
+    std::string head;
+    for (int i = 0; i < 16; ++i) {
+        streams.push_back(open("127.0.0.2", head));
+        ASSERT_TRUE(head.starts_with("HTTP/1.1 200")) << i << ": " << head;
+    }
+    const auto refused = open("127.0.0.2", head);
+    EXPECT_TRUE(head.starts_with("HTTP/1.1 503")) << head;
+    EXPECT_NE(head.find("16 streams from your address are open (at most 16 from one address)"), std::string::npos)
+        << head;
+    const auto other = open("127.0.0.3", head);
+    EXPECT_TRUE(head.starts_with("HTTP/1.1 200")) << head;
+    EXPECT_EQ(testhttp::get(url("/api/overview"), 10s, "127.0.0.2").status, 200);
 }
 
 TEST_F(DashboardE2e, BasicAuthenticationGuardsEveryPath) {

@@ -33,6 +33,7 @@
 #include "http_client.h"
 #include "link/protocol.h"
 #include "prometheus_support.h"
+#include "slow_clients.h"
 #include "udp_endpoint.h"
 
 namespace {
@@ -443,6 +444,56 @@ TEST_F(MetricsE2e, HostileHttpClientsGetTheirErrorsAndNeverDisturbTheGatewayLink
     // The slow clients are gone, and the server serves again.
     const Samples after = waitForSamples([](const Samples& s) { return s.at("quellmere_uplinks_stored_total") == kUplinks; });
     EXPECT_EQ(after.at(R"(quellmere_acks_sent_total{type="push_ack"})"), kUplinks);
+    EXPECT_TRUE(program->running());
+}
+
+// A hundred clients from two addresses that send their requests a byte a
+// second (so that no idle timeout ends them) and connect again whenever they
+// are closed take no place from others: /health and /metrics asked from a
+// third address are answered within a second all along, also after the slow
+// clients have been cut off at the request deadline (10 s) and come back,
+// and every gateway's datagram is answered at once.
+TEST_F(MetricsE2e, SlowClientsFromTwoAddressesLeaveHealthAndMetricsAnswering) {
+    TestDatabase db("qm_slow_clients");
+    start(configText(ConfigSettings::forDatabase(db.settings(), db.name())) + httpSection(httpPort));
+    slowhttp::SlowClients::Options slowOptions;
+    slowOptions.port = httpPort;
+    slowOptions.sources = {"127.0.0.2", "127.0.0.3"};
+    slowOptions.perAddress = 50;
+    slowOptions.interval = 1s;
+    slowhttp::SlowClients slow(slowOptions);
+    std::this_thread::sleep_for(2s);  // all of them have connected (spread over the first second)
+
+    GatewaySocket gateway;
+    std::vector<std::string> failures;
+    int asked = 0;
+    Duration slowestAck{0};
+    const auto until = std::chrono::steady_clock::now() + 14s;
+    for (std::uint16_t n = 0; std::chrono::steady_clock::now() < until; ++n) {
+        for (const char* path : {"/health", "/metrics"}) {
+            const auto sent = std::chrono::steady_clock::now();
+            const testhttp::Reply reply = testhttp::get(url(path), 5s, "127.0.0.4");
+            const auto took = std::chrono::duration_cast<Duration>(std::chrono::steady_clock::now() - sent);
+            ++asked;
+            if (reply.status != 200 || took > 1s) {
+                failures.push_back(std::string(path) + ": " + std::to_string(reply.status) + " " + reply.error + " after " +
+                                   std::to_string(took.count()) + " ms");
+            }
+        }
+        const auto sent = std::chrono::steady_clock::now();
+        exchange(gateway, pushData(kGatewayA, {dataEntry(0x26300000U + n)}, n), proto::kPushAck);
+        slowestAck = std::max(slowestAck, std::chrono::duration_cast<Duration>(std::chrono::steady_clock::now() - sent));
+        std::this_thread::sleep_for(200ms);
+    }
+    const slowhttp::SlowClients::Figures figures = slow.figures();
+    slow.stop();
+    EXPECT_TRUE(failures.empty()) << failures.size() << " of " << asked << " requests failed, the first: "
+                                  << (failures.empty() ? "" : failures.front());
+    EXPECT_LT(slowestAck, 100ms);
+    // The slow clients held what they could, and were cut off at the deadline.
+    EXPECT_GE(figures.opened, 100u);
+    EXPECT_GT(figures.longestKeptMs, 9000u);
+    EXPECT_LT(figures.longestKeptMs, 12000u);
     EXPECT_TRUE(program->running());
 }
 

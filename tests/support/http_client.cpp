@@ -48,7 +48,7 @@ void initializeCurl() {
 }  // namespace
 
 Reply request(const std::string& method, const std::string& url, std::chrono::milliseconds timeout,
-              const std::vector<std::string>& extraHeaders) {
+              const std::vector<std::string>& extraHeaders, const std::string& source) {
     initializeCurl();
     Reply reply;
     CURL* curl = curl_easy_init();
@@ -61,6 +61,8 @@ Reply request(const std::string& method, const std::string& url, std::chrono::mi
     curl_easy_setopt(curl, CURLOPT_TIMEOUT_MS, static_cast<long>(timeout.count()));
     curl_easy_setopt(curl, CURLOPT_NOSIGNAL, 1L);
     curl_easy_setopt(curl, CURLOPT_NOPROXY, "*");
+    const std::string local = "host!" + source;
+    if (!source.empty()) curl_easy_setopt(curl, CURLOPT_INTERFACE, local.c_str());
     curl_easy_setopt(curl, CURLOPT_HTTPHEADER, headers);
     curl_easy_setopt(curl, CURLOPT_WRITEFUNCTION, appendBody);
     curl_easy_setopt(curl, CURLOPT_WRITEDATA, &reply.body);
@@ -81,24 +83,38 @@ std::string baseUrl(std::string_view listenText) {
     return "http://" + std::string(listenText);
 }
 
-RawConnection::RawConnection(const std::string& host, std::uint16_t port) {
-    sockaddr_storage address{};
-    socklen_t length = 0;
+namespace {
+
+socklen_t socketAddress(const std::string& host, std::uint16_t port, sockaddr_storage& address) {
+    address = {};
     if (host.find(':') != std::string::npos) {
         auto* v6 = reinterpret_cast<sockaddr_in6*>(&address);
         v6->sin6_family = AF_INET6;
         v6->sin6_port = htons(port);
         inet_pton(AF_INET6, host.c_str(), &v6->sin6_addr);
-        length = sizeof *v6;
-    } else {
-        auto* v4 = reinterpret_cast<sockaddr_in*>(&address);
-        v4->sin_family = AF_INET;
-        v4->sin_port = htons(port);
-        inet_pton(AF_INET, host.c_str(), &v4->sin_addr);
-        length = sizeof *v4;
+        return sizeof *v6;
     }
+    auto* v4 = reinterpret_cast<sockaddr_in*>(&address);
+    v4->sin_family = AF_INET;
+    v4->sin_port = htons(port);
+    inet_pton(AF_INET, host.c_str(), &v4->sin_addr);
+    return sizeof *v4;
+}
+
+}  // namespace
+
+RawConnection::RawConnection(const std::string& host, std::uint16_t port, const std::string& source) {
+    sockaddr_storage address{};
+    const socklen_t length = socketAddress(host, port, address);
     fd_ = ::socket(address.ss_family, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    if (fd_ >= 0 && ::connect(fd_, reinterpret_cast<const sockaddr*>(&address), length) != 0) {
+    if (fd_ < 0) return;
+    bool bound = true;
+    if (!source.empty()) {
+        sockaddr_storage local{};
+        const socklen_t localLength = socketAddress(source, 0, local);
+        bound = ::bind(fd_, reinterpret_cast<const sockaddr*>(&local), localLength) == 0;
+    }
+    if (!bound || ::connect(fd_, reinterpret_cast<const sockaddr*>(&address), length) != 0) {
         ::close(fd_);
         fd_ = -1;
     }

@@ -20,22 +20,25 @@ struct Reply {
 };
 
 // One request on a connection of its own. `url` such as
-// "http://127.0.0.1:9170/metrics" or "http://[::1]:9170/health".
+// "http://127.0.0.1:9170/metrics" or "http://[::1]:9170/health"; `source`,
+// when set, the local address to send from (127.0.0.2: another client
+// address on loopback).
 Reply request(const std::string& method, const std::string& url,
               std::chrono::milliseconds timeout = std::chrono::seconds(10),
-              const std::vector<std::string>& extraHeaders = {});
-inline Reply get(const std::string& url, std::chrono::milliseconds timeout = std::chrono::seconds(10)) {
-    return request("GET", url, timeout);
+              const std::vector<std::string>& extraHeaders = {}, const std::string& source = "");
+inline Reply get(const std::string& url, std::chrono::milliseconds timeout = std::chrono::seconds(10),
+                 const std::string& source = "") {
+    return request("GET", url, timeout, {}, source);
 }
 
 // "http://HOST:PORT" for a listen address text ("127.0.0.1:9170", "[::1]:9170").
 std::string baseUrl(std::string_view listenText);
 
 // A TCP connection to 127.0.0.1 or ::1 that sends what it is told, when it
-// is told: for slow and oversized requests.
+// is told: for slow and oversized requests; from `source` when set.
 class RawConnection {
 public:
-    RawConnection(const std::string& host, std::uint16_t port);
+    RawConnection(const std::string& host, std::uint16_t port, const std::string& source = "");
     ~RawConnection();
     RawConnection(const RawConnection&) = delete;
     RawConnection& operator=(const RawConnection&) = delete;

@@ -1,6 +1,7 @@
 // The HTTP server on loopback: the route table's answers (404, 405, HEAD,
 // a handler's error), the listening socket's errors, requests that are too
-// big, slow or too many, streams, and stopping with connections open.
+// big, slow or too many, request deadlines, room at the connection limit,
+// capped streams, and stopping with connections open.
 
 #include <gtest/gtest.h>
 #include <netinet/in.h>
@@ -195,35 +196,204 @@ TEST(HttpServer, SlowClientsAreClosedAndDoNotHoldUpOthers) {
     EXPECT_LT(std::chrono::steady_clock::now() - start, 4s);
 }
 
-TEST(HttpServer, ConnectionsPastTheLimitAreClosedAndServiceResumes) {
+// However often a client sends a byte, its request must be in whole within
+// the deadline, counted from the connection's start or, on a kept
+// connection, from the answer before it: a trickled head, a trickled body
+// and a second request trickled on a kept connection are each closed
+// unanswered about a deadline after they began, while a request that is
+// merely slow but whole in time is answered, and others are served all along.
+TEST(HttpServer, ARequestMustBeInWithinItsDeadlineHoweverOftenTheClientSendsAByte) {
+    HttpServer::Options options;
+    options.requestDeadline = 1s;
+    options.idleTimeout = 10s;
+    auto server = makeServer(options);
+    server->route("GET", "/", [](const HttpRequest&) { return HttpResponse::text(200, "ok\n"); });
+    server->route("POST", "/", [](const HttpRequest&) { return HttpResponse::text(200, "posted\n"); });
+    server->start();
+
+    struct Case {
+        const char* name;
+        std::string answeredFirst;  // a whole request sent at once, answered before the trickle starts
+        std::string trickled;       // then sent a byte every `every`
+        std::chrono::milliseconds every;
+        bool cut;  // closed unanswered at the deadline, else answered
+    };
+    const std::string head = "GET / HTTP/1.1\r\nHost: x\r\nX-Slow: " + std::string(200, 'a');
+    const std::vector<Case> cases{
+        {"head", "", head, 100ms, true},
+        {"body", "", "POST / HTTP/1.1\r\nHost: x\r\nContent-Length: 200\r\n\r\n" + std::string(200, 'b'), 50ms, true},
+        {"kept connection's second request", "GET / HTTP/1.1\r\nHost: x\r\n\r\n", head, 100ms, true},
+        {"slow but in time", "", "GET / HTTP/1.1\r\nHost: x\r\n\r\n", 15ms, false},
+    };
+    struct Outcome {
+        bool closed = false;
+        std::chrono::milliseconds after{0};  // from the start of the trickle
+        std::string answer;
+    };
+    std::vector<Outcome> outcomes(cases.size());
+    std::vector<std::thread> clients;
+    for (std::size_t i = 0; i < cases.size(); ++i) {
+        clients.emplace_back([&, i] {
+            const Case& c = cases[i];
+            Outcome& out = outcomes[i];
+            RawConnection connection("127.0.0.1", server->port());
+            if (!c.answeredFirst.empty()) {
+                connection.send(c.answeredFirst);
+                for (int wait = 0; wait < 100 && !out.answer.ends_with("ok\n"); ++wait) {
+                    out.answer += connection.receiveAll(10ms);
+                }
+            }
+            const auto start = std::chrono::steady_clock::now();
+            for (std::size_t at = 0; !out.closed && std::chrono::steady_clock::now() - start < 3s; ++at) {
+                if (at < c.trickled.size()) connection.send(c.trickled.substr(at, 1));
+                out.answer += connection.receiveAll(c.every, &out.closed);
+            }
+            out.after = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - start);
+        });
+    }
+    // Others are served meanwhile, at once.
+    for (int i = 0; i < 10; ++i) {
+        const auto sent = std::chrono::steady_clock::now();
+        EXPECT_EQ(testhttp::get(urlOf(*server, "/"), 5s).status, 200);
+        EXPECT_LT(std::chrono::steady_clock::now() - sent, 500ms);
+        std::this_thread::sleep_for(150ms);
+    }
+    for (std::thread& t : clients) t.join();
+    for (std::size_t i = 0; i < cases.size(); ++i) {
+        SCOPED_TRACE(cases[i].name);
+        const Outcome& out = outcomes[i];
+        if (cases[i].cut) {
+            EXPECT_TRUE(out.closed) << "kept for " << out.after.count() << " ms";
+            EXPECT_GE(out.after, 900ms);
+            EXPECT_LT(out.after, 1800ms);
+            EXPECT_EQ(occurrences(out.answer, "HTTP/1.1"), cases[i].answeredFirst.empty() ? 0U : 1U) << out.answer;
+        } else {
+            EXPECT_TRUE(out.answer.starts_with("HTTP/1.1 200")) << out.answer;
+        }
+    }
+}
+
+// At the limit, a new connection takes the place of the one that has waited
+// longest for its request, whatever the addresses; the others are still
+// served in full. With every place taken by connections being answered
+// (streams), a new one is closed unanswered until one of them ends.
+TEST(HttpServer, AtTheLimitANewConnectionTakesThePlaceOfTheOneWaitingLongest) {
     HttpServer::Options options;
     options.connectionLimit = 4;
     options.connectionsPerAddress = 4;
+    options.requestDeadline = 30s;
     options.idleTimeout = 30s;
     auto server = makeServer(options);
     server->route("GET", "/", [](const HttpRequest&) { return HttpResponse::text(200, "ok\n"); });
+    server->route("GET", "/events", [](const HttpRequest&) {
+        HttpResponse response;
+        response.stream = [](std::string& out) {
+            std::this_thread::sleep_for(100ms);
+            out = ": tick\n\n";
+            return true;
+        };
+        return response;
+    });
     server->start();
 
     std::vector<std::unique_ptr<RawConnection>> held;
     for (int i = 0; i < 4; ++i) {
-        held.push_back(std::make_unique<RawConnection>("127.0.0.1", server->port()));
+        held.push_back(std::make_unique<RawConnection>("127.0.0.1", server->port(), "127.0.0." + std::to_string(2 + i)));
         ASSERT_TRUE(held.back()->connected());
+        std::this_thread::sleep_for(50ms);  // in this order
     }
     std::this_thread::sleep_for(200ms);  // the server has accepted them
-    const testhttp::Reply refused = testhttp::get(urlOf(*server, "/"), 5s);
-    EXPECT_EQ(refused.status, 0) << "a connection past the limit was served";
-    // Each held connection is still served, in full.
-    held.front()->send("GET / HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n");
-    const std::string answer = held.front()->receiveAll(5s);
-    EXPECT_TRUE(answer.starts_with("HTTP/1.1 200")) << answer;
+    const testhttp::Reply served = testhttp::get(urlOf(*server, "/"), 5s, "127.0.0.9");
+    EXPECT_EQ(served.status, 200) << served.error;
+    bool closed = false;
+    EXPECT_EQ(held.front()->receiveAll(2s, &closed), "");
+    EXPECT_TRUE(closed) << "the connection waiting longest was kept";
+    for (std::size_t i = 1; i < held.size(); ++i) {
+        held[i]->send("GET / HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n");
+        const std::string answer = held[i]->receiveAll(5s);
+        EXPECT_TRUE(answer.starts_with("HTTP/1.1 200")) << i << ": " << answer;
+    }
     held.clear();
-    // The server notices the closed connections within moments.
+
+    std::vector<std::unique_ptr<RawConnection>> streams;
+    for (int i = 0; i < 4; ++i) {
+        // One at a time, each once the last one's place is free.
+        std::string head;
+        for (int attempt = 0; attempt < 50 && !head.starts_with("HTTP/1.1 200"); ++attempt) {
+            streams.push_back(std::make_unique<RawConnection>("127.0.0.1", server->port(), "127.0.0.2"));
+            streams.back()->send("GET /events HTTP/1.1\r\nHost: x\r\n\r\n");
+            head = streams.back()->receiveAll(200ms);
+            if (!head.starts_with("HTTP/1.1 200")) streams.pop_back();
+        }
+        ASSERT_TRUE(head.starts_with("HTTP/1.1 200")) << head;
+    }
+    const testhttp::Reply refused = testhttp::get(urlOf(*server, "/"), 5s, "127.0.0.9");
+    EXPECT_EQ(refused.status, 0) << "a connection past the limit was served beside four streams";
+    streams.pop_back();
     testhttp::Reply resumed;
     for (int i = 0; i < 50 && resumed.status != 200; ++i) {
         std::this_thread::sleep_for(50ms);
-        resumed = testhttp::get(urlOf(*server, "/"), 5s);
+        resumed = testhttp::get(urlOf(*server, "/"), 5s, "127.0.0.9");
     }
     EXPECT_EQ(resumed.status, 200) << resumed.error;
+}
+
+// Streams are capped from one address and in all: one more is answered 503
+// with the reason (its handler's stream freed unopened), other requests are
+// served, and a stream that ends gives its place back.
+TEST(HttpServer, StreamsAreCappedPerAddressAndInAll) {
+    HttpServer::Options options;
+    options.streamLimit = 3;
+    options.streamsPerAddress = 2;
+    auto server = makeServer(options);
+    auto alive = std::make_shared<std::atomic<int>>(0);
+    server->route("GET", "/", [](const HttpRequest&) { return HttpResponse::text(200, "ok\n"); });
+    server->route("GET", "/events", [alive](const HttpRequest&) {
+        HttpResponse response;
+        response.contentType = "text/event-stream";
+        ++*alive;
+        std::shared_ptr<void> counted(nullptr, [alive](void*) { --*alive; });
+        response.stream = [counted](std::string& out) {
+            std::this_thread::sleep_for(100ms);
+            out = ": tick\n\n";
+            return true;
+        };
+        return response;
+    });
+    server->start();
+
+    const auto open = [&](const std::string& source, std::string& head) {
+        auto connection = std::make_unique<RawConnection>("127.0.0.1", server->port(), source);
+        connection->send("GET /events HTTP/1.1\r\nHost: x\r\n\r\n");
+        head = connection->receiveAll(300ms);
+        return connection;
+    };
+    std::string head;
+    auto a1 = open("127.0.0.2", head);
+    EXPECT_TRUE(head.starts_with("HTTP/1.1 200")) << head;
+    auto a2 = open("127.0.0.2", head);
+    EXPECT_TRUE(head.starts_with("HTTP/1.1 200")) << head;
+    auto a3 = open("127.0.0.2", head);
+    EXPECT_TRUE(head.starts_with("HTTP/1.1 503")) << head;
+    EXPECT_NE(head.find("Service Unavailable: 2 streams from your address are open (at most 2 from one address)"),
+              std::string::npos)
+        << head;
+    auto b1 = open("127.0.0.3", head);
+    EXPECT_TRUE(head.starts_with("HTTP/1.1 200")) << head;
+    auto c1 = open("127.0.0.4", head);
+    EXPECT_TRUE(head.starts_with("HTTP/1.1 503")) << head;
+    EXPECT_NE(head.find("Service Unavailable: 3 streams are open (at most 3)"), std::string::npos) << head;
+    EXPECT_EQ(testhttp::get(urlOf(*server, "/"), 5s, "127.0.0.4").status, 200);
+    EXPECT_EQ(alive->load(), 3);
+
+    a1.reset();
+    bool opened = false;
+    for (int i = 0; i < 30 && !opened; ++i) {
+        std::this_thread::sleep_for(100ms);
+        c1 = open("127.0.0.4", head);
+        opened = head.starts_with("HTTP/1.1 200");
+    }
+    EXPECT_TRUE(opened) << head;
 }
 
 TEST(HttpServer, StreamsUntilTheClientOrTheServerEnds) {
