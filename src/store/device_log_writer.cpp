@@ -49,7 +49,9 @@ std::string setAsideConsequence(const std::string& table) {
     if (table == "quellmere_effects") {
         return ": after a crash, the history of those batches counts their uplinks for their gateways only";
     }
-    if (table == "quellmere_device") return ": the device table lacks those devices";
+    if (table == "quellmere_device") {
+        return ": the device table lacks those devices' latest frames, and a late copy of them may count again";
+    }
     return ": that part of the history is left out";
 }
 
