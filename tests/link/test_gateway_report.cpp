@@ -6,6 +6,7 @@
 #include <arpa/inet.h>
 #include <netinet/in.h>
 
+#include <cstdio>
 #include <cstdlib>
 #include <optional>
 #include <string>
@@ -135,6 +136,65 @@ TEST_F(GatewayReportTest, ReportsAreDueForNewsAndOncePerSecond) {
     EXPECT_TRUE(due(c, 2, home, at(1000), uplinksOnly, false).has_value());
     EXPECT_TRUE(due(c, 2, home, at(1001), uplinksOnly, false).has_value());
     EXPECT_EQ(tracker.size(), 2U);
+}
+
+// Gateway EUIs as the header gives them.
+std::string euiText(std::uint64_t eui) {
+    char text[17];
+    std::snprintf(text, sizeof text, "%016llx", static_cast<unsigned long long>(eui));
+    return text;
+}
+
+// A full table forgets the gateway silent longest, and only one silent for
+// ten minutes: a newcomer beyond the bound is reported on every datagram
+// while everyone remembered still talks.
+TEST_F(GatewayReportTest, AFullTableForgetsTheGatewaySilentLongest) {
+    GatewayTracker tracker(3);
+    const sockaddr_storage from = address("192.0.2.1", 40000);
+    const DatagramCounts pull{};
+    const auto at = [](std::int64_t s) { return Reception{"", (1714557600 + s) * 1000000}; };
+    const auto due = [&](std::uint64_t eui, std::int64_t s) {
+        return tracker.note(euiText(eui), 2, from, sizeof(sockaddr_in), at(s), pull, std::nullopt).has_value();
+    };
+    for (const std::uint64_t eui : {1U, 2U, 3U}) EXPECT_TRUE(due(eui, 0));
+    EXPECT_TRUE(due(1, 500));  // 2 and 3 are silent longest from here
+    // Ten minutes on: 4 takes 2's place and 5 takes 3's; 6 finds no one silent
+    // that long (1 spoke 200 s ago) and is reported on each datagram.
+    EXPECT_TRUE(due(4, 700));
+    EXPECT_TRUE(due(5, 700));
+    EXPECT_TRUE(due(6, 700));
+    EXPECT_TRUE(due(6, 700));
+    EXPECT_EQ(tracker.size(), 3U);
+    EXPECT_TRUE(due(1, 700));  // a new second
+    for (const std::uint64_t remembered : {1U, 4U, 5U}) EXPECT_FALSE(due(remembered, 700)) << remembered;
+    EXPECT_TRUE(due(2, 700));  // forgotten: new again, and beyond the bound
+}
+
+// The default bound holds a large network, and a flood of new EUIs at the
+// bound costs each datagram a look at one remembered gateway, not at all.
+TEST_F(GatewayReportTest, ALargeNetworkIsRememberedAndAFloodOfNewEuisCostsLittleEach) {
+    GatewayTracker tracker;
+    const sockaddr_storage from = address("192.0.2.1", 40000);
+    const Reception now{"", 1714557600000000};
+    const auto due = [&](std::uint64_t eui) {
+        return tracker.note(euiText(eui), 2, from, sizeof(sockaddr_in), now, DatagramCounts{}, std::nullopt)
+            .has_value();
+    };
+    constexpr std::uint64_t kNetwork = 100000;
+    for (std::uint64_t eui = 1; eui <= kNetwork; ++eui) ASSERT_TRUE(due(eui));
+    std::uint64_t remembered = 0;
+    for (std::uint64_t eui = 1; eui <= kNetwork; ++eui) if (!due(eui)) ++remembered;
+    EXPECT_EQ(remembered, kNetwork);
+
+    // New EUIs fill the table to its bound, then flood it.
+    std::uint64_t eui = kNetwork;
+    while (tracker.forgetChecks() == 0 && eui < 100U * kNetwork) ASSERT_TRUE(due(++eui));
+    const std::uint64_t full = tracker.size();
+    constexpr std::uint64_t kFlood = 20000;
+    const std::uint64_t checksBefore = tracker.forgetChecks();
+    for (std::uint64_t i = 0; i < kFlood; ++i) ASSERT_TRUE(due(++eui));
+    EXPECT_LE(tracker.forgetChecks() - checksBefore, kFlood);
+    EXPECT_EQ(tracker.size(), full);
 }
 
 }  // namespace
