@@ -86,6 +86,61 @@ TEST_F(GatewayReportTest, StatusReportIsReadLeniently) {
     }
 }
 
+// What the report hands on fits its columns: a time a DATETIME holds (in
+// local time, where the column's range applies), and extras that are a JSON
+// object in UTF-8; a member that is not is dropped alone.
+TEST_F(GatewayReportTest, StatusValuesAreOnlyWhatTheirColumnsHold) {
+    const struct {
+        const char* time;
+        const char* tz;  // local time zone, POSIX form
+        const char* stored;
+    } times[] = {
+        {"9999-12-31T23:59:59-14:00", "UTC0", ""},  // year 10000
+        {"9999-12-31 23:59:59 GMT", "UTC0", "9999-12-31 23:59:59"},
+        {"9999-12-31 23:59:59 GMT", "<+14>-14", ""},
+        {"2024-05-01 10:00:00 GMT", "<+14>-14", "2024-05-02 00:00:00"},
+        {"1000-01-01 00:00:00 GMT", "UTC0", "1000-01-01 00:00:00"},
+        {"1000-01-01 00:00:00 GMT", "<-12>12", ""},
+        {"1000-01-01T00:00:00+00:01", "UTC0", ""},
+        {"0000-01-01 00:00:00 GMT", "UTC0", ""},
+        {"2024-02-30 10:00:00 GMT", "UTC0", ""},  // no such day
+        {"2023-02-29T10:00:00Z", "UTC0", ""},
+        {"2024-02-29T10:00:00Z", "UTC0", "2024-02-29 10:00:00"},
+        {"2016-12-31T23:59:60Z", "UTC0", "2017-01-01 00:00:00"},  // a leap second
+    };
+    for (const auto& t : times) {
+        SCOPED_TRACE(std::string(t.time) + " in " + t.tz);
+        setenv("TZ", t.tz, 1);
+        tzset();
+        const std::optional<GatewayStatus> st =
+            readGatewayStatus(std::string(R"({"stat":{"time":")") + t.time + R"(","rxnb":1}})");
+        ASSERT_TRUE(st.has_value());
+        EXPECT_EQ(st->time, t.stored);
+        EXPECT_EQ(st->rxnb, 1U);
+    }
+
+    const struct {
+        std::string members;
+        std::string extras;
+    } extras[] = {
+        {"\"temp\":41.5,\"name\":\"\xFF\xFE\"", R"({"temp":41.5})"},
+        {"\"\xFF\":1,\"pfrm\":\"x\"", R"({"pfrm":"x"})"},
+        {"\"a\":\"\xC0\xAF\",\"b\":\"\xED\xA0\x80\",\"c\":\"\xF4\x90\x80\x80\",\"d\":\"\xE2\x82\"", ""},
+        {"\"o\":{\"k\":[\"\xFF\"]},\"n\":[1,{\"x\":null}]", R"({"n":[1,{"x":null}]})"},
+        {"\"city\":\"Z\xC3\xBCrich \xE2\x82\xAC \xF0\x9F\x98\x80\",\"e\":\"\\ud83d\\ude00\"",
+         "{\"city\":\"Z\xC3\xBCrich \xE2\x82\xAC \xF0\x9F\x98\x80\",\"e\":\"\\ud83d\\ude00\"}"},
+        // Strict JSON only, as the column's readers take it.
+        {"\"temp\":NaN,\"t2\":-inf,\"note\":\"a\x01z\",\"lone\":\"\\ud800\",\"ok\":true", R"({"ok":true})"},
+    };
+    for (const auto& e : extras) {
+        SCOPED_TRACE(testing::PrintToString(e.members));
+        const std::optional<GatewayStatus> st = readGatewayStatus(R"({"stat":{"rxnb":2,)" + e.members + "}}");
+        ASSERT_TRUE(st.has_value());
+        EXPECT_EQ(st->extras, e.extras);
+        EXPECT_EQ(st->rxnb, 2U);
+    }
+}
+
 sockaddr_storage address(const char* ip, std::uint16_t port) {
     sockaddr_storage a{};
     auto& v4 = reinterpret_cast<sockaddr_in&>(a);
