@@ -61,7 +61,7 @@ std::string addressKey(const sockaddr_storage& address) {
 
 // The bytes that tell one source host from another: an IPv4 address (also
 // written as IPv6, ::ffff:a.b.c.d), or the /64 of an IPv6 address.
-std::string sourceKey(const sockaddr_storage& address) {
+std::string sourceAddressKey(const sockaddr_storage& address) {
     std::string key(1, static_cast<char>(address.ss_family));
     if (address.ss_family == AF_INET) {
         sockaddr_in v4{};
@@ -178,7 +178,8 @@ private:
         UdpPeer peer;
         Clock::time_point lastHeard;
         std::string text;  // the gateway's address, for log lines
-        std::string key;   // in gateways_
+        std::string key;        // in gateways_
+        std::string sourceKey;  // in sources_
         // Its places in the lists by hearing: of all gateways, and of its
         // source address's.
         std::list<Gateway*>::iterator inHeard;
@@ -244,7 +245,7 @@ private:
         const auto found = gateways_.find(key);
         if (found != gateways_.end()) return found->second.get();
         const std::string text = socketAddressText(peer.address);
-        std::string source = sourceKey(peer.address);
+        std::string source = sourceAddressKey(peer.address);
         const GatewayRelay::Options& options = relay_.options_;
         if (const auto of = sources_.find(source); of != sources_.end() && of->second.size() >= options.maxPerAddress) {
             ++counts_.evictedAddressFull;
@@ -284,6 +285,7 @@ private:
         gateway->socket = std::move(socket);
         gateway->text = text;
         gateway->key = key;
+        gateway->sourceKey = source;
         gateway->inHeard = heard_.insert(heard_.end(), gateway.get());
         gateway->source = &sources_[std::move(source)];
         gateway->inSource = gateway->source->insert(gateway->source->end(), gateway.get());
@@ -304,7 +306,7 @@ private:
         }
         heard_.erase(gateway.inHeard);
         gateway.source->erase(gateway.inSource);
-        if (gateway.source->empty()) sources_.erase(sourceKey(gateway.peer.address));
+        if (gateway.source->empty()) sources_.erase(gateway.sourceKey);
         gateway.socket = OwnedFd();
         const auto it = gateways_.find(gateway.key);
         retired_.push_back(std::move(it->second));
