@@ -30,7 +30,11 @@ public:
     // reported (forged EUIs cannot make the memory grow without bound). A
     // gateway is forgotten only to make room, and only after ten minutes
     // without a report: the one silent longest first.
-    explicit GatewayTracker(std::size_t maxGateways = kDefaultMaxGateways) : maxGateways_(maxGateways) {}
+    // The table's buckets are made at once: growing it would move every
+    // entry while gateways wait for their answers.
+    explicit GatewayTracker(std::size_t maxGateways = kDefaultMaxGateways) : maxGateways_(maxGateways) {
+        gateways_.reserve(maxGateways);
+    }
     GatewayTracker(const GatewayTracker&) = delete;
     GatewayTracker& operator=(const GatewayTracker&) = delete;
 
