@@ -43,6 +43,9 @@
 #  15. /health's answer time and the gateway link while 100 slow HTTP clients
 #      from two addresses hold connections, against the same run without them
 #      (bench/slowhttp.sh).
+#  16. a flood of PULL_DATA from new gateway EUIs beside ordinary traffic: the
+#      answers' latency and share with it and without it, for this tree and
+#      a baseline program (bench/flood.sh).
 # Prints the tables and writes them to BENCH_RESULTS (bench/RESULTS.md).
 #
 # UDP port 1700 is one per machine: run this inside a network namespace of its
@@ -69,7 +72,8 @@
 #   BENCH_RELAY_RATE [5000]  BENCH_RELAY_SECONDS [10]  BENCH_RELAY_GATEWAYS [1000]  BENCH_RELAY_MANY_RATE [5000]
 #   BENCH_JOURNAL_* (bench/journal.sh)   BENCH_FUZZ_* (bench/fuzz.sh)   BENCH_HTTP_* (bench/http.sh)
 #   BENCH_HISTORY_* (bench/history.sh)   BENCH_DASHBOARD_* (bench/dashboard.sh)   BENCH_SLOWHTTP_* (bench/slowhttp.sh)
-#   BENCH_PARTS ["ceiling e2e ramp pace fault big decode relay journal http history dashboard slowhttp fuzz"]   the parts to run
+#   BENCH_FLOOD_* (bench/flood.sh)
+#   BENCH_PARTS ["ceiling e2e ramp pace fault big decode relay journal http history dashboard slowhttp flood fuzz"]   the parts to run
 #   BENCH_RESULTS [bench/RESULTS.md]   where the tables are written
 set -euo pipefail
 export LC_ALL=C
@@ -106,7 +110,7 @@ relay_rate=${BENCH_RELAY_RATE:-5000}
 relay_seconds=${BENCH_RELAY_SECONDS:-10}
 relay_many=${BENCH_RELAY_GATEWAYS:-1000}
 relay_many_rate=${BENCH_RELAY_MANY_RATE:-5000}
-parts=" ${BENCH_PARTS:-ceiling e2e ramp pace fault big decode relay journal http history dashboard slowhttp fuzz} "
+parts=" ${BENCH_PARTS:-ceiling e2e ramp pace fault big decode relay journal http history dashboard slowhttp flood fuzz} "
 results=${BENCH_RESULTS:-$root/bench/RESULTS.md}
 lockfile=/tmp/quellmere-udp1700.lock
 ack_port=1701
@@ -126,7 +130,7 @@ has_part() { [[ "$parts" == *" $1 "* ]]; }
 bash tools/install-deps.sh
 cmake -S . -B build/bench -DCMAKE_BUILD_TYPE=Release -DQUELLMERE_TESTS=OFF -DQUELLMERE_BENCH=ON >/dev/null
 cmake --build build/bench -j2 --target quellmere quellmere-gwsim quellmere-bench-db quellmere-bench-decode \
-  quellmere-bench-ack quellmere-bench-metrics quellmere-bench-history quellmere-slowhttp >/dev/null
+  quellmere-bench-ack quellmere-bench-metrics quellmere-bench-history quellmere-slowhttp quellmere-bench-flood >/dev/null
 # shellcheck disable=SC1091
 source build/bench/bench/paths.sh
 [ -n "${gwsim:-}" ] && [ -x "$gwsim" ] || die "quellmere-gwsim was not built"
@@ -993,6 +997,12 @@ slowhttp_section="Not run."
 # shellcheck source=bench/slowhttp.sh
 if has_part slowhttp; then source "$root/bench/slowhttp.sh"; fi
 
+# ---------------------------------------------------------------- 16. flood
+flood_rows=""
+flood_cpu_rows=""
+# shellcheck source=bench/flood.sh
+if has_part flood; then source "$root/bench/flood.sh"; fi
+
 load_end=$(cut -d' ' -f1-3 /proc/loadavg)
 busy_after=$(busy_share)
 flock -u 9
@@ -1010,7 +1020,8 @@ fi
 # Tables of parts left out (BENCH_PARTS) say so.
 not_run="| (not run) |"
 for rows in ceiling_rows prefill_rows e2e_rows cpu_rows ramp_rows pace_rows pace_live_rows fault_rows big_rows decode_rows relay_rows many_rows \
-  journal_rows journal_detail_rows http_rows http_cpu_rows http_client_rows http_micro_rows fuzz_rows; do
+  journal_rows journal_detail_rows http_rows http_cpu_rows http_client_rows http_micro_rows flood_rows flood_cpu_rows \
+  fuzz_rows; do
   if [ -z "${!rows}" ]; then printf -v "$rows" '%s\n' "$not_run"; fi
 done
 wall=$(awk -v a="$bench_start" -v b="$EPOCHREALTIME" 'BEGIN {printf "%.0f", (b - a) / 60}')
@@ -1315,6 +1326,31 @@ ${dashboard_section}
 
 ${slowhttp_section}
 
+## 16. A flood of new gateway EUIs beside ordinary traffic
+
+Part "flood" (bench/flood.sh). Per program (a baseline given in BENCH_FLOOD_BASELINE first, then this tree's), two
+runs and more on a fresh table of ${flood_prefill:-100000} devices each, with the default settings (\`[History]\` on): quiet,
+${flood_uplinks:-1000} uplinks/s from $gateways simulated gateways for ${flood_seconds:-100} s; flood, the same while quellmere-bench-flood
+sends PULL_DATA over the same time, each from an EUI never seen before, one run per rate (${flood_rates:-3000 6000} per
+second). Datagrams: every datagram
+sent (PUSH_DATA and PULL_DATA of the simulator, PULL_DATA of the flood) and those answered within
+$((answer_timeout_ms / 1000)) s; share: answered / sent. PUSH_ACK latency of the simulator's datagrams over the run and from
+${flood_full_after:-70} s on (by then the gateway tracker holds its maximum in either program); ratio: the flood run's PUSH_ACK
+p99 over the quiet run's of the same program (target: at most 2). Flood: PULL_DATA sent / answered and their
+PULL_ACK latency over the run and from ${flood_full_after:-70} s on. Stored: sum of packet_counter after the run less
+before; lost = sent - stored.
+
+| program | run | datagrams | answered | share | PUSH_ACK p50 / p99 / max (ms) | from ${flood_full_after:-70} s: p50 / p99 / max (ms) | p99 ratio to quiet | flood sent / answered | flood PULL_ACK p50 / p99 / max (ms) | from ${flood_full_after:-70} s (ms) | uplinks sent | stored | lost |
+| --- | --- | ---: | ---: | ---: | ---: | ---: | ---: | ---: | ---: | ---: | ---: | ---: | ---: |
+${flood_rows}
+Shares of one core over the run: quellmere's receive thread (receive, answer, decode, track gateways), its
+other threads (the writer, the journal, the console) and mariadbd (the machine has $cores cores); datagrams
+answered but not decoded (decoding 16 MiB behind), gateway reports and uplinks dropped for a full queue,
+kernel drops (quellmere's log lines); VmRSS at the end of the run (MiB).
+
+| program | run | receive thread % | other threads % | mariadbd % | not decoded | reports dropped | uplinks dropped | kernel drops | VmRSS (MiB) |
+| --- | --- | ---: | ---: | ---: | ---: | ---: | ---: | ---: | ---: |
+${flood_cpu_rows}
 ## What limits the rate now
 
 (To be filled in from the figures above: where the CPU goes — quellmere's receive and writer threads,

@@ -22,6 +22,7 @@
 
 #include "fuzz_support.h"
 #include "wire.h"
+#include "base/column_limits.h"
 #include "base/json.h"
 #include "link/gateway_status.h"
 #include "link/netid.h"
@@ -234,9 +235,11 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
         }
     }
 
-    // The status report: every value within its range, extras an object.
+    // The status report: every value within its range, extras an object
+    // (fuzz/stat.cpp checks it in full).
     if (const std::optional<GatewayStatus> st = readGatewayStatus(datagramJson(buffer, size))) {
-        FUZZ_CHECK(st->time.empty() || st->time.size() == 19);
+        FUZZ_CHECK(st->time.empty() || isDatetimeText(st->time));
+        FUZZ_CHECK(isValidUtf8(st->extras));
         FUZZ_CHECK(st->latitude.has_value() == st->longitude.has_value());
         if (st->latitude) FUZZ_CHECK(std::fabs(*st->latitude) <= 90 && std::fabs(*st->longitude) <= 180);
         if (st->ackr) FUZZ_CHECK(*st->ackr >= 0 && *st->ackr <= 100);

@@ -4,7 +4,7 @@
 //     quellmere-fuzz-corpus DIR
 //
 // fills DIR/datagram, DIR/json_value, DIR/base64, DIR/numbers, DIR/config,
-// DIR/journal and DIR/dashboard_query,
+// DIR/journal, DIR/dashboard_query and DIR/stat,
 // one named file per seed, replacing files of the same name.
 
 #include <cstdint>
@@ -356,6 +356,37 @@ void dashboardQueries(CorpusWriter& out) {
     }
 }
 
+// Status reports as forwarders write them, and at the edges of what the
+// columns hold: times at the ends of the DATETIME range and beyond, days the
+// calendar lacks, extensions in and out of UTF-8 and of strict JSON.
+void statusReports(CorpusWriter& out) {
+    const std::string t = "stat";
+    const auto stat = [](std::string_view members) { return "{\"stat\":{" + std::string(members) + "}}"; };
+    const std::pair<const char*, std::string> seeds[] = {
+        {"semtech", stat(R"("time":"2024-05-01 10:00:00 GMT","lati":52.12345,"long":5.54321,"alti":17,"rxnb":7,)"
+                         R"("rxok":5,"rxfw":5,"ackr":100.0,"dwnb":1,"txnb":1,"temp":41.5,"pfrm":"IMST + Rpi")")},
+        {"iso-offset", stat(R"("time":"2024-05-01T12:00:00.123456+02:00","lati":0,"long":0,"rxnb":"3","ackr":99.5)")},
+        {"with-rxpk", "{\"rxpk\":[{\"data\":\"QDQSCyYAAQAB\"}],\"stat\":{\"time\":\"2024-05-01T10:00:00Z\"}}"},
+        {"year-10000", stat(R"("time":"9999-12-31T23:59:59-14:00","rxnb":1)")},
+        {"last-second", stat(R"("time":"9999-12-31 23:59:59 GMT")")},
+        {"first-second", stat(R"("time":"1000-01-01 00:00:00 GMT")")},
+        {"year-999", stat(R"("time":"1000-01-01T00:00:00+00:01")")},
+        {"year-0", stat(R"("time":"0000-01-01 00:00:00 GMT")")},
+        {"feb-30", stat(R"("time":"2024-02-30 10:00:00 GMT")")},
+        {"leap-day", stat(R"("time":"2024-02-29T23:59:59.999Z")")},
+        {"leap-second", stat(R"("time":"2016-12-31T23:59:60Z")")},
+        {"bad-utf8", stat("\"temp\":41.5,\"name\":\"\xFF\xFE\",\"\xC0\xAF\":1")},
+        {"surrogate", stat("\"a\":\"\xED\xA0\x80\",\"b\":\"\\ud800\",\"c\":\"\\ud83d\\ude00\"")},
+        {"utf8", stat("\"city\":\"Z\xC3\xBCrich \xE2\x82\xAC \xF0\x9F\x98\x80\",\"n\":[1,{\"x\":null}]")},
+        {"not-strict", stat("\"temp\":NaN,\"t2\":-inf,\"note\":\"a\x01z\",\"ok\":true")},
+        {"position-edges", stat(R"("lati":-90,"long":180,"alti":99999.4,"ackr":0)")},
+        {"off-globe", stat(R"("lati":90.0000001,"long":5,"alti":-1e300)")},
+        {"big-numbers", stat(R"("rxnb":4294967295,"rxok":4294967296,"rxfw":1e999,"ackr":1e-400,"lati":1e-320,"long":1)")},
+        {"long-extras", stat("\"pad\":\"" + std::string(4070, 'x') + "\",\"more\":1")},
+    };
+    for (const auto& [name, text] : seeds) out.add(t, name, text);
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -372,6 +403,7 @@ int main(int argc, char** argv) {
         configs(out);
         journals(out);
         dashboardQueries(out);
+        statusReports(out);
     } catch (const std::exception& e) {
         std::fprintf(stderr, "%s\n", e.what());
         return 1;

@@ -9,14 +9,18 @@
 #include <limits>
 #include <string>
 
+#include <nlohmann/json.hpp>
+
+#include "base/column_limits.h"
 #include "base/functions.h"
 #include "base/json.h"
 
 namespace {
 
 // Bytes of members kept in extras, at most: a report's few extensions fit
-// many times over.
+// many times over, and the TEXT column sixteen times.
 constexpr std::size_t kMaxExtras = 4096;
+static_assert(kMaxExtras < kTextColumnBytes);
 
 bool isDigits(std::string_view text) {
     if (text.empty()) return false;
@@ -32,8 +36,9 @@ int number(std::string_view digits) {
     return value;
 }
 
-// "YYYY-MM-DD hh:mm:ss GMT" or "YYYY-MM-DDThh:mm:ss[.frac](Z|+hh:mm|-hh:mm)",
-// as UTC seconds; nullopt for anything else.
+// "YYYY-MM-DD hh:mm:ss GMT" or "YYYY-MM-DDThh:mm:ss[.frac](Z|+hh:mm|-hh:mm)"
+// of a day the calendar has, as UTC seconds; nullopt for anything else. (A
+// leap second, :60, is the next minute's first.)
 std::optional<std::time_t> parseStatusTime(std::string_view t) {
     if (t.size() < 19 || t[4] != '-' || t[7] != '-' || t[13] != ':' || t[16] != ':') return std::nullopt;
     const std::string_view fields[] = {t.substr(0, 4), t.substr(5, 2), t.substr(8, 2),
@@ -48,7 +53,8 @@ std::optional<std::time_t> parseStatusTime(std::string_view t) {
     tm.tm_hour = number(fields[3]);
     tm.tm_min = number(fields[4]);
     tm.tm_sec = number(fields[5]);
-    if (tm.tm_mon > 11 || tm.tm_mday < 1 || tm.tm_mday > 31 || tm.tm_hour > 23 || tm.tm_min > 59 || tm.tm_sec > 60) {
+    if (tm.tm_mday < 1 || tm.tm_mday > daysInMonth(tm.tm_year + 1900, tm.tm_mon + 1) || tm.tm_hour > 23 ||
+        tm.tm_min > 59 || tm.tm_sec > 60) {
         return std::nullopt;
     }
     std::string_view rest = t.substr(19);
@@ -92,6 +98,17 @@ std::optional<std::uint32_t> count(std::string_view value) {
     const std::optional<double> d = finiteNumber(value);
     if (!d || *d < 0 || *d > std::numeric_limits<std::uint32_t>::max() || std::floor(*d) != *d) return std::nullopt;
     return static_cast<std::uint32_t>(*d);
+}
+
+// Whether a member that is no field of the protocol is kept in extras: its
+// key and value must be strict JSON (RFC 8259), so that extras stay a JSON
+// object and valid UTF-8, which the utf8mb4 column needs. One that is not
+// (bytes that are no UTF-8, a bare NaN, a control character in a string) is
+// dropped alone: the members are a forwarder's separate values ("temp",
+// "pfrm"), and one that is garbled tells nothing about the others, as a
+// counter that is no number leaves the other counters be.
+bool isStrictJsonMember(const json::Member& m) {
+    return nlohmann::json::accept(m.key.begin(), m.key.end()) && nlohmann::json::accept(m.value.begin(), m.value.end());
 }
 
 bool isBlank(char c) {
@@ -144,7 +161,10 @@ std::optional<GatewayStatus> readGatewayStatus(std::string_view json) {
         if (*key == "time") {
             if (const std::optional<std::string> text = json::stringOf(v)) {
                 if (const std::optional<std::time_t> when = parseStatusTime(*text)) {
-                    status.time = formatLocalTimestamp(*when);
+                    // The column's range holds for local time, so it is
+                    // checked after the conversion.
+                    std::string local = formatLocalTimestamp(*when);
+                    if (isDatetimeText(local)) status.time = std::move(local);
                 }
             }
         } else if (*key == "lati") {
@@ -167,7 +187,7 @@ std::optional<GatewayStatus> readGatewayStatus(std::string_view json) {
             if (const std::optional<double> d = finiteNumber(v); d && *d >= 0 && *d <= 100) {
                 status.ackr = static_cast<float>(*d);
             }
-        } else if (extras.size() + m.key.size() + v.size() < kMaxExtras) {
+        } else if (extras.size() + m.key.size() + v.size() < kMaxExtras && isStrictJsonMember(m)) {
             // Kept as written: the key token and the value's text are JSON.
             extras += extras.empty() ? "{" : ",";
             extras.append(m.key);

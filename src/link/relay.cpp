@@ -12,6 +12,7 @@
 #include <cstring>
 #include <ctime>
 #include <limits>
+#include <list>
 #include <memory>
 #include <stdexcept>
 #include <unordered_map>
@@ -58,6 +59,27 @@ std::string addressKey(const sockaddr_storage& address) {
     return key;
 }
 
+// The bytes that tell one source host from another: an IPv4 address (also
+// written as IPv6, ::ffff:a.b.c.d), or the /64 of an IPv6 address.
+std::string sourceAddressKey(const sockaddr_storage& address) {
+    std::string key(1, static_cast<char>(address.ss_family));
+    if (address.ss_family == AF_INET) {
+        sockaddr_in v4{};
+        std::memcpy(&v4, &address, sizeof v4);
+        key.append(reinterpret_cast<const char*>(&v4.sin_addr), sizeof v4.sin_addr);
+    } else if (address.ss_family == AF_INET6) {
+        sockaddr_in6 v6{};
+        std::memcpy(&v6, &address, sizeof v6);
+        if (IN6_IS_ADDR_V4MAPPED(&v6.sin6_addr)) {
+            key[0] = static_cast<char>(AF_INET);
+            key.append(reinterpret_cast<const char*>(&v6.sin6_addr.s6_addr[12]), 4);
+        } else {
+            key.append(reinterpret_cast<const char*>(v6.sin6_addr.s6_addr), 8);
+        }
+    }
+    return key;
+}
+
 std::uint16_t boundPort(int fd) {
     sockaddr_storage local{};
     socklen_t length = sizeof local;
@@ -72,6 +94,12 @@ std::string countsText(const GatewayRelay::Counts& c) {
                        std::to_string(c.down) + " back to gateways, " + std::to_string(c.dropped) +
                        " dropped (not from the network server), " + std::to_string(c.failed) + " failed";
     if (c.undecoded > 0) text += ", " + std::to_string(c.undecoded) + " not decoded";
+    const std::uint64_t evicted = c.evictedTableFull + c.evictedAddressFull;
+    if (evicted > 0) {
+        text += ", " + std::to_string(evicted) + " upstream sockets closed to make room (" +
+                std::to_string(c.evictedTableFull) + " table full, " + std::to_string(c.evictedAddressFull) +
+                " address full)";
+    }
     return text;
 }
 
@@ -120,6 +148,9 @@ public:
                 else if (target == this) receiveFromGateways();
                 else passDown(*static_cast<Gateway*>(target));
             }
+            // Events of this batch may still have named a socket closed
+            // to make room: its gateway lives until here.
+            retired_.clear();
             if (relay_.options_.metrics != nullptr) publishMetrics(*relay_.options_.metrics);
             if (ended) break;
             const auto after = Clock::now();
@@ -141,13 +172,21 @@ public:
 
 private:
     struct Gateway {
-        OwnedFd socket;
+        OwnedFd socket;  // invalid once closed
         // The gateway's address and the local address its datagrams arrive
         // on: its downlinks go there, from there.
         UdpPeer peer;
         Clock::time_point lastHeard;
         std::string text;  // the gateway's address, for log lines
+        std::string key;        // in gateways_
+        std::string sourceKey;  // in sources_
+        // Its places in the lists by hearing: of all gateways, and of its
+        // source address's.
+        std::list<Gateway*>::iterator inHeard;
+        std::list<Gateway*>* source = nullptr;
+        std::list<Gateway*>::iterator inSource;
     };
+    using Sources = std::unordered_map<std::string, std::list<Gateway*>>;
 
     // Passes on what waits in the listening socket (a turn's worth), then
     // hands a copy of each datagram that names its gateway (PUSH_DATA,
@@ -181,6 +220,8 @@ private:
         if (gateway == nullptr) return;
         gateway->peer = peer;
         gateway->lastHeard = now;
+        heard_.splice(heard_.end(), heard_, gateway->inHeard);
+        gateway->source->splice(gateway->source->end(), *gateway->source, gateway->inSource);
         const RelayTarget& upstream = relay_.upstream_;
         const ssize_t sent = sendto(gateway->socket.get(), datagram.data(), datagram.size(), MSG_DONTWAIT,
                                     reinterpret_cast<const sockaddr*>(&upstream.address), upstream.addressLength);
@@ -195,16 +236,28 @@ private:
         }
     }
 
-    // The gateway's upstream socket, opened on its first datagram; null
-    // (counted as failed) when none can be opened.
+    // The gateway's upstream socket, opened on its first datagram, in the
+    // place of the gateway heard least recently when the table or the
+    // source address has no room left; null (counted as failed) when none
+    // can be opened.
     Gateway* gatewayFor(const UdpPeer& peer) {
         std::string key = addressKey(peer.address);
         const auto found = gateways_.find(key);
         if (found != gateways_.end()) return found->second.get();
         const std::string text = socketAddressText(peer.address);
-        if (gateways_.size() >= relay_.options_.maxGateways) {
-            fail("no upstream socket for gateway " + text + ": " + std::to_string(gateways_.size()) +
-                 " gateways have one already");
+        std::string source = sourceAddressKey(peer.address);
+        const GatewayRelay::Options& options = relay_.options_;
+        if (const auto of = sources_.find(source); of != sources_.end() && of->second.size() >= options.maxPerAddress) {
+            ++counts_.evictedAddressFull;
+            close(*of->second.front(), "to make room for gateway " + text + " of the same address");
+        } else if (gateways_.size() >= options.maxGateways && !heard_.empty()) {
+            ++counts_.evictedTableFull;
+            close(*heard_.front(), "to make room for gateway " + text);
+        }
+        const auto of = sources_.find(source);
+        if (gateways_.size() >= options.maxGateways ||
+            (of != sources_.end() && of->second.size() >= options.maxPerAddress)) {
+            fail("no upstream socket for gateway " + text + ": the relay keeps none");
             return nullptr;
         }
         const sa_family_t family = relay_.upstream_.address.ss_family;
@@ -231,6 +284,11 @@ private:
         }
         gateway->socket = std::move(socket);
         gateway->text = text;
+        gateway->key = key;
+        gateway->sourceKey = source;
+        gateway->inHeard = heard_.insert(heard_.end(), gateway.get());
+        gateway->source = &sources_[std::move(source)];
+        gateway->inSource = gateway->source->insert(gateway->source->end(), gateway.get());
         ++counts_.opened;
         if (logEnabled(LogLevel::Verbose)) {
             logMessage(LogLevel::Verbose, "Relay: gateway " + text + " talks to the network server from port " +
@@ -239,10 +297,27 @@ private:
         return gateways_.emplace(std::move(key), std::move(gateway)).first->second.get();
     }
 
+    // Closes the gateway's upstream socket (which also takes it out of the
+    // epoll set) and forgets the gateway; the object itself lives until the
+    // current batch of events is done.
+    void close(Gateway& gateway, const std::string& why) {
+        if (logEnabled(LogLevel::Verbose)) {
+            logMessage(LogLevel::Verbose, "Relay: closed the upstream socket of gateway " + gateway.text + ", " + why);
+        }
+        heard_.erase(gateway.inHeard);
+        gateway.source->erase(gateway.inSource);
+        if (gateway.source->empty()) sources_.erase(gateway.sourceKey);
+        gateway.socket = OwnedFd();
+        const auto it = gateways_.find(gateway.key);
+        retired_.push_back(std::move(it->second));
+        gateways_.erase(it);
+    }
+
     // Passes on one datagram waiting in the gateway's upstream socket: one
     // system call per datagram, none to find the socket empty. The epoll set
     // is level-triggered, so a socket that holds more is reported again.
     void passDown(Gateway& gateway) {
+        if (!gateway.socket.valid()) return;
         sockaddr_storage from{};
         socklen_t fromLength = sizeof from;
         const ssize_t n = recvfrom(gateway.socket.get(), buffer_.data(), buffer_.size(), MSG_DONTWAIT,
@@ -270,25 +345,18 @@ private:
         }
     }
 
-    // Closes the upstream sockets of gateways silent for the idle timeout.
+    // Closes the upstream sockets of gateways silent for the idle timeout:
+    // the first ones of the list by hearing.
     void closeSilent(Clock::time_point now) {
-        for (auto it = gateways_.begin(); it != gateways_.end();) {
-            if (now - it->second->lastHeard < relay_.options_.idleTimeout) {
-                ++it;
-                continue;
-            }
-            // Closing the socket also takes it out of the epoll set.
-            if (logEnabled(LogLevel::Verbose)) {
-                logMessage(LogLevel::Verbose, "Relay: closed the upstream socket of gateway " + it->second->text +
-                                                  ", silent for " +
-                                                  std::to_string(std::chrono::duration_cast<std::chrono::seconds>(
-                                                                     now - it->second->lastHeard)
-                                                                     .count()) +
-                                                  " s");
-            }
-            it = gateways_.erase(it);
+        while (!heard_.empty() && now - heard_.front()->lastHeard >= relay_.options_.idleTimeout) {
+            Gateway& silent = *heard_.front();
+            close(silent, "silent for " +
+                              std::to_string(
+                                  std::chrono::duration_cast<std::chrono::seconds>(now - silent.lastHeard).count()) +
+                              " s");
             ++counts_.closed;
         }
+        retired_.clear();
     }
 
     // Counts one datagram that could not be passed on; the first failure of
@@ -302,7 +370,7 @@ private:
 
     void publishMetrics(LinkMetrics& metrics) {
         metrics.relayTotals({counts_.up, counts_.down, counts_.dropped, counts_.failed, counts_.undecoded,
-                             gateways_.size()});
+                             gateways_.size(), counts_.evictedTableFull, counts_.evictedAddressFull});
         metrics.kernelDropsSeen(receiver_.kernelDrops());
         metrics.tick(std::time(nullptr));
     }
@@ -327,9 +395,15 @@ private:
 
     void report(Clock::duration interval) {
         failureLogged_ = false;
-        const Counts c{counts_.up - reported_.up,         counts_.down - reported_.down,
-                       counts_.dropped - reported_.dropped, counts_.failed - reported_.failed,
-                       counts_.undecoded - reported_.undecoded, 0, 0};
+        const Counts c{counts_.up - reported_.up,
+                       counts_.down - reported_.down,
+                       counts_.dropped - reported_.dropped,
+                       counts_.failed - reported_.failed,
+                       counts_.undecoded - reported_.undecoded,
+                       0,
+                       0,
+                       counts_.evictedTableFull - reported_.evictedTableFull,
+                       counts_.evictedAddressFull - reported_.evictedAddressFull};
         if (c.up + c.down + c.dropped + c.failed == 0) return;
         reported_ = counts_;
         logMessage(LogLevel::Normal,
@@ -344,6 +418,12 @@ private:
     DatagramReceiver receiver_;
     std::vector<RelayedDatagram> toDecode_;
     std::unordered_map<std::string, std::unique_ptr<Gateway>> gateways_;
+    // The gateways, heard least recently first: all of them, and those of
+    // each source address.
+    std::list<Gateway*> heard_;
+    Sources sources_;
+    // Gateways closed during the current batch of events.
+    std::vector<std::unique_ptr<Gateway>> retired_;
     std::vector<char> buffer_;
     Counts counts_;
     Counts reported_;

@@ -56,9 +56,18 @@ public:
         // takes besides), at most; more are relayed but not decoded
         // (counted, with an Error line).
         std::size_t decodeBytes = 16 * 1024 * 1024;
-        // Gateways with an upstream socket at once, at most: a bound on the
-        // sockets that datagrams from forged addresses can open.
+        // Gateways (source address and port) with an upstream socket at
+        // once, at most: a bound on the sockets that datagrams from forged
+        // addresses can open. A new gateway beyond it takes the socket of
+        // the gateway heard least recently.
         std::size_t maxGateways = 20000;
+        // Of them from one source address (IPv6: one /64, which one host
+        // commonly holds), at most; a new one beyond it takes the socket of
+        // that address's gateway heard least recently. So one host cannot
+        // fill the table, while many gateways behind one NAT address fit: a
+        // forwarder sends from two ports (up and down), and a NAT that
+        // rebinds leaves the old ports' sockets until they are taken.
+        std::size_t maxPerAddress = 1000;
         // When set, the relay thread counts there what it receives from
         // gateways and publishes its totals.
         LinkMetrics* metrics = nullptr;
@@ -72,6 +81,10 @@ public:
         std::uint64_t undecoded = 0;  // relayed, but not decoded: decoding was too far behind
         std::uint64_t opened = 0;   // upstream sockets opened
         std::uint64_t closed = 0;   // upstream sockets closed for silence
+        // Upstream sockets closed to make room for a new gateway: the table
+        // was full, or the gateway's address had its share.
+        std::uint64_t evictedTableFull = 0;
+        std::uint64_t evictedAddressFull = 0;
     };
 
     // `listenFd` is the listening socket (it stays the caller's and must

@@ -137,10 +137,14 @@ void LinkMetrics::relayTotals(const RelayTotals& totals) {
     relayFailed_.store(totals.failed, std::memory_order_relaxed);
     relayUndecoded_.store(totals.undecoded, std::memory_order_relaxed);
     relayGateways_.store(totals.gateways, std::memory_order_relaxed);
+    relayEvictedTableFull_.store(totals.evictedTableFull, std::memory_order_relaxed);
+    relayEvictedAddressFull_.store(totals.evictedAddressFull, std::memory_order_relaxed);
 }
 
 LinkMetrics::RelayTotals LinkMetrics::relayTotals() const {
     return {relayUp_.load(std::memory_order_relaxed),         relayDown_.load(std::memory_order_relaxed),
             relayNotFromUpstream_.load(std::memory_order_relaxed), relayFailed_.load(std::memory_order_relaxed),
-            relayUndecoded_.load(std::memory_order_relaxed),   relayGateways_.load(std::memory_order_relaxed)};
+            relayUndecoded_.load(std::memory_order_relaxed),   relayGateways_.load(std::memory_order_relaxed),
+            relayEvictedTableFull_.load(std::memory_order_relaxed),
+            relayEvictedAddressFull_.load(std::memory_order_relaxed)};
 }

@@ -121,6 +121,9 @@ public:
         std::uint64_t failed = 0;
         std::uint64_t undecoded = 0;
         std::uint64_t gateways = 0;  // with an upstream socket now
+        // Upstream sockets closed to make room for a new gateway.
+        std::uint64_t evictedTableFull = 0;
+        std::uint64_t evictedAddressFull = 0;
     };
     void relayTotals(const RelayTotals& totals);
     RelayTotals relayTotals() const;
@@ -143,5 +146,5 @@ private:
     std::uint32_t kernelDropsLast_ = 0;  // the reader's
     std::int64_t nextPublish_ = 0;       // the reader's
     std::atomic<std::uint64_t> relayUp_{0}, relayDown_{0}, relayNotFromUpstream_{0}, relayFailed_{0},
-        relayUndecoded_{0}, relayGateways_{0};
+        relayUndecoded_{0}, relayGateways_{0}, relayEvictedTableFull_{0}, relayEvictedAddressFull_{0};
 };

@@ -145,6 +145,12 @@ void Monitoring::collect(Exposition& e) const {
     e.sample("quellmere_relay_failed_total", {}, relay.failed);
     e.family("quellmere_relay_gateways", "Relay mode: gateways with an upstream socket.", Type::Gauge);
     e.sample("quellmere_relay_gateways", {}, relay.gateways);
+    e.family("quellmere_relay_gateways_evicted_total",
+             "Relay mode: upstream sockets closed to make room for a new gateway, by reason: table_full (the "
+             "gateway heard least recently), address_full (of the new gateway's source address).",
+             Type::Counter);
+    e.sample("quellmere_relay_gateways_evicted_total", {{"reason", "table_full"}}, relay.evictedTableFull);
+    e.sample("quellmere_relay_gateways_evicted_total", {{"reason", "address_full"}}, relay.evictedAddressFull);
 }
 
 HealthReport Monitoring::health() const {

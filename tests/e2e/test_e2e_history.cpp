@@ -166,6 +166,25 @@ TEST_F(GatewayHistory, StatusReportsAndTrafficGiveExactRowsThroughARestartAndAnO
     EXPECT_EQ(db->scalar("SELECT COUNT(*) FROM quellmere_device WHERE first_seen IS NOT NULL"), "3");
 }
 
+// A status report with values no column holds (a time in the year 10000,
+// bytes that are no UTF-8 in an extension) gives the gateway's row what it
+// can hold, and storing goes on.
+TEST_F(GatewayHistory, AStatusReportBeyondTheColumnsKeepsWhatFitsAndStoringGoesOn) {
+    start();
+    push(kGatewayA, "{\"stat\":{\"time\":\"9999-12-31T23:59:59-14:00\",\"rxnb\":4,\"temp\":41.5,"
+                    "\"name\":\"\xFF\xFE\"}}");
+    std::string entries;
+    for (std::uint32_t device = 1; device <= 20; ++device) {
+        entries += (entries.empty() ? "" : ",") + dataEntry(0x26100000 + device, 1);
+    }
+    push(kGatewayA, R"({"rxpk":[)" + entries + "]}");
+    settled("20");
+    const Rows want{{DbConnection::kNull, "4", R"({"temp":41.5})"}};
+    const auto row = [&] { return db->rows("SELECT last_stat_at, rx_received, extras FROM quellmere_gateway"); };
+    const Rows got = pollUntil(row, [&](const Rows& r) { return r == want; }, 30s);
+    EXPECT_EQ(got, want) << program->describe();
+}
+
 // Without the payload: an empty text in the table, nothing of it in the
 // journal's files.
 TEST_F(GatewayHistory, PayloadIsKeptOutWhenAskedTo) {

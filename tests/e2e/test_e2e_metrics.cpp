@@ -557,6 +557,8 @@ TEST_F(MetricsE2e, RelayModeCountsWhatItPassesOn) {
     EXPECT_EQ(s.at(R"(quellmere_relay_datagrams_total{direction="down"})"), 1);
     EXPECT_EQ(s.at("quellmere_relay_failed_total"), 0);
     EXPECT_EQ(s.at("quellmere_relay_gateways"), 1);
+    EXPECT_EQ(s.at(R"(quellmere_relay_gateways_evicted_total{reason="table_full"})"), 0);
+    EXPECT_EQ(s.at(R"(quellmere_relay_gateways_evicted_total{reason="address_full"})"), 0);
     EXPECT_EQ(s.at(R"(quellmere_datagrams_received_total{type="push_data"})"), 1);
     EXPECT_EQ(s.at(R"(quellmere_datagrams_received_total{type="pull_data"})"), 2);
     EXPECT_EQ(s.at(R"(quellmere_datagrams_received_total{type="tx_ack"})"), 1);

@@ -6,6 +6,7 @@
 #include <arpa/inet.h>
 #include <netinet/in.h>
 
+#include <cstdio>
 #include <cstdlib>
 #include <optional>
 #include <string>
@@ -85,6 +86,61 @@ TEST_F(GatewayReportTest, StatusReportIsReadLeniently) {
     }
 }
 
+// What the report hands on fits its columns: a time a DATETIME holds (in
+// local time, where the column's range applies), and extras that are a JSON
+// object in UTF-8; a member that is not is dropped alone.
+TEST_F(GatewayReportTest, StatusValuesAreOnlyWhatTheirColumnsHold) {
+    const struct {
+        const char* time;
+        const char* tz;  // local time zone, POSIX form
+        const char* stored;
+    } times[] = {
+        {"9999-12-31T23:59:59-14:00", "UTC0", ""},  // year 10000
+        {"9999-12-31 23:59:59 GMT", "UTC0", "9999-12-31 23:59:59"},
+        {"9999-12-31 23:59:59 GMT", "<+14>-14", ""},
+        {"2024-05-01 10:00:00 GMT", "<+14>-14", "2024-05-02 00:00:00"},
+        {"1000-01-01 00:00:00 GMT", "UTC0", "1000-01-01 00:00:00"},
+        {"1000-01-01 00:00:00 GMT", "<-12>12", ""},
+        {"1000-01-01T00:00:00+00:01", "UTC0", ""},
+        {"0000-01-01 00:00:00 GMT", "UTC0", ""},
+        {"2024-02-30 10:00:00 GMT", "UTC0", ""},  // no such day
+        {"2023-02-29T10:00:00Z", "UTC0", ""},
+        {"2024-02-29T10:00:00Z", "UTC0", "2024-02-29 10:00:00"},
+        {"2016-12-31T23:59:60Z", "UTC0", "2017-01-01 00:00:00"},  // a leap second
+    };
+    for (const auto& t : times) {
+        SCOPED_TRACE(std::string(t.time) + " in " + t.tz);
+        setenv("TZ", t.tz, 1);
+        tzset();
+        const std::optional<GatewayStatus> st =
+            readGatewayStatus(std::string(R"({"stat":{"time":")") + t.time + R"(","rxnb":1}})");
+        ASSERT_TRUE(st.has_value());
+        EXPECT_EQ(st->time, t.stored);
+        EXPECT_EQ(st->rxnb, 1U);
+    }
+
+    const struct {
+        std::string members;
+        std::string extras;
+    } extras[] = {
+        {"\"temp\":41.5,\"name\":\"\xFF\xFE\"", R"({"temp":41.5})"},
+        {"\"\xFF\":1,\"pfrm\":\"x\"", R"({"pfrm":"x"})"},
+        {"\"a\":\"\xC0\xAF\",\"b\":\"\xED\xA0\x80\",\"c\":\"\xF4\x90\x80\x80\",\"d\":\"\xE2\x82\"", ""},
+        {"\"o\":{\"k\":[\"\xFF\"]},\"n\":[1,{\"x\":null}]", R"({"n":[1,{"x":null}]})"},
+        {"\"city\":\"Z\xC3\xBCrich \xE2\x82\xAC \xF0\x9F\x98\x80\",\"e\":\"\\ud83d\\ude00\"",
+         "{\"city\":\"Z\xC3\xBCrich \xE2\x82\xAC \xF0\x9F\x98\x80\",\"e\":\"\\ud83d\\ude00\"}"},
+        // Strict JSON only, as the column's readers take it.
+        {"\"temp\":NaN,\"t2\":-inf,\"note\":\"a\x01z\",\"lone\":\"\\ud800\",\"ok\":true", R"({"ok":true})"},
+    };
+    for (const auto& e : extras) {
+        SCOPED_TRACE(testing::PrintToString(e.members));
+        const std::optional<GatewayStatus> st = readGatewayStatus(R"({"stat":{"rxnb":2,)" + e.members + "}}");
+        ASSERT_TRUE(st.has_value());
+        EXPECT_EQ(st->extras, e.extras);
+        EXPECT_EQ(st->rxnb, 2U);
+    }
+}
+
 sockaddr_storage address(const char* ip, std::uint16_t port) {
     sockaddr_storage a{};
     auto& v4 = reinterpret_cast<sockaddr_in&>(a);
@@ -135,6 +191,65 @@ TEST_F(GatewayReportTest, ReportsAreDueForNewsAndOncePerSecond) {
     EXPECT_TRUE(due(c, 2, home, at(1000), uplinksOnly, false).has_value());
     EXPECT_TRUE(due(c, 2, home, at(1001), uplinksOnly, false).has_value());
     EXPECT_EQ(tracker.size(), 2U);
+}
+
+// Gateway EUIs as the header gives them.
+std::string euiText(std::uint64_t eui) {
+    char text[17];
+    std::snprintf(text, sizeof text, "%016llx", static_cast<unsigned long long>(eui));
+    return text;
+}
+
+// A full table forgets the gateway silent longest, and only one silent for
+// ten minutes: a newcomer beyond the bound is reported on every datagram
+// while everyone remembered still talks.
+TEST_F(GatewayReportTest, AFullTableForgetsTheGatewaySilentLongest) {
+    GatewayTracker tracker(3);
+    const sockaddr_storage from = address("192.0.2.1", 40000);
+    const DatagramCounts pull{};
+    const auto at = [](std::int64_t s) { return Reception{"", (1714557600 + s) * 1000000}; };
+    const auto due = [&](std::uint64_t eui, std::int64_t s) {
+        return tracker.note(euiText(eui), 2, from, sizeof(sockaddr_in), at(s), pull, std::nullopt).has_value();
+    };
+    for (const std::uint64_t eui : {1U, 2U, 3U}) EXPECT_TRUE(due(eui, 0));
+    EXPECT_TRUE(due(1, 500));  // 2 and 3 are silent longest from here
+    // Ten minutes on: 4 takes 2's place and 5 takes 3's; 6 finds no one silent
+    // that long (1 spoke 200 s ago) and is reported on each datagram.
+    EXPECT_TRUE(due(4, 700));
+    EXPECT_TRUE(due(5, 700));
+    EXPECT_TRUE(due(6, 700));
+    EXPECT_TRUE(due(6, 700));
+    EXPECT_EQ(tracker.size(), 3U);
+    EXPECT_TRUE(due(1, 700));  // a new second
+    for (const std::uint64_t remembered : {1U, 4U, 5U}) EXPECT_FALSE(due(remembered, 700)) << remembered;
+    EXPECT_TRUE(due(2, 700));  // forgotten: new again, and beyond the bound
+}
+
+// The default bound holds a large network, and a flood of new EUIs at the
+// bound costs each datagram a look at one remembered gateway, not at all.
+TEST_F(GatewayReportTest, ALargeNetworkIsRememberedAndAFloodOfNewEuisCostsLittleEach) {
+    GatewayTracker tracker;
+    const sockaddr_storage from = address("192.0.2.1", 40000);
+    const Reception now{"", 1714557600000000};
+    const auto due = [&](std::uint64_t eui) {
+        return tracker.note(euiText(eui), 2, from, sizeof(sockaddr_in), now, DatagramCounts{}, std::nullopt)
+            .has_value();
+    };
+    constexpr std::uint64_t kNetwork = 100000;
+    for (std::uint64_t eui = 1; eui <= kNetwork; ++eui) ASSERT_TRUE(due(eui));
+    std::uint64_t remembered = 0;
+    for (std::uint64_t eui = 1; eui <= kNetwork; ++eui) if (!due(eui)) ++remembered;
+    EXPECT_EQ(remembered, kNetwork);
+
+    // New EUIs fill the table to its bound, then flood it.
+    std::uint64_t eui = kNetwork;
+    while (tracker.forgetChecks() == 0 && eui < 100U * kNetwork) ASSERT_TRUE(due(++eui));
+    const std::uint64_t full = tracker.size();
+    constexpr std::uint64_t kFlood = 20000;
+    const std::uint64_t checksBefore = tracker.forgetChecks();
+    for (std::uint64_t i = 0; i < kFlood; ++i) ASSERT_TRUE(due(++eui));
+    EXPECT_LE(tracker.forgetChecks() - checksBefore, kFlood);
+    EXPECT_EQ(tracker.size(), full);
 }
 
 }  // namespace

@@ -174,7 +174,9 @@ TEST_F(Relay, DatagramsFromAnyoneButTheNetworkServerAreDroppedAndCounted) {
 TEST_F(Relay, ASilentGatewaysSocketIsClosedAndATalkingOnesIsKept) {
     UdpEndpoint upstream;
     GatewayRelay::Options options;
-    options.idleTimeout = 400ms;
+    // Ten keep-alives per idle timeout: one delayed by a loaded machine
+    // still comes in time.
+    options.idleTimeout = 1s;
     startRelay(upstream, options);
     UdpEndpoint talking;
     UdpEndpoint silent;
@@ -182,9 +184,9 @@ TEST_F(Relay, ASilentGatewaysSocketIsClosedAndATalkingOnesIsKept) {
     const auto first = upstream.receive(kArrives);
     ASSERT_TRUE(first.has_value());
 
-    // Keep-alives every 100 ms for three idle timeouts.
+    // Keep-alives every 100 ms for two and a half idle timeouts.
     std::set<std::uint16_t> talkingPorts;
-    for (int i = 0; i < 12; ++i) {
+    for (int i = 0; i < 25; ++i) {
         send(talking, wire::pullData(static_cast<std::uint16_t>(100 + i), kEuiA));
         const auto received = upstream.receive(kArrives);
         ASSERT_TRUE(received.has_value());
@@ -210,6 +212,78 @@ TEST_F(Relay, ASilentGatewaysSocketIsClosedAndATalkingOnesIsKept) {
     EXPECT_EQ(relay->totals().closed, 1U);
 }
 
+// Whether the server's answer to the upstream socket `port` reaches `gateway`.
+bool answerReaches(const UdpEndpoint& upstream, std::uint16_t port, const UdpEndpoint& gateway) {
+    const Bytes ack = wire::ackFor(wire::pullData(0x4242, kEuiA));
+    upstream.sendTo(port, ack);
+    const auto received = gateway.receive(kNothing);
+    return received.has_value() && received->bytes == ack;
+}
+
+TEST_F(Relay, AFullTableClosesTheSocketOfTheGatewayHeardLeastRecently) {
+    UdpEndpoint upstream;
+    GatewayRelay::Options options;
+    options.maxGateways = 3;
+    startRelay(upstream, options);
+    UdpEndpoint a, b, c, d;
+    std::map<const UdpEndpoint*, std::uint16_t> port;
+    const auto pull = [&](const UdpEndpoint& gateway) {
+        send(gateway, wire::pullData(1, kEuiA));
+        const auto received = upstream.receive(kArrives);
+        if (!received) return false;
+        port[&gateway] = received->port;
+        return true;
+    };
+    ASSERT_TRUE(pull(a));
+    ASSERT_TRUE(pull(b));
+    ASSERT_TRUE(pull(c));
+    ASSERT_TRUE(pull(a));  // b is now the one heard least recently
+    // A new gateway is relayed: b's socket makes room.
+    ASSERT_TRUE(pull(d)) << "a new gateway was not relayed";
+    EXPECT_FALSE(answerReaches(upstream, port[&b], b));
+    for (const UdpEndpoint* kept : {&a, &c, &d}) EXPECT_TRUE(answerReaches(upstream, port[kept], *kept));
+    // b comes back with a new socket, in c's place.
+    ASSERT_TRUE(pull(b));
+    EXPECT_TRUE(answerReaches(upstream, port[&b], b));
+    EXPECT_FALSE(answerReaches(upstream, port[&c], c));
+
+    relay->stop();
+    EXPECT_EQ(relay->totals().up, 6U);
+    EXPECT_EQ(relay->totals().failed, 0U);
+    EXPECT_EQ(relay->totals().opened, 5U);
+    EXPECT_EQ(relay->totals().evictedTableFull, 2U);
+    EXPECT_EQ(relay->totals().evictedAddressFull, 0U);
+}
+
+// One host cannot fill the table: a new port of an address at its share
+// takes the socket of that address's gateway heard least recently (such as
+// the port a NAT has rebound), and other hosts keep theirs.
+TEST_F(Relay, ASourceAddressAtItsShareMakesRoomAmongItsOwnGateways) {
+    UdpEndpoint upstream;
+    GatewayRelay::Options options;
+    options.maxGateways = 10;
+    options.maxPerAddress = 2;
+    startRelay(upstream, options);
+    UdpEndpoint first, second, third;  // 127.0.0.1
+    UdpEndpoint other("127.0.0.2");
+    std::map<const UdpEndpoint*, std::uint16_t> port;
+    for (const UdpEndpoint* gateway : {&first, &other, &second, &first, &third}) {
+        send(*gateway, wire::pullData(1, kEuiA));
+        const auto received = upstream.receive(kArrives);
+        ASSERT_TRUE(received.has_value());
+        port[gateway] = received->port;
+    }
+    // second was heard least recently of 127.0.0.1; other longer ago, but
+    // it is of another address.
+    EXPECT_FALSE(answerReaches(upstream, port[&second], second));
+    for (const UdpEndpoint* kept : {&first, &third, &other}) EXPECT_TRUE(answerReaches(upstream, port[kept], *kept));
+
+    relay->stop();
+    EXPECT_EQ(relay->totals().evictedAddressFull, 1U);
+    EXPECT_EQ(relay->totals().evictedTableFull, 0U);
+    EXPECT_EQ(relay->totals().failed, 0U);
+}
+
 TEST_F(Relay, RelayingGoesOnWhileDecodingIsBehindAndWhatDecodingMissesIsCounted) {
     UdpEndpoint upstream;
     const auto datagram = [](int i) { return wire::pushDataJson(static_cast<std::uint16_t>(i), kEuiA, "{}"); };
@@ -228,13 +302,13 @@ TEST_F(Relay, RelayingGoesOnWhileDecodingIsBehindAndWhatDecodingMissesIsCounted)
                                                   received->bytes.size())),
                   i);
     }
-    const std::vector<Bytes> decoded = takeForDecoding(10);
-    ASSERT_EQ(decoded.size(), 10U);
-    EXPECT_EQ(decoded.front(), datagram(0));
+    // The copies of a turn are handed over after its datagrams are passed
+    // on: once the relay has stopped, the queue holds all it will.
     relay->stop();
     std::vector<RelayedDatagram> rest;
     relay->takeReceived(rest, 100, 0ms);
-    EXPECT_TRUE(rest.empty());
+    ASSERT_EQ(rest.size(), 10U);
+    EXPECT_EQ(Bytes(rest.front().bytes.begin(), rest.front().bytes.end()), datagram(0));
     EXPECT_EQ(relay->totals().up, static_cast<std::uint64_t>(kDatagrams));
     EXPECT_EQ(relay->totals().undecoded, static_cast<std::uint64_t>(kDatagrams) - 10);
     EXPECT_EQ(relay->totals().failed, 0U);

@@ -9,6 +9,7 @@
 #include <chrono>
 #include <cstdint>
 #include <optional>
+#include <string_view>
 #include <vector>
 
 #include "udp_socket.h"
@@ -25,6 +26,10 @@ struct Received {
 class UdpEndpoint {
 public:
     explicit UdpEndpoint(int family = AF_INET) : family_(family), socket_(udp::Address::loopback(family, 0)) {}
+    // On another loopback address (127.0.0.2, or any of 127.0.0.0/8), still
+    // sending to 127.0.0.1: a second host.
+    explicit UdpEndpoint(std::string_view ipv4Loopback)
+        : family_(AF_INET), socket_(*udp::Address::parse(ipv4Loopback, 0)) {}
 
     int fd() const { return socket_.fd(); }
     std::uint16_t port() const { return socket_.local().port(); }
