@@ -4,7 +4,7 @@
 //     quellmere-fuzz-corpus DIR
 //
 // fills DIR/datagram, DIR/json_value, DIR/base64, DIR/numbers, DIR/config,
-// DIR/journal, DIR/dashboard_query and DIR/stat,
+// DIR/journal, DIR/dashboard_query, DIR/stat and DIR/history_values,
 // one named file per seed, replacing files of the same name.
 
 #include <cstdint>
@@ -12,6 +12,7 @@
 #include <filesystem>
 #include <fstream>
 #include <initializer_list>
+#include <limits>
 #include <span>
 #include <stdexcept>
 #include <string>
@@ -387,6 +388,46 @@ void statusReports(CorpusWriter& out) {
     for (const auto& [name, text] : seeds) out.add(t, name, text);
 }
 
+// The history's values: an uplink's reception values from outside, and a
+// status report (fuzz/history_values.cpp gives the layout).
+void historyValues(CorpusWriter& out) {
+    const std::string t = "history_values";
+    const auto seed = [](float rssi, float snr, float freq, std::int32_t size, std::uint32_t devAddr,
+                         std::uint64_t eui, std::uint8_t effect, std::string_view datr, std::string_view codr,
+                         std::string_view json) {
+        std::string bytes;
+        const auto put = [&bytes](const void* value, std::size_t n) {
+            bytes.append(static_cast<const char*>(value), n);
+        };
+        put(&rssi, 4);
+        put(&snr, 4);
+        put(&freq, 4);
+        put(&size, 4);
+        for (int i = 3; i >= 0; --i) bytes += static_cast<char>(devAddr >> (8 * i));
+        for (int i = 7; i >= 0; --i) bytes += static_cast<char>(eui >> (8 * i));
+        bytes += static_cast<char>(effect);
+        bytes.append(datr);
+        bytes += '\0';
+        bytes.append(codr);
+        bytes += '\0';
+        bytes.append(json);
+        return bytes;
+    };
+    constexpr float kInf = std::numeric_limits<float>::infinity();
+    constexpr float kNaN = std::numeric_limits<float>::quiet_NaN();
+    out.add(t, "typical",
+            seed(-57, 9.5F, 868.1F, 23, 0x26011234, 0xB827EBFFFE000001, 3, "SF7BW125", "4/5",
+                 R"({"stat":{"time":"2024-05-01 10:00:00 GMT","lati":52.1,"long":5.5,"alti":17,"rxnb":7,"rxok":5,)"
+                 R"("rxfw":5,"ackr":100.0,"dwnb":1,"txnb":1,"temp":41.5}})"));
+    out.add(t, "longest-operator", seed(-120, -20, 923.3F, 51, 0xFC01B001, ~0ULL, 1, "SF12BW125", "4/8", "{}"));
+    out.add(t, "not-finite", seed(kInf, kNaN, kInf, -5, 0, 0, 4, "SF12BW500", "4/6", R"({"stat":{"rxnb":1}})"));
+    out.add(t, "at-the-ends",
+            seed(3.4e38F, -3.4e38F, 1e12F, 2147483647, 0xE0020001, 0x0123456789ABCDEF, 5, "50000", "OFF",
+                 "{\"stat\":{\"time\":\"9999-12-31T23:59:59-14:00\",\"vendor\":\"\xFF\xFE\",\"alti\":99999.4}}"));
+    out.add(t, "fsk", seed(-90, 0, 868.8F, 20, 0x14000001, 0xB827EBFFFE000002, 2, "50000", "",
+                           R"({"stat":{"ackr":99.5,"pfrm":"IMST+SX1301"}})"));
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -404,6 +445,7 @@ int main(int argc, char** argv) {
         journals(out);
         dashboardQueries(out);
         statusReports(out);
+        historyValues(out);
     } catch (const std::exception& e) {
         std::fprintf(stderr, "%s\n", e.what());
         return 1;
