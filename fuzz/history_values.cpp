@@ -38,7 +38,7 @@ namespace {
 // A column as its create statement defines it.
 struct Column {
     std::string type;  // upper case, without its length: VARCHAR, INT, DATETIME, ENUM, ...
-    std::size_t length = 0;  // VARCHAR's characters
+    std::size_t length = 0;  // VARCHAR's characters, VARBINARY's bytes
     bool isUnsigned = false;
     bool ascii = false;
     bool nullable = true;
@@ -145,6 +145,8 @@ void checkValue(const Column& c, const Literal& v) {
         }
         if (c.type == "VARCHAR") FUZZ_CHECK(characters(v.text) <= c.length);
         else FUZZ_CHECK(v.text.size() <= kTextColumnBytes);
+    } else if (c.type == "VARBINARY") {
+        FUZZ_CHECK(v.isString && v.text.size() <= c.length);
     } else if (c.type == "DATETIME") {
         FUZZ_CHECK(v.isString && isDatetimeText(v.text));
     } else if (c.type == "DATE") {
@@ -283,6 +285,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     u.network = getNetId(u.device_addr);
     u.gateway_eui = hexOf(data + 20, 8);
     u.fcnt = "1";
+    u.mic = hexOf(data + 24, 4);
     const auto effect = static_cast<RowEffect>(data[28] % 6);
     const fuzz::ExactCopy rest(data + kFixed, size - kFixed);
     std::string_view text = rest.view();

@@ -2,10 +2,9 @@
 // table, in one transaction, with the result of writing one by one.
 #include "store/device_log_batch.h"
 
-#include <mysqld_error.h>
-
 #include <cstdint>
 #include <cstdlib>
+#include <initializer_list>
 #include <memory>
 #include <optional>
 #include <string>
@@ -31,6 +30,8 @@ struct DeviceState {
     std::vector<std::string> ids;   // the ids of its rows (several only from other writers)
     bool exists = false;            // a row is there after the uplinks seen so far
     DeviceRow row;                  // that row, as counting sees it
+    bool askedFrames = false;       // its frames counted before are asked for
+    bool framesTaken = false;       // those not written yet are taken
     int increments = 0;             // packet_counter additions after the first row
     std::int64_t counter = 0;       // packet_counter of that row after the uplinks seen so far
     const Uplink* first = nullptr;  // the uplink that inserts the row, if they do
@@ -109,8 +110,9 @@ public:
     // several rows of one address (only other writers make them) the first
     // the server returns decides, as in the one-by-one lookup.
     std::string lookupStatement(MYSQL* conn) const {
-        std::string sql = "SELECT id, device_addr, fcnt, packet_counter FROM devicelog WHERE device_addr IN (";
-        appendKeys(sql, conn);
+        std::string sql =
+            "SELECT id, device_addr, fcnt, packet_counter, datetime FROM devicelog WHERE device_addr IN (";
+        appendKeys(sql, conn, keys_);
         return sql + ") FOR UPDATE";
     }
     void takeLookup(MYSQL_RES* result) {
@@ -126,29 +128,60 @@ public:
             device.exists = true;
             if (row[2] != nullptr) device.row.fcnt = std::string(row[2], lengths[2]);
             if (row[3] != nullptr) device.counter = std::strtoll(row[3], nullptr, 10);
+            if (row[4] != nullptr) device.row.datetime = std::string(row[4], lengths[4]);
         }
     }
 
-    // The device table's rows of the same devices: when each row's frame was
-    // received and the frames counted (frame_counting.h), locked as well.
-    std::string trackingStatement(MYSQL* conn) const {
-        std::string sql = "SELECT device_addr, heard_us, counted_frames FROM quellmere_device WHERE device_addr IN (";
-        appendKeys(sql, conn);
-        return sql + ") FOR UPDATE";
-    }
-    void takeTracking(MYSQL_RES* result) {
-        tracked_ = true;
-        while (const MYSQL_ROW row = mysql_fetch_row(result)) {
-            const unsigned long* lengths = mysql_fetch_lengths(result);
-            if (row[0] == nullptr || lengths == nullptr) continue;
-            const auto it = indexOf_.find(lookupKey(std::string_view(row[0], lengths[0])));
-            if (it == indexOf_.end()) continue;
-            DeviceState& device = devices_[it->second];
-            // A row left from a device whose devicelog row is gone says
-            // nothing of the device made anew.
+    // The devices with an uplink that goes back against its row and the
+    // uplinks before it (frame_counting.h): the frames they counted before
+    // are asked for. Their keys; empty when there are none.
+    std::vector<std::string> goingBack() {
+        std::vector<DeviceReach> reach(devices_.size());
+        for (std::size_t i = 0; i < devices_.size(); ++i) {
+            const DeviceState& device = devices_[i];
             if (!device.existed) continue;
-            if (row[1] != nullptr) device.row.heardUs = std::strtoll(row[1], nullptr, 10);
-            if (row[2] != nullptr) device.row.counted = CountedFrames::fromBytes(std::string_view(row[2], lengths[2]));
+            if (device.row.fcnt) {
+                Uplink stored;
+                stored.fcnt = *device.row.fcnt;
+                stored.datetime = device.row.datetime;
+                reach[i].goesBack(stored);
+            }
+        }
+        std::vector<std::string> keys;
+        for (std::size_t u = 0; u < uplinks_.size(); ++u) {
+            const std::size_t i = ofUplink_[u];
+            if (reach[i].goesBack(uplinks_[u]) && devices_[i].existed && !devices_[i].askedFrames) {
+                devices_[i].askedFrames = true;
+                keys.push_back(keys_[i]);
+            }
+        }
+        return keys;
+    }
+    std::string framesStatement(MYSQL* conn, const std::vector<std::string>& keys) const {
+        std::string sql = "SELECT device_addr, counted_frames FROM quellmere_frames WHERE device_addr IN (";
+        appendKeys(sql, conn, keys);
+        return sql + ")";
+    }
+    // The frames counted before of the devices asked for: those of the table
+    // (`result`, none when it could not be read), then those not written yet
+    // (`unwritten`, oldest first).
+    void takeFrames(MYSQL_RES* result, std::initializer_list<const PendingHistory*> unwritten) {
+        while (result != nullptr) {
+            const MYSQL_ROW row = mysql_fetch_row(result);
+            if (row == nullptr) break;
+            const unsigned long* lengths = mysql_fetch_lengths(result);
+            if (row[0] == nullptr || row[1] == nullptr || lengths == nullptr) continue;
+            const auto it = indexOf_.find(lookupKey(std::string_view(row[0], lengths[0])));
+            if (it == indexOf_.end() || !devices_[it->second].askedFrames) continue;
+            devices_[it->second].row.counted = CountedFrames::fromBytes(std::string_view(row[1], lengths[1]));
+        }
+        for (std::size_t u = 0; u < uplinks_.size(); ++u) {
+            DeviceState& device = devices_[ofUplink_[u]];
+            if (!device.askedFrames || device.framesTaken) continue;
+            device.framesTaken = true;
+            for (const PendingHistory* history : unwritten) {
+                if (history != nullptr) history->addCountedFrames(uplinks_[u].device_addr, device.row.counted);
+            }
         }
     }
 
@@ -251,55 +284,30 @@ public:
         }
     }
 
-    // The device table's rows: each device's devicelog row (the lowest id,
-    // where other writers made several) and, for a new one, the time of its
-    // first uplink, so that two writers that create one device meet on its
-    // key (on one server their lookups' locks already collide; in a cluster
-    // certification refuses the later commit); with the tracking columns
-    // read, also when the row's frame was received and the frames counted.
-    // A row left from a devicelog row deleted since is taken over. Without
-    // the tracking (its columns missing, or refused), only the new devices'
-    // rows, as without counting by frame.
+    // The device table's rows of the new devices: each with its devicelog
+    // row's id and the time of its first uplink. Two writers that create one
+    // device both write its key, so they meet on it: on one server (their
+    // devicelog lookups' locks already collide), and in a cluster, whose
+    // certification refuses the later commit. A row left from a devicelog row
+    // deleted since is taken over.
     void appendDeviceTableWrites(Statements& statements, MYSQL* conn) const {
         std::string sql;
         bool first = true;
-        for (std::size_t i = 0; i < devices_.size(); ++i) {
-            const DeviceState& device = devices_[i];
-            if (device.existed && !tracked_) continue;
-            sql += first ? (tracked_ ? "INSERT INTO quellmere_device (device_addr, devicelog_id, first_seen, heard_us, "
-                                       "counted_frames) VALUES "
-                                     : "INSERT INTO quellmere_device (device_addr, devicelog_id, first_seen) VALUES ")
-                         : ", ";
+        for (const DeviceState& device : devices_) {
+            if (device.existed) continue;
+            sql += first ? "INSERT INTO quellmere_device (device_addr, devicelog_id, first_seen) VALUES " : ", ";
             first = false;
             sql += '(';
-            if (device.existed) {
-                appendSqlQuoted(sql, conn, keys_[i]);
-                sql += ", " + lowestId(device.ids) + ", NULL";
-            } else {
-                appendSqlQuoted(sql, conn, device.first->device_addr);
-                sql += ", (SELECT MIN(id) FROM devicelog WHERE device_addr = ";
-                appendSqlQuoted(sql, conn, device.first->device_addr);
-                sql += "), ";
-                appendSqlQuoted(sql, conn, device.first->datetime);
-            }
-            if (tracked_) {
-                sql += ", " + (device.row.heardUs > 0 ? std::to_string(device.row.heardUs) : std::string("NULL"));
-                const std::string frames = device.row.counted.bytes();
-                sql += ", ";
-                if (frames.empty()) {
-                    sql += "NULL";
-                } else {
-                    sql += "X'";
-                    for (const char byte : frames) hex::appendByte(sql, static_cast<std::uint8_t>(byte));
-                    sql += '\'';
-                }
-            }
+            appendSqlQuoted(sql, conn, device.first->device_addr);
+            sql += ", (SELECT MIN(id) FROM devicelog WHERE device_addr = ";
+            appendSqlQuoted(sql, conn, device.first->device_addr);
+            sql += "), ";
+            appendSqlQuoted(sql, conn, device.first->datetime);
             sql += ')';
         }
         if (first) return;
         sql += " ON DUPLICATE KEY UPDATE devicelog_id = VALUES(devicelog_id), "
                "first_seen = COALESCE(first_seen, VALUES(first_seen))";
-        if (tracked_) sql += ", heard_us = VALUES(heard_us), counted_frames = VALUES(counted_frames)";
         statements.push_back({std::move(sql), "quellmere_device"});
     }
 
@@ -308,18 +316,11 @@ public:
     bool firstExisted() const { return !devices_.empty() && devices_.front().existed; }
 
 private:
-    void appendKeys(std::string& sql, MYSQL* conn) const {
-        for (std::size_t i = 0; i < keys_.size(); ++i) {
+    static void appendKeys(std::string& sql, MYSQL* conn, const std::vector<std::string>& keys) {
+        for (std::size_t i = 0; i < keys.size(); ++i) {
             if (i > 0) sql += ", ";
-            appendSqlQuoted(sql, conn, keys_[i]);
+            appendSqlQuoted(sql, conn, keys[i]);
         }
-    }
-    static std::string lowestId(const std::vector<std::string>& ids) {
-        std::string lowest = ids.front();
-        for (const std::string& id : ids) {
-            if (std::strtoll(id.c_str(), nullptr, 10) < std::strtoll(lowest.c_str(), nullptr, 10)) lowest = id;
-        }
-        return lowest;
     }
 
     std::span<const Uplink> uplinks_;
@@ -327,14 +328,14 @@ private:
     std::vector<DeviceState> devices_;
     std::vector<std::string> keys_;
     std::vector<std::size_t> ofUplink_;
-    bool tracked_ = false;
 };
 
 // Writes `uplinks` in the open transaction: the lookup, the rule, devicelog's
 // rows and the device table's. `effects` and `packets` are filled when Done;
 // `what` names the step that a Refused or Failed stopped at.
-Written writeUplinks(MYSQL* conn, std::span<const Uplink> uplinks, std::vector<RowEffect>& effects,
-                     std::vector<std::int64_t>& packets, std::vector<SetAside>& setAside, std::string& what) {
+Written writeUplinks(MYSQL* conn, std::span<const Uplink> uplinks,
+                     std::initializer_list<const PendingHistory*> unwritten, std::vector<RowEffect>& effects, std::vector<std::int64_t>& packets,
+                     std::vector<SetAside>& setAside, std::string& what) {
     DeviceWrites devices(uplinks);
     effects.clear();
     packets.clear();
@@ -347,21 +348,22 @@ Written writeUplinks(MYSQL* conn, std::span<const Uplink> uplinks, std::vector<R
     }
     devices.takeLookup(sets.front().get());
     sets.clear();
-    // The device table's columns of an earlier version (their upgrade at the
-    // start failed, with its message): counted by the plain rule. A refusal
-    // is set aside, with the same outcome.
-    const std::string tracking = devices.trackingStatement(conn);
-    ResultPtr result;
-    if (mysql_real_query(conn, tracking.data(), static_cast<unsigned long>(tracking.size())) == 0) {
-        result.reset(mysql_store_result(conn));
-    }
-    if (result) {
-        devices.takeTracking(result.get());
-    } else if (ended()) {
-        what = "Error reading the device table: ";
-        return Written::Failed;
-    } else if (mysql_errno(conn) != ER_BAD_FIELD_ERROR) {
-        setAside.push_back({"quellmere_device", mysql_errno(conn), mysql_error(conn)});
+    if (const std::vector<std::string> back = devices.goingBack(); !back.empty()) {
+        // A refusal is set aside: the uplinks are then counted by the plain
+        // rule.
+        const std::string frames = devices.framesStatement(conn, back);
+        ResultPtr result;
+        if (mysql_real_query(conn, frames.data(), static_cast<unsigned long>(frames.size())) == 0) {
+            result.reset(mysql_store_result(conn));
+        }
+        if (!result) {
+            if (ended()) {
+                what = "Error reading the frames counted: ";
+                return Written::Failed;
+            }
+            setAside.push_back({"quellmere_frames", mysql_errno(conn), mysql_error(conn)});
+        }
+        devices.takeFrames(result.get(), unwritten);
     }
     devices.apply(effects, packets);
 
@@ -435,12 +437,15 @@ BatchOutcome storeUplinksOneByOne(MYSQL* conn, std::span<const Uplink> batch, co
     std::vector<std::int64_t> packets(batch.size(), 0);
     std::vector<RowEffect> one;
     std::vector<std::int64_t> onePacket;
+    // What the uplinks before counted, for the frames an uplink asks for.
+    PendingHistory earlier;
     for (std::size_t i = 0; i < batch.size(); ++i) {
         // Each uplink under a savepoint: a statement of devicelog's that the
         // server refuses undoes its uplink alone.
         if (mysql_query(conn, "SAVEPOINT uplink") != 0) return failed();
         std::string what;
-        const Written written = writeUplinks(conn, batch.subspan(i, 1), one, onePacket, setAside, what);
+        const Written written =
+            writeUplinks(conn, batch.subspan(i, 1), {extras.unwritten, &earlier}, one, onePacket, setAside, what);
         if (written == Written::Failed) return failed();
         if (written == Written::Refused) {
             logMessage(LogLevel::Error, what + std::string(mysql_error(conn)));
@@ -451,6 +456,7 @@ BatchOutcome storeUplinksOneByOne(MYSQL* conn, std::span<const Uplink> batch, co
         }
         effects[i] = one.front();
         packets[i] = onePacket.front();
+        earlier.add(batch[i], effects[i]);
         logEffects(one);
     }
     Statements statements;
@@ -517,7 +523,7 @@ BatchOutcome storeUplinkBatch(MYSQL* conn, std::span<const Uplink> batch, const 
     std::vector<RowEffect> effects;
     std::vector<std::int64_t> packets;
     std::string what;
-    const Written written = writeUplinks(conn, batch, effects, packets, setAside, what);
+    const Written written = writeUplinks(conn, batch, {extras.unwritten}, effects, packets, setAside, what);
     if (written == Written::Failed) return ended();
     if (written == Written::Refused) {
         const std::string reason = mysql_error(conn);

@@ -38,6 +38,10 @@ struct BatchExtras {
     // reaches; none: not now.
     const PendingHistory* history = nullptr;
     unsigned int historyWriter = 0;
+    // The history summed and not written yet, whose frames counted
+    // (frame_counting.h) are asked for beside quellmere_frames'; none: only
+    // those of the table.
+    const PendingHistory* unwritten = nullptr;
     // Out, when Stored: what each uplink did to devicelog, in order.
     std::vector<RowEffect>* effects = nullptr;
     // Out, when Stored: devicelog's packet_counter of each uplink's device
@@ -52,10 +56,11 @@ struct BatchExtras {
 
 // One transaction, a statement at a time (never several in one text, which a
 // Galera node would not abort whole): the lookup of the stored counters of
-// every device of the batch, then the writes: one statement that rewrites
-// the rows of the known devices and inserts the new ones, the device table's
-// rows of the new devices, a statement per history table, the position, the
-// commit. The per-uplink Verbose lines ("Insert
+// every device of the batch (and, for devices whose uplinks go back, the
+// frames they counted before: frame_counting.h), then the writes: one
+// statement that rewrites the rows of the known devices and inserts the new
+// ones, the device table's rows of the new devices, a statement per history
+// table, the position, the commit. The per-uplink Verbose lines ("Insert
 // Device Log in Database.", ...) are logged in arrival order once the batch
 // has committed. A new device that another writer creates at the same time
 // ends one of the two transactions as a Conflict: stored again, its batch

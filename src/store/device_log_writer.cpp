@@ -49,9 +49,8 @@ std::string setAsideConsequence(const std::string& table) {
     if (table == "quellmere_effects") {
         return ": after a crash, the history of those batches counts their uplinks for their gateways only";
     }
-    if (table == "quellmere_device") {
-        return ": the device table lacks those devices' latest frames, and a late copy of them may count again";
-    }
+    if (table == "quellmere_device") return ": the device table lacks those devices";
+    if (table == "quellmere_frames") return ": a copy of those frames that comes late counts again";
     return ": that part of the history is left out";
 }
 
@@ -304,6 +303,7 @@ void DeviceLogWriter::run() {
             position.historyFrom = historyDone;
             extras.historyWriter = writer;
             extras.keepEffects = true;
+            extras.unwritten = &pending;
         }
         if (options_.history || options_.onStored) extras.effects = &effects;
         if (options_.onStored) extras.packets = &packets;

@@ -4,13 +4,23 @@
 #include <algorithm>
 #include <charconv>
 
+namespace {
+
+std::optional<std::uint32_t> counterOf(std::string_view text) {
+    std::uint32_t value = 0;
+    const char* const end = text.data() + text.size();
+    const auto parsed = std::from_chars(text.data(), end, value);
+    if (text.empty() || parsed.ec != std::errc() || parsed.ptr != end) return std::nullopt;
+    return value;
+}
+
+}  // namespace
+
 std::optional<CountedFrame> countedFrameOf(const Uplink& uplink) {
+    const std::optional<std::uint32_t> fcnt = counterOf(uplink.fcnt);
+    if (!fcnt || uplink.mic.size() != 8) return std::nullopt;
     CountedFrame frame;
-    const char* const end = uplink.fcnt.data() + uplink.fcnt.size();
-    const auto parsed = std::from_chars(uplink.fcnt.data(), end, frame.fcnt);
-    if (uplink.fcnt.empty() || parsed.ec != std::errc() || parsed.ptr != end || uplink.mic.size() != 8) {
-        return std::nullopt;
-    }
+    frame.fcnt = *fcnt;
     for (const char c : uplink.mic) {
         int digit = 0;
         if (c >= '0' && c <= '9') digit = c - '0';
@@ -29,6 +39,10 @@ bool CountedFrames::contains(const CountedFrame& frame) const {
 void CountedFrames::add(const CountedFrame& frame) {
     if (frames_.size() == kMaxFrames) frames_.erase(frames_.begin());
     frames_.push_back(frame);
+}
+
+void CountedFrames::add(const CountedFrames& newer) {
+    for (const CountedFrame& frame : newer.frames_) add(frame);
 }
 
 std::string CountedFrames::bytes() const {
@@ -57,19 +71,21 @@ CountedFrames CountedFrames::fromBytes(std::string_view bytes) {
 DeviceRow newDeviceRow(const Uplink& uplink) {
     DeviceRow row;
     row.fcnt = uplink.fcnt;
-    row.heardUs = uplink.receivedAtUs;
+    row.datetime = uplink.datetime;
     if (const std::optional<CountedFrame> frame = countedFrameOf(uplink)) row.counted.add(*frame);
     return row;
 }
 
 RowEffect takeUplink(DeviceRow& row, const Uplink& uplink) {
     const std::optional<CountedFrame> frame = countedFrameOf(uplink);
-    // Received before the row's frame: both times known, and earlier.
-    const bool earlier = uplink.receivedAtUs > 0 && row.heardUs > 0 && uplink.receivedAtUs < row.heardUs;
+    const bool earlier = uplink.datetime < row.datetime;
+    const std::optional<std::uint32_t> counter = counterOf(uplink.fcnt);
+    const std::optional<std::uint32_t> rowCounter = row.fcnt ? counterOf(*row.fcnt) : std::nullopt;
+    const bool back = earlier || (counter && rowCounter && *counter < *rowCounter);
     RowEffect effect = RowEffect::Same;
     if (row.fcnt && *row.fcnt == uplink.fcnt) {
         effect = earlier ? RowEffect::Late : RowEffect::Same;
-    } else if (frame && row.counted.contains(*frame)) {
+    } else if (back && frame && row.counted.contains(*frame)) {
         // A copy of a frame counted before, other than the row's.
         return RowEffect::Late;
     } else {
@@ -78,7 +94,15 @@ RowEffect takeUplink(DeviceRow& row, const Uplink& uplink) {
     }
     if (rewritesRow(effect)) {
         row.fcnt = uplink.fcnt;
-        row.heardUs = uplink.receivedAtUs;
+        row.datetime = uplink.datetime;
     }
     return effect;
+}
+
+bool DeviceReach::goesBack(const Uplink& uplink) {
+    const std::optional<std::uint32_t> counter = counterOf(uplink.fcnt);
+    const bool back = (counter && fcnt && *counter < *fcnt) || uplink.datetime < datetime;
+    if (counter && (!fcnt || *counter > *fcnt)) fcnt = counter;
+    if (uplink.datetime > datetime) datetime = uplink.datetime;
+    return back;
 }

@@ -3,22 +3,29 @@
 // row. Uplink after uplink, in the order they are stored:
 //
 //   - the first uplink of a device inserts its row, with packet_counter 1;
-//   - a frame counter other than the row's counts one, unless the frame (the
-//     device's FCnt and MIC) was counted before: a copy of it, come late
-//     through another gateway's backhaul or from another instance's backlog,
-//     counts nothing;
+//   - a frame counter other than the row's counts one, unless the uplink goes
+//     back (its frame counter below the row's, or its time before the row's)
+//     and its frame (the device's FCnt and MIC) was counted before: a copy
+//     that comes late (through another gateway's backhaul, or in another
+//     instance's backlog after its database node failed) counts nothing;
 //   - the row shows the frame received last: an uplink received before the
-//     row's frame (a backlog stored after newer frames) leaves the row as it
-//     is (RowEffect::Late, or LateCounted when it is a frame no one counted).
+//     row's frame (by the row's local time, to the second) leaves the row as
+//     it is (RowEffect::Late, or LateCounted for a frame no one counted).
 //
 // Stored in arrival order, with the copies of a frame one after the other,
 // this is the plain rule: a frame counter other than the stored one counts.
-// An uplink whose MIC or reception time is not known (a journal record of an
-// earlier version) is counted and written by the plain rule.
+// A copy of a frame of a device's earlier session that comes after the
+// device restarted, received after the row's frame, goes forward and counts.
 //
-// The frames counted are kept per device in quellmere_device.counted_frames,
-// the last kMaxFrames of them: a copy that comes after more than that many
-// new frames of its device counts again.
+// The frames counted before come from the history (history.h), which keeps
+// the last kMaxFrames frames counted per device in quellmere_frames, written
+// with the rest of the history, and from what the writer has summed and not
+// written yet; they are read only for devices whose uplinks go back. So a
+// copy counts again when it comes after more than kMaxFrames new frames of
+// its device, or from another instance before that instance's history is
+// written (every 2 s while it keeps up); an uplink whose MIC is not known (a
+// journal record of an earlier version), and every uplink while [History] is
+// off, is counted by the plain rule.
 
 #include <cstdint>
 #include <optional>
@@ -39,9 +46,9 @@ struct CountedFrame {
 // The frame an uplink carries; nullopt when its counter or MIC is not known.
 std::optional<CountedFrame> countedFrameOf(const Uplink& uplink);
 
-// The last frames counted for a device, oldest first. As the column keeps
-// them: 8 bytes a frame, the counter (u32, little-endian) and the MIC's 4
-// bytes in frame order.
+// The last frames counted for a device, oldest first. As quellmere_frames
+// keeps them: 8 bytes a frame, the counter (u32, little-endian) and the MIC's
+// 4 bytes in frame order.
 class CountedFrames {
 public:
     static constexpr std::size_t kMaxFrames = 16;
@@ -50,6 +57,8 @@ public:
     bool contains(const CountedFrame& frame) const;
     // As the newest; the oldest goes when there are kMaxFrames already.
     void add(const CountedFrame& frame);
+    // Those of `newer` after these, as if each were added.
+    void add(const CountedFrames& newer);
     bool empty() const { return frames_.empty(); }
 
     std::string bytes() const;
@@ -64,8 +73,8 @@ private:
 // A device's row as counting sees it.
 struct DeviceRow {
     std::optional<std::string> fcnt;  // the row's frame counter; nullopt for SQL NULL
-    std::int64_t heardUs = 0;         // when the row's frame was received; 0: not known
-    CountedFrames counted;
+    std::string datetime;             // the row's time, "YYYY-MM-DD HH:MM:SS"
+    CountedFrames counted;            // the frames counted before, where asked for
 };
 
 // The row that a device's first uplink makes.
@@ -77,3 +86,15 @@ RowEffect takeUplink(DeviceRow& row, const Uplink& uplink);
 inline bool rewritesRow(RowEffect effect) {
     return effect == RowEffect::Inserted || effect == RowEffect::Same || effect == RowEffect::Counted;
 }
+
+// How far a device has gone: the highest frame counter and the latest time of
+// its row and of its uplinks so far. An uplink that goes back against it may
+// go back against its row when its turn comes: its device's frames counted
+// before are then to be asked for.
+struct DeviceReach {
+    std::optional<std::uint32_t> fcnt;
+    std::string datetime;
+
+    // Whether `uplink` goes back against it; takes the uplink in.
+    bool goesBack(const Uplink& uplink);
+};

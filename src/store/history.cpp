@@ -212,6 +212,7 @@ void PendingHistory::add(const Uplink& u, RowEffect effect) {
     if (countedFrame(effect)) {
         networkSums_.add(u.network, r, isNew);
         ++history::slot(deviceDays_, std::tuple<std::string_view, std::string_view>(u.device_addr, r.day));
+        if (const std::optional<CountedFrame> frame = countedFrameOf(u)) history::slot(frames_, u.device_addr).add(*frame);
     }
     history::Gateway& g = gateways_[u.gateway_eui];
     g.seen(u.datetime);
@@ -240,6 +241,10 @@ void PendingHistory::add(const GatewayReport& r) {
     if (!st.extras.empty()) g.extras = st.extras;
 }
 
+void PendingHistory::addCountedFrames(std::string_view deviceAddr, CountedFrames& into) const {
+    if (const auto it = frames_.find(deviceAddr); it != frames_.end()) into.add(it->second);
+}
+
 void appendHistoryStatements(Statements& statements, MYSQL* conn, std::span<const Uplink> uplinks,
                              std::span<const RowEffect> effects, std::span<const GatewayReport> reports,
                              unsigned int writer) {
@@ -266,6 +271,24 @@ void PendingHistory::appendStatements(Statements& statements, MYSQL* conn, unsig
     if (!first) {
         sql += " ON DUPLICATE KEY UPDATE uplinks = uplinks + VALUES(uplinks)";
         statements.push_back({std::move(sql), "quellmere_device_day"});
+        sql.clear();
+    }
+
+    // The frames counted, appended to those kept: the column keeps the last
+    // CountedFrames::kMaxFrames, whole frames from its end.
+    first = true;
+    for (const auto& [device, frames] : frames_) {
+        history::startRow(sql, first, "INSERT INTO quellmere_frames (device_addr, counted_frames) VALUES ");
+        sql += '(';
+        appendSqlQuoted(sql, conn, device);
+        sql += ", ";
+        appendSqlQuoted(sql, conn, frames.bytes());
+        sql += ')';
+    }
+    if (!first) {
+        sql += " ON DUPLICATE KEY UPDATE counted_frames = RIGHT(CONCAT(counted_frames, VALUES(counted_frames)), " +
+               std::to_string(CountedFrames::kMaxFrames * CountedFrames::kFrameBytes) + ")";
+        statements.push_back({std::move(sql), "quellmere_frames"});
         sql.clear();
     }
 

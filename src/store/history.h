@@ -33,6 +33,7 @@
 #include "link/gateway_report.h"
 #include "link/uplink.h"
 #include "store/database_handler.h"
+#include "store/frame_counting.h"
 #include "store/statement.h"
 
 namespace history {
@@ -144,17 +145,21 @@ struct Sums {
 }  // namespace history
 
 // The history summed in memory over any number of batches until it is
-// written.
+// written. Beside the sums it keeps the frames each device had counted
+// (frame_counting.h), in quellmere_frames.
 class PendingHistory {
 public:
     // An uplink with what it did to devicelog (Refused: nothing).
     void add(const Uplink& uplink, RowEffect effect);
     void add(const GatewayReport& report);
-    bool empty() const { return gateways_.empty() && deviceDays_.empty(); }
+    bool empty() const { return gateways_.empty() && deviceDays_.empty() && frames_.empty(); }
     // Rows the statements would write: what holding the sums costs.
     std::size_t rows() const {
-        return gatewaySums_.rows() + networkSums_.rows() + gateways_.size() + deviceDays_.size();
+        return gatewaySums_.rows() + networkSums_.rows() + gateways_.size() + deviceDays_.size() + frames_.size();
     }
+    // The frames counted for `deviceAddr` that are not written yet, added to
+    // `into` as the newest.
+    void addCountedFrames(std::string_view deviceAddr, CountedFrames& into) const;
     void clear() { *this = PendingHistory{}; }
     // The upserts of every history table, as rows of writer `writer`
     // (schema.h, writerKey), each without a ';'; nothing when empty.
@@ -165,6 +170,7 @@ private:
     history::Sums networkSums_;
     std::map<std::string, history::Gateway> gateways_;
     std::map<std::tuple<std::string, std::string>, std::uint32_t, history::KeyLess> deviceDays_;  // (device, day)
+    std::map<std::string, CountedFrames, std::less<>> frames_;
 };
 
 // The history of `uplinks`, with the effect of each on devicelog in the same

@@ -1,8 +1,6 @@
 // The create statements of Quellmere's own tables.
 #include "store/schema.h"
 
-#include <mysqld_error.h>
-
 #include <iterator>
 #include <string>
 #include <vector>
@@ -14,15 +12,11 @@
 
 // Device addresses compare as devicelog's do (utf8mb4_general_ci: case and
 // trailing blanks do not count), so that the key finds what the lookup finds.
-// heard_us and counted_frames: when the frame the device's devicelog row
-// shows was received, and the frames counted last (frame_counting.h).
-#define QUELLMERE_TRACKING_COLUMNS "heard_us BIGINT NULL, counted_frames VARBINARY(128) NULL"
-
 const std::string_view createDeviceTableQuery =
     "CREATE TABLE IF NOT EXISTS quellmere_device ("
     "device_addr VARCHAR(64) CHARACTER SET utf8mb4 COLLATE utf8mb4_general_ci NOT NULL PRIMARY KEY, "
     "devicelog_id INT NOT NULL, "
-    "first_seen DATETIME NULL, " QUELLMERE_TRACKING_COLUMNS ", "
+    "first_seen DATETIME NULL, "
     "KEY quellmere_device_first_seen (first_seen))";
 
 namespace {
@@ -87,6 +81,11 @@ const std::string_view createHistoryTablesQueries[] = {
     "CREATE TABLE IF NOT EXISTS quellmere_frequency_day (day DATE NOT NULL, " QUELLMERE_BY_COLUMNS
     "frequency_hz INT UNSIGNED NOT NULL, uplinks INT UNSIGNED NOT NULL, "
     "PRIMARY KEY (day, kind, name, frequency_hz, writer))",
+
+    // The last frames counted per device (frame_counting.h), 8 bytes each.
+    "CREATE TABLE IF NOT EXISTS quellmere_frames ("
+    "device_addr VARCHAR(64) CHARACTER SET utf8mb4 COLLATE utf8mb4_general_ci NOT NULL PRIMARY KEY, "
+    "counted_frames VARBINARY(128) NOT NULL)",
 };
 const std::size_t kHistoryTableCount = std::size(createHistoryTablesQueries);
 
@@ -135,31 +134,6 @@ void widenNameColumns(MYSQL* conn) {
     }
 }
 
-// Adds the tracking columns to a device table made before them; without
-// them, uplinks are counted by the plain rule (frame_counting.h).
-void addTrackingColumns(MYSQL* conn) {
-    const ResultPtr result = setUpSelect(
-        conn, "SELECT COUNT(*) FROM information_schema.COLUMNS WHERE TABLE_SCHEMA = DATABASE() "
-              "AND TABLE_NAME = 'quellmere_device' AND COLUMN_NAME = 'counted_frames'");
-    if (!result) {
-        logMessage(LogLevel::Error, "Error looking for the device table's columns: " + std::string(mysql_error(conn)));
-        return;
-    }
-    const MYSQL_ROW row = mysql_fetch_row(result.get());
-    if (row != nullptr && row[0] != nullptr && std::string_view(row[0]) != "0") return;
-    const std::string alter =
-        "ALTER TABLE quellmere_device ADD COLUMN heard_us BIGINT NULL, ADD COLUMN counted_frames VARBINARY(128) NULL";
-    if (setUpQuery(conn, alter) == 0) {
-        logMessage(LogLevel::Normal, "Upgraded table 'quellmere_device': it keeps the frames counted per device.");
-        return;
-    }
-    // Another instance, starting at the same time, has just added them.
-    if (mysql_errno(conn) == ER_DUP_FIELDNAME) return;
-    logMessage(LogLevel::Error, "Error upgrading table 'quellmere_device' (" + std::string(mysql_error(conn)) +
-                                    "): a copy of a frame that comes late is counted again until it is. As an "
-                                    "administrator, run: " + alter + ";");
-}
-
 }  // namespace
 
 bool ensureOwnTables(MYSQL* conn) {
@@ -170,7 +144,6 @@ bool ensureOwnTables(MYSQL* conn) {
         return false;
     };
     if (!create(createDeviceTableQuery)) return false;
-    addTrackingColumns(conn);
     for (const std::string_view statement : createHistoryTablesQueries) {
         if (!create(statement)) return false;
     }

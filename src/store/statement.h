@@ -34,6 +34,6 @@ struct SetAside {
 inline constexpr std::string_view kOwnTables[] = {
     "quellmere_journal",        "quellmere_device",         "quellmere_effects",      "quellmere_gateway",
     "quellmere_device_day",     "quellmere_traffic_hour",   "quellmere_traffic_day",  "quellmere_datarate_hour",
-    "quellmere_datarate_day",   "quellmere_frequency_hour", "quellmere_frequency_day",
+    "quellmere_datarate_day",   "quellmere_frequency_hour", "quellmere_frequency_day", "quellmere_frames",
 };
 inline constexpr std::size_t kOwnTableCount = std::size(kOwnTables);

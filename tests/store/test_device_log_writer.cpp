@@ -23,6 +23,7 @@
 #include "store/device_log_batch.h"
 #include "store/device_log_writer.h"
 #include "store/frame_counting.h"
+#include "store/history.h"
 #include "base/log.h"
 #include "link/netid.h"
 #include "store/journal.h"
@@ -38,9 +39,10 @@ constexpr const char* kEveryColumnButId =
     "SELECT datetime, device_addr, network, fcnt, packet_counter, dir, rssi, snr, gateway_eui, payload "
     "FROM devicelog ORDER BY id";
 
-// Uplinks of 40 devices heard by 3 gateways: rising counters, the same frame
-// heard by several gateways (at once and later), counters that restart at 0,
-// wrap after 65535 or go back, and devices already in the table.
+// Uplinks of 40 devices heard by 3 gateways, in the order of their reception
+// times: rising counters, the same frame heard by several gateways (at once
+// and later), counters that restart at 0, wrap after 65535 or go back, and
+// devices already in the table. No MIC: the plain rule of one-by-one writing.
 std::vector<Uplink> generatedSequence(std::size_t count, std::uint32_t seed) {
     std::mt19937 random(seed);
     const auto pick = [&](int n) { return static_cast<int>(random() % static_cast<unsigned>(n)); };
@@ -56,8 +58,10 @@ std::vector<Uplink> generatedSequence(std::size_t count, std::uint32_t seed) {
         else if (event == 1) counter = std::max(0, counter - 2);  // goes back
         else counter = (counter + 1) % 65536;                 // rising, wraps after 65535
         Uplink u;
-        u.datetime = "2026-12-17 10:" + std::to_string(10 + out.size() / 60 % 50) + ":" +
-                     std::to_string(10 + out.size() % 50);
+        char datetime[32];
+        std::snprintf(datetime, sizeof datetime, "2026-12-17 %02zu:%02zu:%02zu", 10 + out.size() / 3600,
+                      out.size() / 60 % 60, out.size() % 60);
+        u.datetime = datetime;
         char addr[9];
         std::snprintf(addr, sizeof addr, "%08x", 0x26000000U + static_cast<unsigned>(d) * 0x1111U);
         u.device_addr = addr;
@@ -71,7 +75,12 @@ std::vector<Uplink> generatedSequence(std::size_t count, std::uint32_t seed) {
             u.rssi = static_cast<float>(-120 + pick(90));
             u.snr = static_cast<float>(pick(400) - 200) / 10.0F;
             out.push_back(u);
-            if (pick(4) == 0 && !out.empty()) out.push_back(out[static_cast<std::size_t>(pick(static_cast<int>(out.size())))]);
+            if (pick(4) == 0 && !out.empty()) {
+                // An earlier uplink again, received now.
+                Uplink again = out[static_cast<std::size_t>(pick(static_cast<int>(out.size())))];
+                again.datetime = u.datetime;
+                out.push_back(again);
+            }
         }
     }
     out.resize(count);
@@ -194,32 +203,38 @@ TEST_F(BatchedWriter, BatchesOfAnySizeGiveTheTableOfOneByOneWriting) {
 // deliver them: copies from several gateways one after the other, copies
 // that come late, backlogs of frames received before the frames stored
 // already, and devices that restart their counters. Stored whole, in batches
-// of any size and through the one-by-one path, they give one table: the
-// counts and rows of the rule (frame_counting.h) applied uplink by uplink.
+// of any size with the history written now and then as the writer does, and
+// through the one-by-one path, they give one table: the counts and rows of
+// the rule (frame_counting.h) applied uplink by uplink.
 std::vector<Uplink> framesAsDelivered(std::size_t count, std::uint32_t seed) {
     std::mt19937 random(seed);
     const auto pick = [&](int n) { return static_cast<int>(random() % static_cast<unsigned>(n)); };
+    const auto timeText = [](int second) {
+        char text[32];
+        std::snprintf(text, sizeof text, "2026-12-17 %02d:%02d:%02d", 10 + second / 3600, second / 60 % 60, second % 60);
+        return std::string(text);
+    };
     constexpr int kDevices = 12;
     std::vector<std::vector<Uplink>> sent(kDevices);  // each device's frames so far
+    std::vector<int> sentAt(kDevices);                 // the second of each device's latest frame
     std::vector<Uplink> out;
-    std::int64_t clock = 1797501600000000;
+    int clock = 0;
     while (out.size() < count) {
         const int d = pick(kDevices);
         std::vector<Uplink>& frames = sent[static_cast<std::size_t>(d)];
         const int event = pick(10);
         if (event < 2 && !frames.empty()) {
             // A copy of an earlier frame: late through a backhaul (received
-            // now) or from a backlog (received at about its own time).
+            // now) or from a backlog (received at its own time).
             Uplink copy = frames[static_cast<std::size_t>(pick(static_cast<int>(frames.size())))];
             copy.gateway_eui = "b827ebfffe0000c" + std::to_string(pick(3));
-            copy.receivedAtUs = event == 0 ? clock : copy.receivedAtUs + pick(2000) - 1000;
+            if (event == 0) copy.datetime = timeText(clock);
             out.push_back(copy);
             continue;
         }
-        clock += 1000 + pick(100000);
+        clock += 1 + pick(3);
         Uplink u;
-        u.datetime = "2026-12-17 11:" + std::to_string(10 + out.size() / 60 % 50) + ":" +
-                     std::to_string(10 + out.size() % 50);
+        u.datetime = timeText(clock);
         char addr[9];
         std::snprintf(addr, sizeof addr, "%08x", 0x26020000U + static_cast<unsigned>(d));
         u.device_addr = addr;
@@ -229,13 +244,11 @@ std::vector<Uplink> framesAsDelivered(std::size_t count, std::uint32_t seed) {
         char mic[9];
         std::snprintf(mic, sizeof mic, "%08x", static_cast<unsigned>(random()));
         u.mic = mic;
-        u.receivedAtUs = clock;
         u.payload = "0a0b";
         const int copies = 1 + pick(3);
         for (int g = 0; g < copies && out.size() < count; ++g) {
             u.gateway_eui = "b827ebfffe00000" + std::to_string(g);
             u.rssi = static_cast<float>(-120 + pick(90));
-            u.receivedAtUs = clock + g * 50;
             out.push_back(u);
         }
         frames.push_back(u);
@@ -271,10 +284,17 @@ TEST_F(BatchedWriter, LateCopiesAndBacklogsGiveTheRuleInBatchesOfAnySizeAndOneBy
     std::mt19937 random(5);
     for (const int split : {0, 1, 2, 3}) {
         SCOPED_TRACE(split);  // 0: one batch; 1: single uplinks; 2: random sizes; 3: one by one
-        batched.exec("DELETE FROM devicelog WHERE device_addr LIKE '2602%'");
-        batched.exec("DELETE FROM quellmere_device WHERE device_addr LIKE '2602%'");
+        for (const char* table : {"devicelog", "quellmere_device", "quellmere_frames"}) {
+            batched.exec(std::string("DELETE FROM ") + table + " WHERE device_addr LIKE '2602%'");
+        }
         const ConnectionPtr conn(open(batched, 0));
         ASSERT_NE(conn, nullptr);
+        // As the writer sums the history and writes it now and then.
+        PendingHistory unwritten;
+        std::vector<RowEffect> effects;
+        BatchExtras extras;
+        extras.effects = &effects;
+        extras.unwritten = &unwritten;
         std::size_t i = 0;
         while (i < uplinks.size()) {
             std::size_t size = uplinks.size() - i;
@@ -283,9 +303,16 @@ TEST_F(BatchedWriter, LateCopiesAndBacklogsGiveTheRuleInBatchesOfAnySizeAndOneBy
             const std::span<const Uplink> part(uplinks.data() + i, size);
             if (split == 3) {
                 std::vector<std::size_t> refused;
-                ASSERT_EQ(storeUplinksOneByOne(conn.get(), part, BatchExtras{}, refused), BatchOutcome::Stored);
+                ASSERT_EQ(storeUplinksOneByOne(conn.get(), part, extras, refused), BatchOutcome::Stored);
             } else {
-                ASSERT_EQ(storeUplinkBatch(conn.get(), part), BatchOutcome::Stored);
+                ASSERT_EQ(storeUplinkBatch(conn.get(), part, extras), BatchOutcome::Stored);
+            }
+            for (std::size_t k = 0; k < size; ++k) unwritten.add(uplinks[i + k], effects[k]);
+            if (random() % 4 == 0) {
+                BatchExtras history;
+                history.history = &unwritten;
+                ASSERT_EQ(storeUplinkBatch(conn.get(), {}, history), BatchOutcome::Stored);
+                unwritten.clear();
             }
             i += size;
         }

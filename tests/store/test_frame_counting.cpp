@@ -5,19 +5,21 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdio>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "store/frame_counting.h"
 
 namespace {
 
-// One uplink of a device: its counter, MIC ("" not known) and reception
-// time (0 not known), and what it does to the row.
+// One uplink of a device: its counter, MIC ("" not known) and the second of
+// its reception, and what it does to the row.
 struct Step {
     int fcnt;
     const char* mic;
-    std::int64_t heardUs;
+    int second;
     RowEffect effect;
 };
 
@@ -32,7 +34,9 @@ Uplink uplinkOf(const Step& s) {
     Uplink u;
     u.fcnt = std::to_string(s.fcnt);
     u.mic = s.mic;
-    u.receivedAtUs = s.heardUs;
+    char datetime[32];
+    std::snprintf(datetime, sizeof datetime, "2026-12-17 10:%02d:%02d", s.second / 60, s.second % 60);
+    u.datetime = datetime;
     return u;
 }
 
@@ -45,7 +49,7 @@ constexpr RowEffect K = RowEffect::LateCounted;
 TEST(FrameCounting, EachUplinkCountsAndRewritesTheRowByTheRule) {
     const std::vector<Sequence> sequences{
         {"copies one after the other, as they arrive from several gateways",
-         {{1, "0000000a", 100, I}, {1, "0000000a", 101, S}, {2, "0000000b", 200, C}, {2, "0000000b", 201, S}},
+         {{1, "0000000a", 100, I}, {1, "0000000a", 100, S}, {2, "0000000b", 200, C}, {2, "0000000b", 201, S}},
          2, 2},
         {"a frame counter seen before, in another frame (the device restarted)",
          {{5, "0000000a", 100, I}, {6, "0000000b", 200, C}, {5, "0000000c", 300, C}}, 3, 5},
@@ -56,19 +60,19 @@ TEST(FrameCounting, EachUplinkCountsAndRewritesTheRowByTheRule) {
           {2, "0000000b", 200, C},
           {3, "0000000c", 300, C},
           {4, "0000000d", 400, C},
-          {2, "0000000b", 201, L},
+          {2, "0000000b", 200, L},
           {3, "0000000c", 299, L},
           {4, "0000000d", 399, L},
-          {4, "0000000d", 401, S}},
+          {4, "0000000d", 400, S}},
          4, 4},
         {"a frame only the late instance heard counts, but leaves the row",
          {{1, "0000000a", 100, I}, {2, "0000000b", 200, C}, {4, "0000000d", 400, C}, {3, "0000000c", 300, K}}, 4, 4},
         {"counter 0 after its wrap is a new frame",
          {{0, "0000000a", 100, I}, {65535, "0000000b", 200, C}, {0, "0000000c", 300, C}}, 3, 0},
-        {"MIC and time not known (records of an earlier version): the plain rule",
-         {{5, "", 0, I}, {6, "", 0, C}, {5, "", 0, C}, {5, "", 0, S}}, 3, 5},
-        {"a reception time not known rewrites the row",
-         {{5, "0000000a", 300, I}, {6, "0000000b", 0, C}, {7, "0000000c", 100, C}}, 3, 7},
+        {"a copy from before a restart, received after the row's frame, goes forward: it counts",
+         {{57, "0000000a", 100, I}, {0, "0000000b", 200, C}, {57, "0000000a", 300, C}}, 3, 57},
+        {"MIC not known (records of an earlier version): the plain rule",
+         {{5, "", 100, I}, {6, "", 200, C}, {5, "", 300, C}, {5, "", 400, S}}, 3, 5},
     };
     for (const Sequence& seq : sequences) {
         SCOPED_TRACE(seq.what);
@@ -93,6 +97,20 @@ TEST(FrameCounting, ACopyLaterThanTheFramesKeptCountsAgain) {
     }
     EXPECT_EQ(takeUplink(row, uplinkOf({1, "00000000", 50, L})), RowEffect::Late);
     EXPECT_EQ(takeUplink(row, uplinkOf({0, "00000100", 50, K})), RowEffect::LateCounted);
+}
+
+// The frames counted before are asked for only for an uplink that goes back
+// against its row and the uplinks before it: in frame counter or in time.
+TEST(FrameCounting, OnlyAnUplinkThatGoesBackAsksForTheFramesCountedBefore) {
+    DeviceReach reach;
+    const std::vector<std::pair<Step, bool>> steps{
+        {{5, "", 100, I}, false},  {{6, "", 200, I}, false}, {{6, "", 200, I}, false},
+        {{5, "", 300, I}, true},   {{7, "", 250, I}, true},  {{65535, "", 400, I}, false},
+        {{0, "", 500, I}, true},   {{65535, "", 600, I}, false},
+    };
+    for (std::size_t i = 0; i < steps.size(); ++i) {
+        EXPECT_EQ(reach.goesBack(uplinkOf(steps[i].first)), steps[i].second) << "uplink " << i;
+    }
 }
 
 TEST(FrameCounting, CountedFramesAsTheColumnKeepsThem) {
