@@ -57,8 +57,9 @@ flood_run() {
   local id0 sum0
   read -r sum0 id0 <<<"$(sql "SELECT COALESCE(SUM(packet_counter), 0), COALESCE(MAX(id), 0) FROM devicelog;")"
 
-  local fpid="" q0 r0 d0 t0 dbpid
+  local fpid="" q0 r0 d0 t0 dbpid busy0 idle0
   dbpid=$(db_pid)
+  read -r busy0 idle0 <<<"$(cpu_busy)"
   read -r q0 r0 <<<"$(quellmere_ticks "$qpid")"
   d0=$(cpu_ticks "/proc/$dbpid/stat")
   t0=$(now_us)
@@ -71,9 +72,10 @@ flood_run() {
   run_gwsim "$dir/gwsim" --gateways "$gateways" --devices "$devices" --seed "$run_index" --rate "$flood_uplinks" \
     --duration "$flood_seconds" --expect "$dir/expect.tsv" --latency-log "$dir/gwsim.lat"
   if [ -n "$fpid" ]; then wait "$fpid" || die "quellmere-bench-flood failed: $(cat "$dir/flood.err")"; fi
-  local q1 r1 d1 t1 rss
+  local q1 r1 d1 t1 rss busy1 idle1
   read -r q1 r1 <<<"$(quellmere_ticks "$qpid")"
   d1=$(cpu_ticks "/proc/$dbpid/stat")
+  read -r busy1 idle1 <<<"$(cpu_busy)"
   t1=$(now_us)
   rss=$(awk '/^VmRSS/ {print $2}' "/proc/$qpid/status")
   local sent last stored_run
@@ -111,9 +113,14 @@ flood_run() {
   elif [ -n "${flood_quiet_p99[$label]:-}" ]; then
     ratio=$(awk -v a="$p99" -v b="${flood_quiet_p99[$label]}" 'BEGIN {printf "%.2f", (b > 0 ? a / b : 0)}')
   fi
-  local q_pct r_pct o_pct d_pct not_decoded report_drops queue_drops kdrops
-  read -r q_pct r_pct o_pct d_pct <<<"$(awk -v q="$((q1 - q0))" -v r="$((r1 - r0))" -v d="$((d1 - d0))" -v tck="$clk_tck" \
-    -v s="$(((t1 - t0) / 1000))" 'BEGIN {f = 100 / tck / (s / 1000); printf "%.0f %.0f %.0f %.0f\n", q * f, r * f, (q - r) * f, d * f}')"
+  # The machine's busy time less what quellmere, mariadbd and the two
+  # senders took: other programs' share, in cores.
+  local senders q_pct r_pct o_pct d_pct x_pct not_decoded report_drops queue_drops kdrops
+  senders=$(awk -v f="$([ "$mode" = flood ] && kv cpu_seconds "$dir/flood.kv" || echo 0)" '{print $1 + $2 + f}' "$dir/gwsim.time")
+  read -r q_pct r_pct o_pct d_pct x_pct <<<"$(awk -v q="$((q1 - q0))" -v r="$((r1 - r0))" -v d="$((d1 - d0))" \
+    -v b="$((busy1 - busy0))" -v g="$senders" -v tck="$clk_tck" -v s="$(((t1 - t0) / 1000))" \
+    'BEGIN {f = 100 / tck / (s / 1000); x = (b - q - d) * f - 100 * g / (s / 1000); if (x < 0) x = 0
+            printf "%.0f %.0f %.0f %.0f %.0f\n", q * f, r * f, (q - r) * f, d * f, x}')"
   not_decoded=$(log_not_decoded "$dir/quellmere.log")
   report_drops=$(log_report_drops "$dir/quellmere.log")
   queue_drops=$(log_queue_drops "$dir/quellmere.log")
@@ -125,13 +132,13 @@ ack_push_us p50=$p50 p99=$p99 max=$pmax count=$n missing=$miss ratio_p99_to_quie
 ack_push_full_us p50=$fp50 p99=$fp99 max=$fpmax count=$fn missing=$fmiss
 flood sent=$flood_sent answered=$flood_answered latency_ms=$flood_lat full_latency_ms=$flood_full_lat
 not_decoded=$not_decoded report_drops=$report_drops queue_drops=$queue_drops kernel_drops=$kdrops
-cpu_pct quellmere=$q_pct receive_thread=$r_pct other_threads=$o_pct mariadbd=$d_pct vmrss_kib=$rss
+cpu_pct quellmere=$q_pct receive_thread=$r_pct other_threads=$o_pct mariadbd=$d_pct senders_s=$senders other_programs=$x_pct vmrss_kib=$rss
 EOF
   log "$(tr '\n' ' ' <"$dir/summary.txt")"
   local run_label=$mode
   [ "$mode" = flood ] && run_label="flood $flood_rate/s"
   flood_rows+="| $label | $run_label | $datagrams | $answered | $share | $(ms "$p50") / $(ms "$p99") / $(ms "$pmax") | $(ms "$fp50") / $(ms "$fp99") / $(ms "$fpmax") | $ratio | $flood_sent / $flood_answered | $flood_lat | $flood_full_lat | $sent | $stored | $lost |"$'\n'
-  flood_cpu_rows+="| $label | $run_label | $r_pct | $o_pct | $d_pct | $not_decoded | $report_drops | $queue_drops | $kdrops | $((rss / 1024)) |"$'\n'
+  flood_cpu_rows+="| $label | $run_label | $r_pct | $o_pct | $d_pct | $x_pct | $not_decoded | $report_drops | $queue_drops | $kdrops | $((rss / 1024)) |"$'\n'
 }
 
 flood_programs=()

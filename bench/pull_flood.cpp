@@ -8,11 +8,13 @@
 //                         [--timeout-ms T] [--latency-log FILE]
 //
 // Prints key=value lines: sent, answered, missing (no answer within T ms),
-// answer latency p50, p99 and max in microseconds, and the send rate reached.
+// answer latency p50, p99 and max in microseconds, the send rate reached and
+// its own CPU time.
 // The latency log has one line per datagram, as quellmere-gwsim writes it:
 // send time (µs since the Unix epoch), latency (µs; -1: no answer), "pull", 0.
 
 #include <poll.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
 #include <time.h>
 
@@ -174,11 +176,15 @@ int main(int argc, char** argv) {
         log << "# sent_us latency_us kind entries\n";
         for (const Sent& s : sent) log << s.atEpochUs << ' ' << s.latencyUs << " pull 0\n";
     }
+    rusage usage{};
+    getrusage(RUSAGE_SELF, &usage);
+    const double cpuSeconds = static_cast<double>(usage.ru_utime.tv_sec + usage.ru_stime.tv_sec) +
+                              static_cast<double>(usage.ru_utime.tv_usec + usage.ru_stime.tv_usec) / 1e6;
     std::printf("sent=%zu\nanswered=%zu\nmissing=%llu\nunexpected=%llu\nlatency_p50_us=%lld\nlatency_p99_us=%lld\n"
-                "latency_max_us=%lld\nsend_rate=%.0f\n",
+                "latency_max_us=%lld\nsend_rate=%.0f\ncpu_seconds=%.3f\n",
                 sent.size(), latencies.size(), static_cast<unsigned long long>(missing),
                 static_cast<unsigned long long>(duplicates), static_cast<long long>(rank(0.50)),
                 static_cast<long long>(rank(0.99)), static_cast<long long>(latencies.empty() ? 0 : latencies.back()),
-                static_cast<double>(sent.size()) / sendSeconds);
+                static_cast<double>(sent.size()) / sendSeconds, cpuSeconds);
     return 0;
 }

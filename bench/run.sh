@@ -1344,12 +1344,13 @@ before; lost = sent - stored.
 | --- | --- | ---: | ---: | ---: | ---: | ---: | ---: | ---: | ---: | ---: | ---: | ---: | ---: |
 ${flood_rows}
 Shares of one core over the run: quellmere's receive thread (receive, answer, decode, track gateways), its
-other threads (the writer, the journal, the console) and mariadbd (the machine has $cores cores); datagrams
-answered but not decoded (decoding 16 MiB behind), gateway reports and uplinks dropped for a full queue,
-kernel drops (quellmere's log lines); VmRSS at the end of the run (MiB).
+other threads (the writer, the journal, the console), mariadbd, and other programs (the machine's busy time less
+quellmere's, mariadbd's and the two senders'; the machine has $cores cores); datagrams answered but not decoded
+(decoding 16 MiB behind), gateway reports and uplinks dropped for a full queue, kernel drops (quellmere's log
+lines); VmRSS at the end of the run (MiB).
 
-| program | run | receive thread % | other threads % | mariadbd % | not decoded | reports dropped | uplinks dropped | kernel drops | VmRSS (MiB) |
-| --- | --- | ---: | ---: | ---: | ---: | ---: | ---: | ---: | ---: |
+| program | run | receive thread % | other threads % | mariadbd % | other programs % | not decoded | reports dropped | uplinks dropped | kernel drops | VmRSS (MiB) |
+| --- | --- | ---: | ---: | ---: | ---: | ---: | ---: | ---: | ---: | ---: |
 ${flood_cpu_rows}
 ## What limits the rate now
 
