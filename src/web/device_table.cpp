@@ -2,6 +2,7 @@
 #include "web/device_table.h"
 
 #include <algorithm>
+#include <bit>
 #include <charconv>
 #include <cmath>
 #include <cstdio>
@@ -92,13 +93,31 @@ LocalSeconds localNow() {
            local.tm_hour * 3600 + local.tm_min * 60 + local.tm_sec;
 }
 
+std::size_t DeviceTable::homeSlot(std::uint32_t addr) const {
+    // Fibonacci hashing: the slot is the high bits of the product, which
+    // every bit of the address reaches, so that runs of neighbouring
+    // addresses spread over the table and so do addresses that differ only in
+    // their high bits (the low bits of the product depend on the address's
+    // low bits alone: any sender could put its devices in one chain).
+    const int bits = std::countr_zero(slots_.size());
+    return static_cast<std::size_t>((addr * 0x9E3779B97F4A7C15ULL) >> (64 - bits));
+}
+
 std::uint32_t* DeviceTable::slotOf(std::uint32_t addr) {
     const std::size_t mask = slots_.size() - 1;
-    // Fibonacci hashing spreads the simulator's and operators' runs of
-    // neighbouring addresses over the table.
-    std::size_t at = (addr * 2654435769U) & mask;
+    std::size_t at = homeSlot(addr);
     while (slots_[at] != 0 && devices_[slots_[at] - 1].addr != addr) at = (at + 1) & mask;
     return &slots_[at];
+}
+
+std::size_t DeviceTable::probes(std::uint32_t addr) const {
+    if (slots_.empty()) return 0;
+    const std::size_t mask = slots_.size() - 1;
+    std::size_t n = 1;
+    for (std::size_t at = homeSlot(addr); slots_[at] != 0 && devices_[slots_[at] - 1].addr != addr; at = (at + 1) & mask) {
+        ++n;
+    }
+    return n;
 }
 
 void DeviceTable::growSlots() {

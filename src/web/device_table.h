@@ -52,6 +52,9 @@ public:
     // An address of 8 hex digits as a number.
     static std::optional<std::uint32_t> addrOf(std::string_view deviceAddr);
     std::size_t size() const { return devices_.size(); }
+    // The slots a lookup of `addr` reads until it finds the device or a free
+    // slot (1: the first): the length of its probe chain.
+    std::size_t probes(std::uint32_t addr) const;
 
     struct Overview {
         std::int64_t devices = 0;
@@ -112,6 +115,8 @@ private:
     // The position in devices_ of `addr`'s device, or of none: an open
     // addressing table of positions + 1 (0: free), at most half full.
     std::uint32_t* slotOf(std::uint32_t addr);
+    // Where the probe chain of `addr` starts.
+    std::size_t homeSlot(std::uint32_t addr) const;
     void growSlots();
 
     std::vector<Device> devices_;

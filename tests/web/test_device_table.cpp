@@ -1,7 +1,8 @@
 // The dashboard's device table against a plain computation over the same
 // rows: the overview's counts, the operators' sums, and the device list paged
 // through its cursors in every sort, order and filter (ties included), which
-// must list each matching device once, in order.
+// must list each matching device once, in order; its hash keeps addresses
+// that differ only in their high bits apart.
 
 #include <gtest/gtest.h>
 
@@ -131,6 +132,28 @@ TEST(DeviceTable, PagesThroughCursorsListEveryMatchingDeviceOnceInOrder) {
                                                  << f.gateway.value_or("-");
             }
         }
+    }
+}
+
+// Addresses that differ only in their high bits (any sender picks its
+// DevAddr) still spread over the table: the slot comes from the high bits of
+// the product, so no probe chain grows with them. The low bits alone would
+// put every one of these in the same slot.
+TEST(DeviceTable, AddressesThatDifferInTheirHighBitsOnlyDoNotShareAProbeChain) {
+    for (const int shift : {12, 16, 20}) {
+        DeviceTable table;
+        constexpr std::uint32_t kDevices = 4096;
+        for (std::uint32_t i = 0; i < kDevices; ++i) table.put(i << shift, DeviceTable::Row{{}, "KPN", "g", kNow, 1, -90, 0});
+        ASSERT_EQ(table.size(), kDevices);
+        std::size_t longest = 0;
+        std::size_t all = 0;
+        for (std::uint32_t i = 0; i < kDevices; ++i) {
+            const std::size_t probes = table.probes(i << shift);
+            longest = std::max(longest, probes);
+            all += probes;
+        }
+        EXPECT_LE(longest, 24u) << "addresses i << " << shift;
+        EXPECT_LE(all, 2 * kDevices) << "addresses i << " << shift;
     }
 }
 
