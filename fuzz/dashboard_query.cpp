@@ -6,6 +6,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <limits>
 #include <map>
 #include <optional>
 #include <string>
@@ -21,10 +22,12 @@ namespace {
 const web::DeviceTable& smallTable() {
     static const web::DeviceTable table = [] {
         web::DeviceTable t;
-        const char* addrs[] = {"260b1234", "26000001", "fc00a001", "00000000", "ffffffff", "e0123456"};
-        for (int i = 0; i < 6; ++i) {
+        const char* addrs[] = {"260b1234", "26000001", "fc00a001", "00000000", "ffffffff", "e0123456", "14000001"};
+        // RSSI as forwarders report it, and far beyond (any float).
+        const float rssis[] = {-120.0F, -119.75F, 1e6F, -3e9F, -119.0F, std::numeric_limits<float>::quiet_NaN(), 0.005F};
+        for (int i = 0; i < 7; ++i) {
             t.put(web::DeviceTable::Row{addrs[i], i % 2 ? "KPN" : "Orange", i % 3 ? "b827ebfffe000001" : "b827ebfffe000002",
-                                        1800000000 + i % 3, i % 4, -120.0F + static_cast<float>(i) * 0.25F, 1.5F});
+                                        1800000000 + i % 3, i % 4, rssis[i], 1.5F});
         }
         return t;
     }();

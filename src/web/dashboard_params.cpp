@@ -129,7 +129,9 @@ DeviceCursor parseCursor(std::string_view text, DeviceSort sort) {
         const std::size_t dot = unsignedPart.find('.');
         const std::string_view whole = unsignedPart.substr(0, dot);
         const std::string_view fraction = dot == std::string_view::npos ? "0" : unsignedPart.substr(dot + 1);
-        if (whole.size() > 6 || !allDigits(whole) || fraction.size() > 2 || !allDigits(fraction)) throw bad;
+        if (whole.size() > kRssiCursorDigits || !allDigits(whole) || fraction.size() > 2 || !allDigits(fraction)) {
+            throw bad;
+        }
         break;
     }
     }

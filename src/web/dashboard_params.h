@@ -3,6 +3,7 @@
 // or throws BadParameter with a message for people (the API answers it as
 // 400). Nothing that fails these checks reaches a query.
 
+#include <cstddef>
 #include <cstdint>
 #include <optional>
 #include <stdexcept>
@@ -31,7 +32,9 @@ enum class DeviceSort { LastHeard, Packets, Rssi };
 // key's value of the last row shown and its DevAddr as a number (`id`). As
 // text (the API's opaque "next"): "<l|p|r>_<value>_<id>"; value is
 // YYYYMMDDHHMMSS for last_heard, an integer for packets, a decimal with up
-// to 2 places for rssi.
+// to 2 places and up to kRssiCursorDigits before the point for rssi (the
+// device table keeps RSSI as 32-bit hundredths: at most 21474836.47).
+inline constexpr std::size_t kRssiCursorDigits = 8;
 struct DeviceCursor {
     DeviceSort sort = DeviceSort::LastHeard;
     std::string value;

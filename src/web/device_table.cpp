@@ -58,6 +58,14 @@ std::int32_t clampToInt32(std::int64_t v) {
     return static_cast<std::int32_t>(std::clamp<std::int64_t>(v, INT32_MIN, INT32_MAX));
 }
 
+// The list's RSSI key: hundredths of a dB, any float taken (devicelog keeps
+// what a forwarder sent); beyond the 32 bits clamped, NaN the lowest.
+std::int32_t rssiKey(float rssi) {
+    if (std::isnan(rssi)) return INT32_MIN;
+    const double centi = std::clamp(static_cast<double>(rssi) * 100.0, double{INT32_MIN}, double{INT32_MAX});
+    return static_cast<std::int32_t>(std::llround(centi));
+}
+
 }  // namespace
 
 std::optional<LocalSeconds> localSecondsOf(std::string_view datetime) {
@@ -168,7 +176,7 @@ void DeviceTable::put(std::uint32_t addr, const Row& row) {
     d.packets = clampToInt32(row.packets);
     d.rssi = row.rssi;
     d.snr = row.snr;
-    d.rssiCenti = clampToInt32(std::llround(static_cast<double>(row.rssi) * 100.0));
+    d.rssiCenti = rssiKey(row.rssi);
     d.lastHeardLow = static_cast<std::uint32_t>(std::clamp<LocalSeconds>(row.lastHeard, 0, UINT32_MAX));
 }
 
@@ -302,7 +310,7 @@ std::optional<std::int64_t> cursorKey(DeviceSort sort, std::string_view text) {
         const std::size_t dot = text.find('.');
         const std::string_view whole = text.substr(0, dot);
         std::string fraction(dot == std::string_view::npos ? "" : text.substr(dot + 1));
-        if (whole.empty() || whole.size() > 6 || fraction.size() > 2) return std::nullopt;
+        if (whole.empty() || whole.size() > kRssiCursorDigits || fraction.size() > 2) return std::nullopt;
         fraction.resize(2, '0');
         const auto w = digitsAt(whole, 0, whole.size());
         const auto f = digitsAt(fraction, 0, 2);

@@ -44,7 +44,9 @@ TEST(DashboardParams, HexAddressesAndPrefixes) {
 TEST(DashboardParams, CursorsRoundTripAndRefuseAnythingElse) {
     const std::vector<web::DeviceCursor> good{{DeviceSort::LastHeard, "20261217095958", 12},
                                              {DeviceSort::Packets, "17", 3},
-                                             {DeviceSort::Rssi, "-57.50", 1234567}};
+                                             {DeviceSort::Rssi, "-57.50", 1234567},
+                                             {DeviceSort::Rssi, "-21474836.48", 1},
+                                             {DeviceSort::Rssi, "1000000.00", 2}};
     for (const web::DeviceCursor& cursor : good) {
         const web::DeviceCursor back = web::parseCursor(web::cursorText(cursor), cursor.sort);
         EXPECT_EQ(back.value, cursor.value);
@@ -58,6 +60,7 @@ TEST(DashboardParams, CursorsRoundTripAndRefuseAnythingElse) {
         {"l_20261217095958_-1", DeviceSort::LastHeard},
         {"p_1 OR 1=1_3", DeviceSort::Packets},
         {"r_-57.505_1", DeviceSort::Rssi},
+        {"r_123456789_1", DeviceSort::Rssi},
         {"r_1e3_1", DeviceSort::Rssi},
         {"r_-_1", DeviceSort::Rssi},
         {"", DeviceSort::Packets},

@@ -1,13 +1,15 @@
 // The dashboard's device table against a plain computation over the same
 // rows: the overview's counts, the operators' sums, and the device list paged
 // through its cursors in every sort, order and filter (ties included), which
-// must list each matching device once, in order; its hash keeps addresses
-// that differ only in their high bits apart.
+// must list each matching device once, in order, whatever RSSI a device
+// reported; its hash keeps addresses that differ only in their high bits
+// apart.
 
 #include <gtest/gtest.h>
 
 #include <algorithm>
 #include <cmath>
+#include <limits>
 #include <cstdio>
 #include <map>
 #include <random>
@@ -132,6 +134,48 @@ TEST(DeviceTable, PagesThroughCursorsListEveryMatchingDeviceOnceInOrder) {
                                                  << f.gateway.value_or("-");
             }
         }
+    }
+}
+
+// A device may report any RSSI a float holds (devicelog keeps what the
+// forwarder sent): every one gives a cursor that the API's parser takes
+// back, and paging one device at a time lists each device once.
+TEST(DeviceTable, PagesByRssiPassEveryValueAFloatHolds) {
+    const float kInf = std::numeric_limits<float>::infinity();
+    const std::vector<float> rssis{1e6F,     -1e6F,    999999.99F, 21474836.0F, -21474836.0F, 3e7F, -3e7F, 1e30F,
+                                   -1e30F,   kInf,     -kInf,      std::numeric_limits<float>::quiet_NaN(),
+                                   -120.5F,  0.0F,     -0.004F,    0.005F};
+    DeviceTable table;
+    std::set<std::string> expected;
+    for (std::size_t i = 0; i < rssis.size(); ++i) {
+        char addr[9];
+        std::snprintf(addr, sizeof addr, "%08zx", 0x26000000 + i);
+        ASSERT_TRUE(table.put(DeviceTable::Row{addr, "KPN", "b827ebfffe000001", kNow, 1, rssis[i], 0.0F}));
+        expected.insert(addr);
+    }
+    for (const char* order : {"desc", "asc"}) {
+        std::map<std::string, std::string> query{{"sort", "rssi"}, {"order", order}, {"limit", "1"}};
+        const auto lookup = [&query](const char* name) -> std::optional<std::string> {
+            const auto at = query.find(name);
+            if (at == query.end()) return std::nullopt;
+            return at->second;
+        };
+        std::vector<std::string> listed;
+        for (std::size_t page = 0; page <= rssis.size(); ++page) {
+            web::DeviceListParams params;
+            ASSERT_NO_THROW(params = web::deviceListParams(lookup)) << order << " after " << listed.size()
+                                                                    << " devices, cursor " << query["cursor"];
+            const std::vector<DeviceTable::Position> got = table.list(web::deviceQuery(params));
+            ASSERT_FALSE(got.empty());
+            char addr[9];
+            std::snprintf(addr, sizeof addr, "%08x", got[0].addr);
+            listed.push_back(addr);
+            if (got.size() == 1) break;
+            query["cursor"] = web::cursorText({web::DeviceSort::Rssi, web::cursorValueText(web::DeviceSort::Rssi, got[0].key),
+                                               got[0].addr});
+        }
+        EXPECT_EQ(std::set<std::string>(listed.begin(), listed.end()), expected) << order;
+        EXPECT_EQ(listed.size(), expected.size()) << order;
     }
 }
 
