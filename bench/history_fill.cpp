@@ -40,6 +40,7 @@
 #include <exception>
 #include <fstream>
 #include <iostream>
+#include <map>
 #include <numeric>
 #include <random>
 #include <set>
@@ -503,6 +504,7 @@ void fillAggregates(MYSQL* conn, const Options& o, const Month& m, std::mt19937_
         const std::string timeText[2] = {"'" + hour + "'", "'" + day + "'"};
         const double scale[2] = {1.0, 24.0};
         std::size_t unseenHourKeys = (G + O) * (1 + kSpreadingFactors + kFrequencies.size());
+        double hourAll[2] = {0, 0};  // the hour's uplinks of all gateways, of all operators
         run(conn, "START TRANSACTION");
         // Batches of 1,000 uplinks until every key of the hour has come up
         // (at most an hour's worth).
@@ -544,6 +546,7 @@ void fillAggregates(MYSQL* conn, const Options& o, const Month& m, std::mt19937_
                 for (const std::uint32_t k : keys) {
                     const double share = k < G ? 1.0 / G : 1.0 / O;
                     const double n = std::round(perHour * scale[t] * share * jitter());
+                    if (t == 0) hourAll[k < G ? 0 : 1] += n;
                     std::string& r = traffic[t].row();
                     r += "(" + timeText[t] + ", '" + kindOf(k) + "', '" + nameOf(k) + "', " + w + ", " + num(n) + ", " +
                          num(n * meanAirtime) + ", " + num(n) + ", " + num(n * -95.5) + ", -121, -38, " + num(n) +
@@ -588,6 +591,11 @@ void fillAggregates(MYSQL* conn, const Options& o, const Month& m, std::mt19937_
             rates[t].flush();
             freqs[t].flush();
         }
+        run(conn, "INSERT INTO quellmere_traffic_all_hour (hour, kind, writer, uplinks, airtime) VALUES (" + timeText[0] +
+                      ", 'gateway', " + w + ", " + num(hourAll[0]) + ", " + num(hourAll[0] * meanAirtime) + "), (" +
+                      timeText[0] + ", 'network', " + w + ", " + num(hourAll[1]) + ", " + num(hourAll[1] * meanAirtime) +
+                      ")");
+        rows += 2;
         run(conn, "COMMIT");
     }
     for (int t = 0; t < 2; ++t) rows += traffic[t].total() + rates[t].total() + freqs[t].total();
@@ -615,17 +623,27 @@ void fillTrafficRows(MYSQL* conn, const Options& o, const Month& m, std::mt19937
          "rssi_max, snr_count, snr_sum, snr_min, snr_max, new_devices) VALUES ",
          10000}};
     const double perHour = o.rate * 3600.0;
+    std::uint64_t allRows = 0;
     const auto fill = [&](Inserter& ins, const std::string& time, double scale) {
+        std::map<std::string, double> all;  // kind -> the uplinks of every name together
         run(conn, "START TRANSACTION");
         for (const auto& [kind, name] : keys) {
             const double share = kind == "gateway" ? 1.0 / o.gateways : 1.0 / static_cast<double>(m.operators.size());
             const double n = std::max(1.0, std::round(perHour * scale * share * jitter()));
+            all[kind] += n;
             ins.row() += "('" + time + "', '" + kind + "', '" + name + "', " + w + ", " + num(n) + ", " +
                          num(n * meanAirtime) + ", " + num(n) + ", " + num(n * -95.5) + ", -121, -38, " + num(n) + ", " +
                          num(n * -2.5) + ", -20, 12.5, 0)";
             ins.endRow();
         }
         ins.flush();
+        if (scale == 1.0) {
+            for (const auto& [kind, n] : all) {
+                run(conn, "INSERT INTO quellmere_traffic_all_hour (hour, kind, writer, uplinks, airtime) VALUES ('" +
+                              time + "', '" + kind + "', " + w + ", " + num(n) + ", " + num(n * meanAirtime) + ")");
+                ++allRows;
+            }
+        }
         run(conn, "COMMIT");
     };
     std::string lastDay;
@@ -636,7 +654,7 @@ void fillTrafficRows(MYSQL* conn, const Options& o, const Month& m, std::mt19937
         if (day != lastDay) fill(traffic[1], day, 24.0);
         lastDay = day;
     }
-    step.done(traffic[0].total() + traffic[1].total());
+    step.done(traffic[0].total() + traffic[1].total() + allRows);
 }
 
 void fillGateways(MYSQL* conn, const Options& o, const Month& m, std::mt19937_64& rng) {

@@ -93,6 +93,9 @@ typename Map::mapped_type& slot(Map& map, const View& view) {
 
 void Sums::add(std::string_view name, const Reception& r, bool isNew) {
     const Uplink& u = r.uplink;
+    Count& all = slot(hourlyAll, std::string_view(r.hour));
+    ++all.uplinks;
+    all.airtime += r.onAir;
     for (auto* table : {&hourly, &daily}) {
         Traffic& t =
             slot(*table, std::tuple<std::string_view, std::string_view>(table == &hourly ? r.hour : r.day, name));
@@ -116,7 +119,7 @@ void Sums::add(std::string_view name, const Reception& r, bool isNew) {
 }
 
 std::size_t Sums::rows() const {
-    return hourly.size() + daily.size() + rateHourly.size() + rateDaily.size() + frequencyHourly.size() +
+    return hourly.size() + hourlyAll.size() + daily.size() + rateHourly.size() + rateDaily.size() + frequencyHourly.size() +
            frequencyDaily.size();
 }
 
@@ -158,6 +161,17 @@ void Sums::appendStatements(std::vector<std::string>& statements, MYSQL* conn, s
         sql += kStatUpdate;
     };
     appendTraffic(hourly, "quellmere_traffic_hour", "hour");
+    finish();
+    bool firstAll = true;
+    for (const auto& [hour, c] : hourlyAll) {
+        startRow(sql, firstAll, "INSERT INTO quellmere_traffic_all_hour (hour, kind, writer, uplinks, airtime) VALUES ");
+        sql += '(';
+        appendSqlQuoted(sql, conn, hour);
+        sql += ", '";
+        sql += kind;
+        sql += "', " + std::to_string(writer) + ", " + std::to_string(c.uplinks) + ", " + numberText(c.airtime) + ')';
+    }
+    if (!firstAll) sql += " ON DUPLICATE KEY UPDATE uplinks = uplinks + VALUES(uplinks), airtime = airtime + VALUES(airtime)";
     finish();
     appendTraffic(daily, "quellmere_traffic_day", "day");
     finish();

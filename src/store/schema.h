@@ -16,7 +16,8 @@
 extern const std::string_view createDeviceTableQuery;
 
 // Every table of the history (gateways, device days, traffic per hour and per
-// day by gateway and by operator, by data rate and by frequency).
+// day by gateway and by operator and per hour of all together, by data rate
+// and by frequency).
 extern const std::string_view createHistoryTablesQueries[];
 extern const std::size_t kHistoryTableCount;
 

@@ -74,7 +74,10 @@ void DashboardApi::addRoutes(HttpServer& server) {
         return guarded([&] {
             const TrafficParams params = trafficParams(lookup(request));
             auto db = db_.lease();
-            return jsonAnswer(trafficAnswer(db, params));
+            // Summed from the rows as they came; written a series at a time.
+            HttpResponse response = jsonBody({});
+            response.stream = trafficAnswer(db, params);
+            return response;
         });
     });
     server.route("GET", "/api/operators", [this, wait](const HttpRequest&) {

@@ -6,6 +6,7 @@
 // them; ages in seconds are the database's own NOW() minus the time.
 
 #include <cstdint>
+#include <functional>
 #include <optional>
 #include <string>
 #include <vector>
@@ -26,7 +27,13 @@ inline constexpr std::int64_t kQuietAfterSeconds = 300;
 // The figures of devicelog come from the device table (device_table.h),
 // worked out beforehand under its lock; `now` is the time they were taken at.
 Json overviewAnswer(DashboardDb::Lease& db, const DeviceTable::Overview& devices, LocalSeconds now);
-Json trafficAnswer(DashboardDb::Lease& db, const TrafficParams& params);
+// An answer too big to hold as text at once, written in parts: each call
+// appends the next part to `out` and returns true, false once all is written
+// (as HttpResponse::stream takes it).
+using AnswerParts = std::function<bool(std::string& out)>;
+
+// Read and summed at once; the parts write what was summed.
+AnswerParts trafficAnswer(DashboardDb::Lease& db, const TrafficParams& params);
 Json operatorsAnswer(DashboardDb::Lease& db, const std::vector<DeviceTable::Operator>& operators, LocalSeconds now);
 // The device table's question for a page of the list; throws BadParameter
 // for a cursor that names no position.
