@@ -486,13 +486,69 @@ std::optional<Json> deviceAnswer(DashboardDb::Lease& db, const std::string& devi
     return answer;
 }
 
-Json gatewaysAnswer(DashboardDb::Lease& db, const std::string& tileUrl) {
+Json gatewaysAnswer(DashboardDb::Lease& db, const GatewayListParams& params, const std::string& tileUrl) {
+    const bool byEui = params.sort == GatewaySort::Eui;
+    const char* const less = params.ascending ? " > " : " < ";
+    const char* const order = params.ascending ? " ASC" : " DESC";
+    // Keyset paging on the primary key, or on the index of last_seen (whose
+    // entries end with the primary key: its order is last_seen, then EUI).
+    std::string where;
+    const auto condition = [&where](const std::string& c) { where += (where.empty() ? " WHERE " : " AND ") + c; };
+    // Digits and a-f only (checked): a range of the primary key.
+    if (!params.prefix.empty()) condition("gateway_eui LIKE '" + params.prefix + "%'");
+    if (params.cursor) {
+        const std::string eui = "'" + params.cursor->eui + "'";
+        if (byEui) {
+            condition("gateway_eui" + std::string(less) + eui);
+        } else {
+            const std::string& v = params.cursor->lastSeen;
+            const std::string seen = "'" + v.substr(0, 4) + "-" + v.substr(4, 2) + "-" + v.substr(6, 2) + " " +
+                                     v.substr(8, 2) + ":" + v.substr(10, 2) + ":" + v.substr(12, 2) + "'";
+            condition("(last_seen" + std::string(less) + seen + " OR (last_seen = " + seen + " AND gateway_eui" + less +
+                      eui + "))");
+        }
+    }
+    const std::string sql = "SELECT " + kGatewayColumns + " FROM quellmere_gateway" + where + " ORDER BY " +
+                            (byEui ? std::string("gateway_eui") + order
+                                   : std::string("last_seen") + order + ", gateway_eui" + order) +
+                            " LIMIT " + std::to_string(params.limit + 1);
+    // Of every gateway, whatever the page: by the index of last_seen.
+    const std::string quiet = std::to_string(kQuietAfterSeconds);
+    const DbRows counts =
+        db.query("SELECT (SELECT COUNT(*) FROM quellmere_gateway WHERE last_seen >= NOW() - INTERVAL " + quiet +
+                 " SECOND), (SELECT COUNT(*) FROM quellmere_gateway WHERE last_seen < NOW() - INTERVAL " + quiet +
+                 " SECOND)");
     Json answer;
     answer["gateways"] = Json::array();
-    db.each("SELECT " + kGatewayColumns + " FROM quellmere_gateway ORDER BY gateway_eui",
-            [&answer](DbValues row) { answer["gateways"].push_back(gatewayRow(row)); });
+    Json& list = answer["gateways"];
+    std::optional<GatewayCursor> next;
+    db.each(sql, [&](DbValues row) {
+        if (list.size() < static_cast<std::size_t>(params.limit)) {
+            list.push_back(gatewayRow(row));
+            return;
+        }
+        const Json& last = list.back();
+        next = GatewayCursor{params.sort, "", last.at("gateway_eui").get<std::string>()};
+        if (!byEui) {
+            next->lastSeen = last.at("last_seen").get<std::string>();
+            std::erase_if(next->lastSeen, [](char c) { return c < '0' || c > '9'; });
+        }
+    });
+    answer["next"] = next ? Json(gatewayCursorText(*next)) : Json(nullptr);
+    answer["counts"] = {{"up", integerOr(counts.at(0).at(0), 0)}, {"quiet", integerOr(counts.at(0).at(1), 0)}};
     answer["quiet_after_seconds"] = kQuietAfterSeconds;
     answer["tile_url"] = tileUrl;
+    return answer;
+}
+
+std::optional<Json> gatewayAnswer(DashboardDb::Lease& db, const std::string& gatewayEui) {
+    std::optional<Json> gateway;
+    db.each("SELECT " + kGatewayColumns + " FROM quellmere_gateway WHERE gateway_eui = '" + gatewayEui + "'",
+            [&gateway](DbValues row) { gateway = gatewayRow(row); });
+    if (!gateway) return std::nullopt;
+    Json answer;
+    answer["gateway"] = std::move(*gateway);
+    answer["quiet_after_seconds"] = kQuietAfterSeconds;
     return answer;
 }
 

@@ -44,7 +44,10 @@ Json devicesAnswer(DashboardDb::Lease& db, const std::vector<DeviceTable::Positi
                    const DeviceListParams& params);
 // nullopt when there is no such device.
 std::optional<Json> deviceAnswer(DashboardDb::Lease& db, const std::string& deviceAddr);
-Json gatewaysAnswer(DashboardDb::Lease& db, const std::string& tileUrl);
+// A page of the gateway list.
+Json gatewaysAnswer(DashboardDb::Lease& db, const GatewayListParams& params, const std::string& tileUrl);
+// nullopt when there is no such gateway.
+std::optional<Json> gatewayAnswer(DashboardDb::Lease& db, const std::string& gatewayEui);
 // nullopt when there is no such gateway.
 std::optional<Json> gatewayHoursAnswer(DashboardDb::Lease& db, const std::string& gatewayEui, int hours);
 
