@@ -129,8 +129,41 @@ std::size_t DeviceTable::probes(std::uint32_t addr) const {
 }
 
 void DeviceTable::growSlots() {
-    slots_.assign(std::max<std::size_t>(1024, slots_.size() * 2), 0);
+    // The old slots go first: only the new ones are held meanwhile.
+    const std::size_t size = std::max<std::size_t>(1024, slots_.size() * 2);
+    slots_.clear();
+    slots_.shrink_to_fit();
+    slots_.assign(size, 0);
     for (std::size_t i = 0; i < devices_.size(); ++i) *slotOf(devices_[i].addr) = static_cast<std::uint32_t>(i + 1);
+}
+
+void DeviceTable::reserve(std::size_t devices) {
+    devices_.reserve(devices);
+    while ((devices + 1) * 2 > slots_.size()) growSlots();
+}
+
+void DeviceTable::mark() {
+    marked_.assign(devices_.size(), false);
+}
+
+void DeviceTable::unmark() {
+    marked_.clear();
+    marked_.shrink_to_fit();
+}
+
+std::size_t DeviceTable::sweep() {
+    std::size_t kept = 0;
+    for (std::size_t i = 0; i < devices_.size(); ++i) {
+        if (i < marked_.size() && !marked_[i]) continue;
+        devices_[kept++] = devices_[i];
+    }
+    const std::size_t removed = devices_.size() - kept;
+    unmark();
+    if (removed == 0) return 0;
+    devices_.resize(kept);
+    std::fill(slots_.begin(), slots_.end(), 0);
+    for (std::size_t i = 0; i < devices_.size(); ++i) *slotOf(devices_[i].addr) = static_cast<std::uint32_t>(i + 1);
+    return removed;
 }
 
 std::uint32_t DeviceTable::nameId(std::string_view name) {
@@ -168,6 +201,8 @@ void DeviceTable::put(std::uint32_t addr, const Row& row) {
     if (*slot == 0) {
         devices_.push_back(Device{});
         *slot = static_cast<std::uint32_t>(devices_.size());
+    } else if (*slot <= marked_.size()) {
+        marked_[*slot - 1] = true;
     }
     Device& d = devices_[*slot - 1];
     d.addr = addr;

@@ -1,9 +1,10 @@
 #pragma once
 // A compact row per device of devicelog (its address, last time heard,
 // packets, signal, operator and gateway), counted, summed and sorted in
-// memory: a million devices take about 40 MB and a pass over them a few
-// milliseconds, where devicelog, indexed by address alone, takes seconds to
-// scan for every page. Not thread-safe: DeviceIndex guards it.
+// memory: 32 bytes a device and 8 to 16 of its hash table (README, "The
+// dashboard", for the measured figures), and a pass over a million of them a
+// few milliseconds, where devicelog, indexed by address alone, takes seconds
+// to scan for every page. Not thread-safe: DeviceIndex guards it.
 
 #include <cstddef>
 #include <cstdint>
@@ -55,6 +56,18 @@ public:
     // The slots a lookup of `addr` reads until it finds the device or a free
     // slot (1: the first): the length of its probe chain.
     std::size_t probes(std::uint32_t addr) const;
+    // Room for `devices` without moving the rows (the space is reserved,
+    // not touched) and a hash table that holds them.
+    void reserve(std::size_t devices);
+
+    // A read of devicelog into the table as it stands (no second table
+    // beside it): from mark() on, every device put is marked; sweep()
+    // removes the devices put before mark() and not since (no longer in
+    // devicelog) and returns how many; unmark() ends a read without
+    // removing any.
+    void mark();
+    std::size_t sweep();
+    void unmark();
 
     struct Overview {
         std::int64_t devices = 0;
@@ -121,6 +134,7 @@ private:
 
     std::vector<Device> devices_;
     std::vector<std::uint32_t> slots_;
+    std::vector<bool> marked_;  // by position in devices_, while a read marks
     // Looked up by a view of the name: only a new name is copied.
     struct NameHash {
         using is_transparent = void;

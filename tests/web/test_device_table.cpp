@@ -201,6 +201,38 @@ TEST(DeviceTable, AddressesThatDifferInTheirHighBitsOnlyDoNotShareAProbeChain) {
     }
 }
 
+// A read of devicelog into the table as it stands: the devices put after
+// mark() stay (changed or new), the others go at sweep(), and every device
+// kept is found at its address again.
+TEST(DeviceTable, ASweepRemovesTheDevicesNotPutSinceTheMark) {
+    DeviceTable table;
+    const auto row = [](std::int64_t packets) { return DeviceTable::Row{{}, "KPN", "g", kNow, packets, -90, 0}; };
+    for (std::uint32_t i = 0; i < 1000; ++i) table.put(0x26000000 + i, row(1));
+    table.reserve(5000);
+    table.mark();
+    for (std::uint32_t i = 0; i < 1000; i += 5) table.put(0x26000000 + i, row(2));  // 200 read again
+    for (std::uint32_t i = 0; i < 50; ++i) table.put(0x27000000 + i, row(3));      // 50 new
+    EXPECT_EQ(table.sweep(), 800u);
+    ASSERT_EQ(table.size(), 250u);
+    DeviceTable::Query all;
+    all.sort = web::DeviceSort::Packets;
+    all.count = 10000;
+    std::map<std::uint32_t, std::int64_t> listed;
+    for (const auto& p : table.list(all)) listed[p.addr] = p.key;
+    ASSERT_EQ(listed.size(), 250u);
+    for (std::uint32_t i = 0; i < 1000; i += 5) EXPECT_EQ(listed[0x26000000 + i], 2) << i;
+    for (std::uint32_t i = 0; i < 50; ++i) EXPECT_EQ(listed[0x27000000 + i], 3) << i;
+    // Found where they are: putting them again adds none.
+    for (const auto& [addr, packets] : listed) table.put(addr, row(packets));
+    EXPECT_EQ(table.size(), 250u);
+    // Without a mark, or after unmark(), a sweep removes nothing.
+    EXPECT_EQ(table.sweep(), 0u);
+    table.mark();
+    table.unmark();
+    EXPECT_EQ(table.sweep(), 0u);
+    EXPECT_EQ(table.size(), 250u);
+}
+
 TEST(DeviceTable, OverviewAndOperatorsEqualAPlainComputation) {
     DeviceTable table;
     const auto devices = randomDevices(table, 5);
