@@ -101,8 +101,10 @@ std::string DashboardDb::Lease::escape(std::string_view text) {
 }
 
 void DashboardDb::Lease::fail(const std::string& sql) {
-    const unsigned int error = mysql_errno(conn_.get());
-    const std::string text = mysql_error(conn_.get());
+    fail(sql, mysql_errno(conn_.get()), mysql_error(conn_.get()));
+}
+
+void DashboardDb::Lease::fail(const std::string& sql, unsigned int error, const std::string& text) {
     conn_.reset();  // its state is unknown: not used again
     if (unavailable(error)) throw DashboardDbError(503, "the database did not answer within the time budget");
     if (error == 0) throw DashboardDbError(503, "the database's answer was cut off");
@@ -143,8 +145,10 @@ void DashboardDb::Lease::each(const std::string& sql, const std::function<void(D
     }
     // The end of the rows, or an error amid them (the budget, a lost server).
     if (mysql_errno(conn_.get()) != 0) {
+        const unsigned int error = mysql_errno(conn_.get());
+        const std::string text = mysql_error(conn_.get());
         result.reset();
-        fail(sql);
+        fail(sql, error, text);
     }
 }
 

@@ -89,6 +89,7 @@ public:
         // The error of the last call on the connection, thrown (the
         // connection is not used again).
         [[noreturn]] void fail(const std::string& sql);
+        [[noreturn]] void fail(const std::string& sql, unsigned int error, const std::string& text);
 
         DashboardDb* pool_;
         ConnectionPtr conn_;

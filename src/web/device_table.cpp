@@ -139,7 +139,6 @@ void DeviceTable::growSlots() {
 
 void DeviceTable::reserve(std::size_t devices) {
     devices_.reserve(devices);
-    while ((devices + 1) * 2 > slots_.size()) growSlots();
 }
 
 void DeviceTable::mark() {

@@ -56,8 +56,9 @@ public:
     // The slots a lookup of `addr` reads until it finds the device or a free
     // slot (1: the first): the length of its probe chain.
     std::size_t probes(std::uint32_t addr) const;
-    // Room for `devices` without moving the rows (the space is reserved,
-    // not touched) and a hash table that holds them.
+    // Room for `devices` rows, so that they are not copied as the table
+    // grows to them: reserved, not touched (no memory used until they come).
+    // The hash table grows with the rows (freed before it is made anew).
     void reserve(std::size_t devices);
 
     // A read of devicelog into the table as it stands (no second table
