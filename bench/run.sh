@@ -65,8 +65,8 @@
 #   BENCH_DECODE_MIN_TIME [0.5]
 #   BENCH_RELAY_RATE [5000]  BENCH_RELAY_SECONDS [10]  BENCH_RELAY_GATEWAYS [1000]  BENCH_RELAY_MANY_RATE [5000]
 #   BENCH_JOURNAL_* (bench/journal.sh)   BENCH_FUZZ_* (bench/fuzz.sh)   BENCH_HTTP_* (bench/http.sh)
-#   BENCH_HISTORY_* (bench/history.sh)   BENCH_DASHBOARD_* (bench/dashboard.sh)
-#   BENCH_PARTS ["ceiling e2e ramp pace fault big decode relay journal http history dashboard fuzz"]   the parts to run
+#   BENCH_HISTORY_* (bench/history.sh)   BENCH_DASHBOARD_* (bench/dashboard.sh)   BENCH_SCALE_* (bench/scale.sh)
+#   BENCH_PARTS ["ceiling e2e ramp pace fault big decode relay journal http history dashboard scale fuzz"]   the parts to run
 #   BENCH_RESULTS [bench/RESULTS.md]   where the tables are written
 set -euo pipefail
 export LC_ALL=C
@@ -103,7 +103,7 @@ relay_rate=${BENCH_RELAY_RATE:-5000}
 relay_seconds=${BENCH_RELAY_SECONDS:-10}
 relay_many=${BENCH_RELAY_GATEWAYS:-1000}
 relay_many_rate=${BENCH_RELAY_MANY_RATE:-5000}
-parts=" ${BENCH_PARTS:-ceiling e2e ramp pace fault big decode relay journal http history dashboard fuzz} "
+parts=" ${BENCH_PARTS:-ceiling e2e ramp pace fault big decode relay journal http history dashboard scale fuzz} "
 results=${BENCH_RESULTS:-$root/bench/RESULTS.md}
 lockfile=/tmp/quellmere-udp1700.lock
 ack_port=1701
@@ -123,7 +123,7 @@ has_part() { [[ "$parts" == *" $1 "* ]]; }
 bash tools/install-deps.sh
 cmake -S . -B build/bench -DCMAKE_BUILD_TYPE=Release -DQUELLMERE_TESTS=OFF -DQUELLMERE_BENCH=ON >/dev/null
 cmake --build build/bench -j2 --target quellmere quellmere-gwsim quellmere-bench-db quellmere-bench-decode \
-  quellmere-bench-ack quellmere-bench-metrics quellmere-bench-history >/dev/null
+  quellmere-bench-ack quellmere-bench-metrics quellmere-bench-history quellmere-bench-devices >/dev/null
 # shellcheck disable=SC1091
 source build/bench/bench/paths.sh
 [ -n "${gwsim:-}" ] && [ -x "$gwsim" ] || die "quellmere-gwsim was not built"
@@ -985,6 +985,11 @@ dashboard_section="Not run."
 # shellcheck source=bench/dashboard.sh
 if has_part dashboard; then source "$root/bench/dashboard.sh"; fi
 
+# ---------------------------------------------------------------- 15. scale
+scale_section="Not run."
+# shellcheck source=bench/scale.sh
+if has_part scale; then source "$root/bench/scale.sh"; fi
+
 load_end=$(cut -d' ' -f1-3 /proc/loadavg)
 busy_after=$(busy_share)
 flock -u 9
@@ -1302,6 +1307,10 @@ ${history_section}
 ## 14. Dashboard at a million devices
 
 ${dashboard_section}
+
+## 15. The dashboard at 100,000 gateways and ten million devices
+
+${scale_section}
 
 ## What limits the rate now
 
