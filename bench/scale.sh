@@ -101,18 +101,36 @@ bash "$root/tools/mariadb-private.sh" sql "$dbdir" "$db_name" -e "
   SELECT COUNT(*) FROM quellmere_traffic_hour FORCE INDEX (quellmere_traffic_hour_name);
   SELECT SUM(uplinks) FROM quellmere_gateway; SELECT COUNT(*) FROM quellmere_gateway FORCE INDEX (quellmere_gateway_last_seen);" >/dev/null
 log "run $run_index (scale, gateways): $scale_gateways gateways, $scale_days days of traffic; $scale_label"
+scale_eui=$(sql "SELECT gateway_eui FROM quellmere_gateway ORDER BY last_seen DESC, gateway_eui DESC LIMIT 1")
 scale_saved_quellmere=$quellmere
-quellmere=$scale_quellmere
-http_listen=127.0.0.1:$scale_port quellmere_config_extra=$'[History]\nenabled = yes' start_quellmere "$sdir"
-quellmere=$scale_saved_quellmere
-scale_idle_kib=$(awk '/^VmRSS:/ {print $2}' "/proc/$qpid/status")
+# scale_start DIR: a fresh quellmere with [HTTP] and [History] in DIR, once it
+# answers /health (no call of the dashboard before the step); its resident
+# memory then in scale_idle_kib.
+scale_start() {
+  quellmere=$scale_quellmere
+  http_listen=127.0.0.1:$scale_port quellmere_config_extra=$'[History]\nenabled = yes' start_quellmere "$1"
+  quellmere=$scale_saved_quellmere
+  local i
+  for ((i = 0; i < 300; i++)); do
+    [ "$(curl -s -o /dev/null -w '%{http_code}' --max-time 5 "http://127.0.0.1:$scale_port/health")" = 200 ] && break
+    sleep 0.2
+  done
+  sleep 1
+  scale_idle_kib=$(awk '/^VmRSS:/ {print $2}' "/proc/$qpid/status")
+}
 mkdir -p "$sdir/load"
-node "$root/bench/scale_load.mjs" --url "http://127.0.0.1:$scale_port" --pid "$qpid" --out "$sdir/load" \
-  --calls "$scale_calls" --loads "$scale_loads" >"$sdir/load.out" 2>&1 9>&- \
-  || die "the gateways' load failed: $(tail -n 5 "$sdir/load.out")"
-kill -0 "$qpid" 2>/dev/null || die "quellmere ended during the run: $(tail -n 5 "$sdir/quellmere.log")"
-scale_errors=$(grep -c -E 'Error|error|Failed' "$sdir/quellmere.log" || true)
-stop_quellmere
+scale_steps=$(node "$root/bench/scale_load.mjs" --list | wc -l)
+scale_errors=0
+for ((step = 0; step < scale_steps; step++)); do
+  mkdir -p "$sdir/step$step"
+  scale_start "$sdir/step$step"
+  node "$root/bench/scale_load.mjs" --step "$step" --url "http://127.0.0.1:$scale_port" --pid "$qpid" --eui "$scale_eui" \
+    --out "$sdir/load" --calls "$scale_calls" --loads "$scale_loads" >"$sdir/step$step/load.out" 2>&1 9>&- \
+    || die "step $step of the gateways' load failed: $(tail -n 5 "$sdir/step$step/load.out")"
+  kill -0 "$qpid" 2>/dev/null || die "quellmere ended during the run: $(tail -n 5 "$sdir/step$step/quellmere.log")"
+  scale_errors=$((scale_errors + $(grep -c -E 'Error|error|Failed' "$sdir/step$step/quellmere.log" || true)))
+  stop_quellmere
+done
 bash "$root/tools/mariadb-private.sh" stop "$dbdir" >/dev/null || true
 mv "$sdir/db/error.log" "$sdir/mariadb-error.log" 2>/dev/null || true
 rm -rf "$sdir/db"
@@ -121,19 +139,19 @@ scale_api_rows=""
 scale_walk_row=""
 scale_load_row=""
 tab=$'\t'
-while IFS="$tab" read -r kind a b c d e f g h; do
+while IFS="$tab" read -r kind a b c d e f g h i j; do
   case "$kind" in
     api)
       verdict=yes
       awk -v m="$d" 'BEGIN {exit !(m > 100)}' && verdict="**no**"
       grow=yes
       awk -v m="$h" 'BEGIN {exit !(m > 50)}' && grow="**no**"
-      scale_api_rows+="| $a | $b | $c | $d | $e | $verdict | $f | $(awk -v n="$g" 'BEGIN {printf "%.1f", n / 1048576}') | $h | $grow |"$'\n' ;;
-    walk) scale_walk_row="$a pages, $b gateways ($c distinct) in $(awk -v ms="$d" 'BEGIN {printf "%.1f", ms / 1000}') s; resident memory grew by $e MiB at most; $f answers not 200" ;;
-    load) scale_load_row="| $a | $b | $c | $d | $e | $f |" ;;
+      scale_api_rows+="| $a | $b | $c | $d | $e | $verdict | $f | $(awk -v n="$g" 'BEGIN {printf "%.2f", n / 1048576}') | $h | $grow |"$'\n' ;;
+    walk) scale_walk_row="$a pages, $b gateways ($c distinct) in $(awk -v ms="$d" 'BEGIN {printf "%.1f", ms / 1000}') s; quellmere's resident memory grew by $e MiB; $f answers not 200" ;;
+    load) scale_load_row="| $a | $b / $c / $d | $h | $e / $f / $g | $i | $j |" ;;
   esac
 done <"$sdir/load/summary.txt"
-scale_browser_errors=$(sort "$sdir/load/browser.tsv" | uniq -c | sort -rn | head -n 3 | awk '{$1 = $1 "x"; print}' | paste -sd ';' -)
+scale_browser_errors=$(sort "$sdir/load/browser.tsv" 2>/dev/null | uniq -c | sort -rn | head -n 3 | awk '{$1 = $1 "x"; print}' | paste -sd ';' -)
 
 # ---------------------------------------------------------------- a month of traffic
 # /api/traffic?by=gateway&hours=720 (every series, a month) at 2,000 gateways:
@@ -149,21 +167,15 @@ cp -a --reflink=auto "$scale_month_cache/db/data" "$sdir/db/data"
 scale_use_db "$sdir/db"
 bash "$root/tools/mariadb-private.sh" sql "$dbdir" "$db_name" -e "SELECT SUM(uplinks) FROM quellmere_traffic_hour;" >/dev/null
 log "run $run_index (scale, a month of traffic at 2,000 gateways); $scale_label"
-quellmere=$scale_quellmere
-http_listen=127.0.0.1:$scale_port quellmere_config_extra=$'[History]\nenabled = yes' start_quellmere "$sdir"
-quellmere=$scale_saved_quellmere
+scale_start "$sdir"
 scale_month_url="http://127.0.0.1:$scale_port/api/traffic?by=gateway&hours=720"
-for ((i = 0; i < 60; i++)); do
-  [ "$(curl -s -o /dev/null -w '%{http_code}' --max-time 30 "$scale_month_url")" = 200 ] && break
-  sleep 1
-done
+scale_month_idle=$scale_idle_kib
 scale_month_rows=""
+echo 5 >"/proc/$qpid/clear_refs"
 for ((i = 1; i <= 5; i++)); do
-  echo 5 >"/proc/$qpid/clear_refs"
-  rss0=$(awk '/^VmRSS:/ {print $2}' "/proc/$qpid/status")
   read -r code secs size <<<"$(curl -s -o /dev/null -w '%{http_code} %{time_total} %{size_download}' --max-time 60 "$scale_month_url")"
   hwm=$(awk '/^VmHWM:/ {print $2}' "/proc/$qpid/status")
-  scale_month_rows+="| $i | $code | $(awk -v s="$secs" 'BEGIN {printf "%.0f", s * 1000}') | $(awk -v n="$size" 'BEGIN {printf "%.1f", n / 1048576}') | $(awk -v a="$rss0" -v b="$hwm" 'BEGIN {printf "%.1f", (b - a) / 1024}') |"$'\n'
+  scale_month_rows+="| $i | $code | $(awk -v s="$secs" 'BEGIN {printf "%.0f", s * 1000}') | $(awk -v n="$size" 'BEGIN {printf "%.1f", n / 1048576}') | $(awk -v a="$scale_month_idle" -v b="$hwm" 'BEGIN {printf "%.1f", (b - a) / 1024}') |"$'\n'
 done
 kill -0 "$qpid" 2>/dev/null || die "quellmere ended during the run: $(tail -n 5 "$sdir/quellmere.log")"
 stop_quellmere
@@ -197,32 +209,33 @@ Measured: $scale_label.
 **$scale_gateways gateways.** quellmere-bench-history --only gateways: $scale_gateways gateways with $scale_days days of
 traffic by gateway and operator (every gateway and operator in every hour: $(( scale_gateways * scale_days * 24 )) rows of
 quellmere_traffic_hour), 1,000 devices (filled $scale_gw_filled; copied for the run; the server's buffer pool
-$scale_pool_mib MiB, the tables read once before). quellmere with [HTTP] and [History], no traffic; $(awk -v k="$scale_idle_kib" 'BEGIN {printf "%.0f", k / 1024}') MiB resident
-after its start. Each call $scale_calls times in a row on one kept connection after one warm-up call (ms from the request
-to the last byte); memory: the growth of quellmere's resident set over the calls (its peak, VmHWM, reset before them,
-less its VmRSS then). Targets: p95 at most 100 ms, growth at most 50 MB.
+$scale_pool_mib MiB, the tables read once before). quellmere with [HTTP] and [History], no traffic, started afresh for
+each row below (about $(awk -v k="$scale_idle_kib" 'BEGIN {printf "%.0f", k / 1024}') MiB resident once it answers /health). Each call $scale_calls times in a row on one kept
+connection, the first included (ms from the request to the last byte); memory growth: quellmere's peak resident set
+(VmHWM, reset at the start) less its resident set before the first call. Targets: p95 at most 100 ms, growth at most
+50 MB.
 
 | call | calls | p50 (ms) | p95 (ms) | max (ms) | p95 ≤ 100 ms | answers not 200 | answer (MiB) | memory growth (MiB) | ≤ 50 MB |
 | --- | ---: | ---: | ---: | ---: | --- | ---: | ---: | ---: | --- |
 ${scale_api_rows}
 Every gateway, 1,000 a page (api/gateways?limit=1000 and its cursors): ${scale_walk_row:-not measured}.
 
-The gateways view in Chromium, $scale_loads loads each in a new tab (from the navigation's start until the table has a
-row, the figures are stamped "Updated" and the chart's total is on the page; 60 s at most), and the growth of quellmere's
-resident set over them:
+The gateways view in Chromium, $scale_loads loads each in a new tab: ms from the navigation's start until the table has a
+row and the figures are stamped "Updated" (table), and until the hourly chart's total is on the page (chart), 60 s at
+most each; memory growth of quellmere over the loads as above:
 
-| loads | p50 (ms) | p95 (ms) | max (ms) | not shown within 60 s | memory growth (MiB) |
+| loads | table p50 / p95 / max (ms) | table not shown in 60 s | chart p50 / p95 / max (ms) | chart not shown | memory growth (MiB) |
 | ---: | ---: | ---: | ---: | ---: | ---: |
 ${scale_load_row:-| (not run) |}
 
 Error lines in quellmere's log: ${scale_errors}; the browser's answers of 400 or more and errors: ${scale_browser_errors:-none}.
 
 **A month of traffic at 2,000 gateways.** quellmere-bench-history --only gateways --gateways 2000 --days 31
-(every gateway in every hour: $(( 2000 * 31 * 24 )) rows of quellmere_traffic_hour); quellmere as above;
-api/traffic?by=gateway&hours=720 (every gateway's series over 720 hours) 5 times with curl, after one call that answered
-200; memory as above, per call:
+(every gateway in every hour: $(( 2000 * 31 * 24 )) rows of quellmere_traffic_hour); quellmere as above, started
+afresh; api/traffic?by=gateway&hours=720 (every gateway's series over 720 hours) 5 times with curl; memory growth:
+quellmere's peak resident set up to the end of the call less its resident set before the first:
 
-| call | status | ms | answer (MiB) | memory growth (MiB) |
+| call | status | ms | answer (MiB) | memory growth since the start (MiB) |
 | ---: | ---: | ---: | ---: | ---: |
 ${scale_month_rows:-| (not run) |}
 

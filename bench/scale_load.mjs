@@ -1,37 +1,44 @@
-// The gateways' calls and view for bench/scale.sh on a big network: each call the gateways view and the filters make, timed on one kept connection, with the growth of quellmere's resident memory while they run; paging through every gateway; the gateways view loaded in a headless Chromium.
+// One step of bench/scale.sh's gateways run on a big network, in a quellmere started for it alone: one call of the gateways view or of the filters made again and again on one kept connection, or every gateway paged through, or the gateways view loaded in a headless Chromium; timed, with the growth of quellmere's resident memory from its idle state.
 //
-//   node bench/scale_load.mjs --url http://127.0.0.1:PORT --pid PID --out DIR [--calls N] [--loads M] [--ready-timeout S]
+//   node bench/scale_load.mjs --list                       the steps' names, one a line
+//   node bench/scale_load.mjs --step K --url http://127.0.0.1:PORT --pid PID --eui EUI --out DIR [--calls N] [--loads M]
 //
-// Memory: before each series of calls (and before the loads) quellmere's peak
-// resident set (VmHWM) is reset (/proc/PID/clear_refs, 5); the series' growth
-// is its VmHWM after the series less its VmRSS before. Writes
-//   DIR/summary.txt   api NAME count p50 p95 max errors bytes growth_mib
-//                     walk pages gateways ms growth_mib errors
-//                     load count p50 p95 max timeouts growth_mib
-//   DIR/browser.tsv   every HTTP answer >= 400 the page got, and its errors
+// Memory: quellmere's peak resident set (VmHWM) is reset (/proc/PID/clear_refs,
+// 5) at the step's start; the step's growth is its VmHWM at the end less its
+// VmRSS at the start (freed memory that the allocator keeps stays resident, so
+// the first call of a kind tells most: hence a fresh quellmere per step).
+// EUI: a gateway of the table, for the search and the single gateway. Appends
+// to DIR/summary.txt one line:
+//   api NAME count p50 p95 max errors bytes growth_mib
+//   walk pages gateways distinct ms growth_mib errors
+//   load count table_p50 table_p95 table_max chart_p50 chart_p95 chart_max table_timeouts chart_timeouts growth_mib
+// and to DIR/browser.tsv every HTTP answer >= 400 the page got, and its errors.
 import http from 'node:http';
 import { appendFileSync, readFileSync, writeFileSync } from 'node:fs';
 import { join } from 'node:path';
 import { launch } from '../tests/browser/harness.mjs';
 
 function options(argv) {
-  const o = { url: '', pid: 0, out: '', calls: 20, loads: 10, readyTimeout: 120 };
+  const o = { url: '', pid: 0, out: '', eui: '', step: -1, list: false, calls: 20, loads: 10 };
   for (let i = 2; i < argv.length; i += 2) {
     const [name, value] = [argv[i], argv[i + 1]];
-    if (name === '--url') o.url = value.replace(/\/$/, '');
+    if (name === '--list') { o.list = true; i -= 1; }
+    else if (name === '--url') o.url = value.replace(/\/$/, '');
     else if (name === '--pid') o.pid = Number(value);
     else if (name === '--out') o.out = value;
+    else if (name === '--eui') o.eui = value;
+    else if (name === '--step') o.step = Number(value);
     else if (name === '--calls') o.calls = Number(value);
     else if (name === '--loads') o.loads = Number(value);
-    else if (name === '--ready-timeout') o.readyTimeout = Number(value);
     else throw new Error(`unknown option ${name}`);
   }
-  if (!o.url || !o.out || !(o.pid > 0)) throw new Error('usage: --url URL --pid PID --out DIR');
+  if (!o.list && (!o.url || !o.out || !(o.pid > 0) || !o.eui || !(o.step >= 0))) {
+    throw new Error('usage: --list, or --step K --url URL --pid PID --eui EUI --out DIR');
+  }
   return o;
 }
 
 const o = options(process.argv);
-const sleep = (ms) => new Promise((resolve) => { setTimeout(resolve, ms); });
 
 function statusKib(field) {
   const line = readFileSync(`/proc/${o.pid}/status`, 'utf8').split('\n').find((l) => l.startsWith(`${field}:`));
@@ -68,117 +75,115 @@ function stats(values) {
   return { p50: rank(0.5), p95: rank(0.95), max: v[v.length - 1] };
 }
 
-async function waitReady() {
-  const deadline = Date.now() + o.readyTimeout * 1000;
+// The steps: each call as the view and the filters make it, then the walk
+// through every gateway and the view in the browser.
+const CALLS = [
+  ['first page of 50 (the view)', () => '/api/gateways?limit=50'],
+  ['next page of 50', null],
+  ['search by 13 EUI digits, 50 (the view)', (eui) => `/api/gateways?prefix=${eui.slice(0, 13)}&limit=50`],
+  ['search by 13 EUI digits, 20 (the filters)', (eui) => `/api/gateways?prefix=${eui.slice(0, 13)}&sort=gateway_eui&order=asc&limit=20`],
+  ['one gateway (the chosen one)', (eui) => `/api/gateways/${eui}`],
+  ['traffic by gateway, busiest 8 (the chart)', () => '/api/traffic?hours=48&by=gateway&top=8'],
+  ['no parameters (a script)', () => '/api/gateways'],
+];
+const STEPS = [...CALLS.map(([name]) => name), 'every gateway, 1,000 a page', 'the gateways view in Chromium'];
+
+async function callStep(name, pathOf, start) {
+  let path = pathOf ? pathOf(o.eui) : null;
+  if (!path) {
+    // The next page: the cursor of the first.
+    const first = await get('/api/gateways?limit=50');
+    path = `/api/gateways?limit=50${first.body?.next ? `&cursor=${encodeURIComponent(first.body.next)}` : ''}`;
+  }
+  const ms = [];
+  let errors = 0;
+  let bytes = 0;
+  for (let i = 0; i < o.calls; i++) {
+    const r = await get(path);
+    ms.push(r.ms);
+    bytes = r.bytes;
+    if (r.status !== 200) errors += 1;
+  }
+  const s = stats(ms);
+  return `api\t${name}\t${ms.length}\t${s.p50.toFixed(1)}\t${s.p95.toFixed(1)}\t${s.max.toFixed(1)}\t${errors}\t${bytes}\t${mib(statusKib('VmHWM') - start).toFixed(1)}`;
+}
+
+// Every gateway, 1,000 a page, as a script pages through them.
+async function walkStep(start) {
+  const t0 = performance.now();
+  let cursor = null;
+  let pages = 0;
+  let gateways = 0;
+  let errors = 0;
+  const seen = new Set();
   for (;;) {
-    const r = await get('/api/gateways?limit=1');
-    if (r.status === 200) return;
-    if (Date.now() > deadline) throw new Error(`/api/gateways did not answer 200 within ${o.readyTimeout} s (last: ${r.status})`);
-    await sleep(500);
+    const r = await get(`/api/gateways?limit=1000${cursor ? `&cursor=${encodeURIComponent(cursor)}` : ''}`);
+    pages += 1;
+    if (r.status !== 200) { errors += 1; break; }
+    for (const g of r.body.gateways ?? []) seen.add(g.gateway_eui);
+    gateways += (r.body.gateways ?? []).length;
+    cursor = r.body.next ?? null;
+    if (!cursor) break;
   }
+  return `walk\t${pages}\t${gateways}\t${seen.size}\t${(performance.now() - t0).toFixed(0)}\t${mib(statusKib('VmHWM') - start).toFixed(1)}\t${errors}`;
 }
 
-// The calls, as the view and the filters make them; names from the data.
-async function calls() {
-  const first = await get('/api/gateways?limit=50');
-  const eui = first.body?.gateways?.[0]?.gateway_eui;
-  if (!eui) throw new Error(`no gateway to ask for (${first.status})`);
-  const next = first.body.next ? `&cursor=${encodeURIComponent(first.body.next)}` : '';
-  return [
-    ['first page of 50 (the view)', '/api/gateways?limit=50'],
-    ['next page of 50', `/api/gateways?limit=50${next}`],
-    ['search by 13 EUI digits, 50 (the view)', `/api/gateways?prefix=${eui.slice(0, 13)}&limit=50`],
-    ['search by 13 EUI digits, 20 (the filters)', `/api/gateways?prefix=${eui.slice(0, 13)}&sort=gateway_eui&order=asc&limit=20`],
-    ['one gateway (the chosen one)', `/api/gateways/${eui}`],
-    ['traffic by gateway, busiest 8 (the chart)', '/api/traffic?hours=48&by=gateway&top=8'],
-    ['no parameters (a script)', '/api/gateways'],
-  ];
-}
-
-async function gatewaysShown(page) {
-  await page.locator('table[aria-label="Gateways"] tbody tr[data-eui]').first().waitFor({ timeout: 60000 });
-  await page.locator('.stamp', { hasText: 'Updated' }).waitFor({ timeout: 60000 });
-  await page.locator('[data-total]').waitFor({ state: 'attached', timeout: 60000 });
-}
-
-async function main() {
-  const lines = [];
+// The view in new tabs: until its table has a row and its figures are
+// stamped, and until its chart's total is there, 60 s at most each.
+async function loadStep(start) {
   const browserFile = join(o.out, 'browser.tsv');
-  writeFileSync(browserFile, '');
-  await waitReady();
-  const list = await calls();
-  for (const [, path] of list) await get(path);  // warm-up, not counted
-
-  for (const [name, path] of list) {
-    const ms = [];
-    let errors = 0;
-    let bytes = 0;
-    resetPeak();
-    const before = statusKib('VmRSS');
-    for (let i = 0; i < o.calls; i++) {
-      const r = await get(path);
-      ms.push(r.ms);
-      bytes = r.bytes;
-      if (r.status !== 200) errors += 1;
-    }
-    const s = stats(ms);
-    lines.push(`api\t${name}\t${ms.length}\t${s.p50.toFixed(1)}\t${s.p95.toFixed(1)}\t${s.max.toFixed(1)}\t${errors}\t${bytes}\t${mib(statusKib('VmHWM') - before).toFixed(1)}`);
-  }
-
-  // Every gateway, 1,000 a page, as a script pages through them.
-  {
-    resetPeak();
-    const before = statusKib('VmRSS');
-    const start = performance.now();
-    let cursor = null;
-    let pages = 0;
-    let gateways = 0;
-    let errors = 0;
-    const seen = new Set();
-    for (;;) {
-      const r = await get(`/api/gateways?limit=1000${cursor ? `&cursor=${encodeURIComponent(cursor)}` : ''}`);
-      pages += 1;
-      if (r.status !== 200) { errors += 1; break; }
-      for (const g of r.body.gateways ?? []) seen.add(g.gateway_eui);
-      gateways += (r.body.gateways ?? []).length;
-      cursor = r.body.next ?? null;
-      if (!cursor) break;
-    }
-    lines.push(`walk\t${pages}\t${gateways}\t${seen.size}\t${(performance.now() - start).toFixed(0)}\t${mib(statusKib('VmHWM') - before).toFixed(1)}\t${errors}`);
-  }
-
   const browser = await launch();
+  const table = [];
+  const chart = [];
+  let tableTimeouts = 0;
+  let chartTimeouts = 0;
   try {
-    const warm = await browser.context.newPage();
-    await warm.goto(`${o.url}/#/gateways`, { waitUntil: 'commit', timeout: 60000 });
-    await gatewaysShown(warm).catch(() => {});
-    await warm.close();
-    const loads = [];
-    let timeouts = 0;
-    resetPeak();
-    const before = statusKib('VmRSS');
     for (let i = 0; i < o.loads; i++) {
       const page = await browser.context.newPage();
       page.on('response', (res) => { if (res.status() >= 400) appendFileSync(browserFile, `HTTP ${res.status()} ${res.url()}\n`); });
       page.on('pageerror', (err) => appendFileSync(browserFile, `page error: ${err.message}\n`));
-      const start = performance.now();
+      const t0 = performance.now();
+      const deadline = t0 + 60000;
+      const left = () => Math.max(1, deadline - performance.now());
       try {
         await page.goto(`${o.url}/#/gateways`, { waitUntil: 'commit', timeout: 60000 });
-        await gatewaysShown(page);
-        loads.push(performance.now() - start);
+        await page.locator('table[aria-label="Gateways"] tbody tr[data-eui]').first().waitFor({ timeout: left() });
+        await page.locator('.stamp', { hasText: 'Updated' }).waitFor({ timeout: left() });
+        table.push(performance.now() - t0);
       } catch (err) {
-        timeouts += 1;
-        appendFileSync(browserFile, `load: ${err.message.split('\n')[0]}\n`);
+        tableTimeouts += 1;
+        appendFileSync(browserFile, `table: ${err.message.split('\n')[0]}\n`);
+      }
+      try {
+        await page.locator('[data-total]').waitFor({ state: 'attached', timeout: left() });
+        chart.push(performance.now() - t0);
+      } catch (err) {
+        chartTimeouts += 1;
+        appendFileSync(browserFile, `chart: ${err.message.split('\n')[0]}\n`);
       }
       await page.close();
     }
-    const s = stats(loads);
-    lines.push(`load\t${loads.length}\t${s.p50.toFixed(0)}\t${s.p95.toFixed(0)}\t${s.max.toFixed(0)}\t${timeouts}\t${mib(statusKib('VmHWM') - before).toFixed(1)}`);
   } finally {
     await browser.close();
-    agent.destroy();
   }
-  writeFileSync(join(o.out, 'summary.txt'), `${lines.join('\n')}\n`);
+  const a = stats(table);
+  const b = stats(chart);
+  return `load\t${o.loads}\t${a.p50.toFixed(0)}\t${a.p95.toFixed(0)}\t${a.max.toFixed(0)}\t${b.p50.toFixed(0)}\t${b.p95.toFixed(0)}\t${b.max.toFixed(0)}\t${tableTimeouts}\t${chartTimeouts}\t${mib(statusKib('VmHWM') - start).toFixed(1)}`;
+}
+
+async function main() {
+  if (o.list) {
+    console.log(STEPS.join('\n'));
+    return;
+  }
+  resetPeak();
+  const start = statusKib('VmRSS');
+  let line;
+  if (o.step < CALLS.length) line = await callStep(CALLS[o.step][0], CALLS[o.step][1], start);
+  else if (o.step === CALLS.length) line = await walkStep(start);
+  else line = await loadStep(start);
+  agent.destroy();
+  appendFileSync(join(o.out, 'summary.txt'), `${line}\n`);
 }
 
 main().catch((err) => {
