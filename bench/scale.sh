@@ -119,6 +119,7 @@ scale_start() {
   scale_idle_kib=$(awk '/^VmRSS:/ {print $2}' "/proc/$qpid/status")
 }
 mkdir -p "$sdir/load"
+: >"$sdir/load/browser.tsv"
 scale_steps=$(node "$root/bench/scale_load.mjs" --list | wc -l)
 scale_errors=0
 for ((step = 0; step < scale_steps; step++)); do
