@@ -5,6 +5,7 @@
 #include <charconv>
 #include <cstdio>
 #include <ctime>
+#include <deque>
 #include <map>
 #include <memory>
 #include <unordered_map>
@@ -172,6 +173,49 @@ Json overviewAnswer(DashboardDb::Lease& db, const DeviceTable::Overview& devices
 
 namespace {
 
+// Sums by name of rows as they come, for a ranking of 100,000 names and
+// more: each name kept once, in blocks that never move (no allocation of its
+// own), looked up by a view of it.
+class NameSums {
+public:
+    struct Entry {
+        std::string_view name;
+        long long sum = 0;
+    };
+
+    void add(std::string_view name, long long n) {
+        auto at = sums_.find(name);
+        if (at == sums_.end()) at = sums_.emplace(keep(name), 0).first;
+        at->second += n;
+    }
+    std::size_t size() const { return sums_.size(); }
+    // The `count` greatest sums, greatest first, then by name.
+    std::vector<Entry> busiest(std::size_t count) const {
+        std::vector<Entry> all;
+        all.reserve(sums_.size());
+        for (const auto& [name, sum] : sums_) all.push_back(Entry{name, sum});
+        const auto before = [](const Entry& a, const Entry& b) { return a.sum != b.sum ? a.sum > b.sum : a.name < b.name; };
+        const std::size_t n = std::min(count, all.size());
+        std::partial_sort(all.begin(), all.begin() + static_cast<std::ptrdiff_t>(n), all.end(), before);
+        all.resize(n);
+        return all;
+    }
+
+private:
+    std::string_view keep(std::string_view name) {
+        if (blocks_.empty() || blocks_.back().size() + name.size() > blocks_.back().capacity()) {
+            blocks_.emplace_back().reserve(std::max<std::size_t>(64 * 1024, name.size()));
+        }
+        std::string& block = blocks_.back();
+        const std::size_t at = block.size();
+        block.append(name);  // within its capacity: the text does not move
+        return std::string_view(block).substr(at, name.size());
+    }
+
+    std::deque<std::string> blocks_;  // its elements stay where they are
+    std::unordered_map<std::string_view, long long> sums_;
+};
+
 // The traffic's series, summed from the rows as they came, and how its
 // answer is written out.
 struct TrafficSums {
@@ -307,21 +351,16 @@ AnswerParts trafficAnswer(DashboardDb::Lease& db, const TrafficParams& params) {
         // come: grouping 100,000 gateways in SQL took a temporary table and
         // seconds), their hours by the name index, and the rest as the hours'
         // totals less theirs.
-        std::unordered_map<std::string, long long> dayUplinks;
+        NameSums dayUplinks;
         db.each("SELECT name, uplinks FROM quellmere_traffic_day WHERE kind = '" + kind + "' AND day >= DATE('" +
                     t.start + "')",
                 [&dayUplinks](DbValues row) {
-                    if (row[0]) dayUplinks[std::string(*row[0])] += integerOr(row[1], 0);
+                    if (row[0]) dayUplinks.add(*row[0], integerOr(row[1], 0));
                 });
-        std::vector<std::pair<std::string, long long>> ranked(dayUplinks.begin(), dayUplinks.end());
-        dayUplinks.clear();
-        const std::size_t shown = std::min(ranked.size(), static_cast<std::size_t>(params.top));
-        std::partial_sort(ranked.begin(), ranked.begin() + static_cast<std::ptrdiff_t>(shown), ranked.end(),
-                          [](const auto& a, const auto& b) { return a.second != b.second ? a.second > b.second : a.first < b.first; });
-        t.othersCount = ranked.size() - shown;
+        const std::vector<NameSums::Entry> ranked = dayUplinks.busiest(static_cast<std::size_t>(params.top));
+        t.othersCount = dayUplinks.size() - ranked.size();
         std::string names = "''";
-        for (std::size_t i = 0; i < shown; ++i) names += ", '" + db.escape(ranked[i].first) + "'";
-        ranked.clear();
+        for (const NameSums::Entry& e : ranked) names += ", '" + db.escape(e.name) + "'";
         // The hours' totals from quellmere_traffic_all_hour, written with the
         // rows they sum: a row per hour and writer, whatever the number of
         // gateways. Its first hour may hold part of the hour only (the table

@@ -1,7 +1,6 @@
-// The dashboard's questions against a real MariaDB (QUELLMERE_TEST_DB_*)
-// while the history is written: the traffic's busiest series and the rest
-// summed come from one consistent state of the tables, whatever commits
-// meanwhile.
+// The dashboard's questions against a real MariaDB (QUELLMERE_TEST_DB_*):
+// the traffic's busiest series, and the rest summed, which come from one
+// consistent state of the tables whatever commits meanwhile.
 
 #include <gtest/gtest.h>
 
@@ -29,6 +28,57 @@ void insertTraffic(const TestDatabase& db, const std::string& hour, const std::s
                                 "new_devices) VALUES (";
     db.exec("INSERT INTO quellmere_traffic_hour (hour" + columns + hour + ", " + values);
     db.exec("INSERT INTO quellmere_traffic_day (day" + columns + "DATE(" + hour + "), " + values);
+}
+
+web::DashboardDb poolOf(const TestDatabase& db) {
+    const e2e::DbSettings& s = db.settings();
+    return web::DashboardDb(Settings::Database{s.host, s.port, s.user, s.password, db.name()});
+}
+
+json trafficOf(web::DashboardDb& pool, const web::TrafficParams& params) {
+    auto lease = pool.lease();
+    web::AnswerParts parts = web::trafficAnswer(lease, params);
+    std::string text;
+    while (parts(text)) {
+    }
+    return json::parse(text);
+}
+
+// The busiest are ranked by their uplinks summed over the days the window
+// touches and over the writers (ties by name); the rest is every other
+// gateway of those days, summed per hour.
+TEST(DashboardQueries, TheBusiestAreRankedOverDaysAndWritersTiesByName) {
+    TestDatabase db("qm_dashq");
+    {
+        auto conn = db.connect();
+        ASSERT_TRUE(ensureOwnTables(conn.get()));
+    }
+    const std::string hour = "'" + db.scalar("SELECT DATE_FORMAT(NOW(), '%Y-%m-%d %H:00:00')") + "'";
+    const std::string yesterday = hour + " - INTERVAL 1 DAY";
+    // Day sums: ...0d 30 (over two days), ...0b and ...0a 20 each (over two
+    // writers), ...0c 10.
+    insertTraffic(db, yesterday, "b827ebfffe00000d", 12);
+    insertTraffic(db, hour, "b827ebfffe00000d", 18);
+    insertTraffic(db, hour, "b827ebfffe00000b", 20);
+    insertTraffic(db, hour, "b827ebfffe00000a", 15);
+    db.exec("INSERT INTO quellmere_traffic_hour (hour, kind, name, writer, uplinks, airtime, rssi_count, rssi_sum, "
+            "snr_count, snr_sum, new_devices) VALUES (" + hour + ", 'gateway', 'b827ebfffe00000a', 2, 5, 5, 0, 0, 0, 0, 0)");
+    db.exec("INSERT INTO quellmere_traffic_day (day, kind, name, writer, uplinks, airtime, rssi_count, rssi_sum, "
+            "snr_count, snr_sum, new_devices) VALUES (DATE(" + hour + "), 'gateway', 'b827ebfffe00000a', 2, 5, 5, 0, 0, 0, 0, 0)");
+    insertTraffic(db, hour, "b827ebfffe00000c", 10);
+
+    web::DashboardDb pool = poolOf(db);
+    web::TrafficParams params;
+    params.hours = 48;
+    params.byGateway = true;
+    params.top = 2;
+    const json answer = trafficOf(pool, params);
+    ASSERT_EQ(answer.at("series").size(), 2u) << answer.dump();
+    EXPECT_EQ(answer.at("series")[0].at("name"), "b827ebfffe00000d");
+    EXPECT_EQ(answer.at("series")[1].at("name"), "b827ebfffe00000a");
+    EXPECT_EQ(answer.at("others").at("count"), 2);
+    EXPECT_EQ(answer.at("others").at("uplinks").back(), 30);  // ...0b and ...0c in the current hour
+    EXPECT_EQ(answer.at("series")[1].at("uplinks").back(), 20);
 }
 
 // A busy gateway and two quiet ones; a writer adds an uplink to the busy one
@@ -67,8 +117,7 @@ TEST(DashboardQueries, TheBusiestSeriesAndTheRestComeFromOneState) {
         }
     });
 
-    const e2e::DbSettings& s = db.settings();
-    web::DashboardDb pool(Settings::Database{s.host, s.port, s.user, s.password, db.name()});
+    web::DashboardDb pool = poolOf(db);
     web::TrafficParams params;
     params.hours = 2;
     params.byGateway = true;
@@ -83,12 +132,7 @@ TEST(DashboardQueries, TheBusiestSeriesAndTheRestComeFromOneState) {
         std::string example;
         const int commitsBefore = commits.load();
         while (answers < 60 || commits.load() < commitsBefore + 200) {
-            auto lease = pool.lease();
-            web::AnswerParts parts = web::trafficAnswer(lease, params);
-            std::string text;
-            while (parts(text)) {
-            }
-            const json answer = json::parse(text);
+            const json answer = trafficOf(pool, params);
             ++answers;
             const json& hours = answer.at("hours");
             std::size_t at = hours.size();
