@@ -321,9 +321,16 @@ AnswerParts trafficAnswer(DashboardDb::Lease& db, const TrafficParams& params) {
     // Every row of a name at its hour: the rows as they are, each writer's
     // apart, read in the primary key's order (grouping and sorting them in
     // SQL took a temporary table and a sort) and summed as they come.
+    // Rows come in hour order: the hour's slot is looked up when it changes.
+    std::string lastHour;
+    std::optional<std::size_t> lastSlot;
     const auto addRow = [&](DbValues row) {
         if (!row[0] || !row[1]) return;
-        const std::optional<std::size_t> slot = slotOf(row[0]);
+        if (*row[0] != lastHour) {
+            lastHour.assign(*row[0]);
+            lastSlot = slotOf(row[0]);
+        }
+        const std::optional<std::size_t> slot = lastSlot;
         if (!slot) return;
         TrafficSums::Series& s = byName[std::string(*row[1])];
         if (s.uplinks.empty()) {
