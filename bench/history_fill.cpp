@@ -19,7 +19,14 @@
 // Devices are the simulator's (quellmere-gwsim device numbers 0..N-1: their
 // DevAddrs and operators), gateways its gateways 0..G-1, so that a simulator
 // run afterwards meets this state as the program would after a month.
-// With --queries it times queries instead, on one kept connection.
+// With --queries it times queries instead, on one kept connection. With
+// --only it fills part of it, for the dashboard's figures at sizes the whole
+// month would take hours to fill at:
+//   devicelog        devicelog alone (the device table at ten million devices)
+//   gateways         devicelog, quellmere_gateway and the traffic per hour and
+//                    per day, every gateway and operator in every hour, without
+//                    data rates, frequencies and device days (the gateways'
+//                    pages and the traffic's chart at 100,000 gateways)
 
 #include <mysql.h>
 
@@ -33,6 +40,7 @@
 #include <exception>
 #include <fstream>
 #include <iostream>
+#include <map>
 #include <numeric>
 #include <random>
 #include <set>
@@ -65,6 +73,7 @@ struct Options {
     std::uint64_t seed = 1;
     std::string queryFile;
     std::uint32_t runs = 5;
+    std::string only;  // "", "devicelog" or "gateways"
 };
 
 [[noreturn]] void usage(const std::string& problem) {
@@ -76,6 +85,8 @@ struct Options {
                  "traffic (defaults: 1000000 devices, 1000 gateways, 30 days, 1000 uplinks/s).\n"
                  "--device-days-only TABLE: only the device days, into TABLE, made anew like\n"
                  "quellmere_device_day (for their size in the writer's order on fewer devices).\n"
+                 "--only devicelog: devicelog alone. --only gateways: devicelog, quellmere_gateway\n"
+                 "and the traffic by gateway and operator (every one in every hour), nothing else.\n"
                  "Prints one line per step: fill step=NAME rows=K seconds=T\n"
                  "--queries FILE [--runs K]: fills nothing; runs each query of FILE (one a line:\n"
                  "NAME, a tab, the SQL) once, then K times more (default 5), every result read in\n"
@@ -119,6 +130,10 @@ Options parseOptions(int argc, char** argv) {
             o.deviceDayTable = value;
         } else if (arg == "--queries") o.queryFile = value;
         else if (arg == "--runs") o.runs = static_cast<std::uint32_t>(number(value, 1000));
+        else if (arg == "--only") {
+            if (value != "devicelog" && value != "gateways") usage("--only takes devicelog or gateways");
+            o.only = value;
+        }
         else usage("unknown option " + arg);
     }
     if (o.user.empty() || o.dbname.empty()) usage("--user and --dbname are required");
@@ -489,6 +504,7 @@ void fillAggregates(MYSQL* conn, const Options& o, const Month& m, std::mt19937_
         const std::string timeText[2] = {"'" + hour + "'", "'" + day + "'"};
         const double scale[2] = {1.0, 24.0};
         std::size_t unseenHourKeys = (G + O) * (1 + kSpreadingFactors + kFrequencies.size());
+        double hourAll[2] = {0, 0};  // the hour's uplinks of all gateways, of all operators
         run(conn, "START TRANSACTION");
         // Batches of 1,000 uplinks until every key of the hour has come up
         // (at most an hour's worth).
@@ -530,6 +546,7 @@ void fillAggregates(MYSQL* conn, const Options& o, const Month& m, std::mt19937_
                 for (const std::uint32_t k : keys) {
                     const double share = k < G ? 1.0 / G : 1.0 / O;
                     const double n = std::round(perHour * scale[t] * share * jitter());
+                    if (t == 0) hourAll[k < G ? 0 : 1] += n;
                     std::string& r = traffic[t].row();
                     r += "(" + timeText[t] + ", '" + kindOf(k) + "', '" + nameOf(k) + "', " + w + ", " + num(n) + ", " +
                          num(n * meanAirtime) + ", " + num(n) + ", " + num(n * -95.5) + ", -121, -38, " + num(n) +
@@ -574,10 +591,70 @@ void fillAggregates(MYSQL* conn, const Options& o, const Month& m, std::mt19937_
             rates[t].flush();
             freqs[t].flush();
         }
+        run(conn, "INSERT INTO quellmere_traffic_all_hour (hour, kind, writer, uplinks, airtime) VALUES (" + timeText[0] +
+                      ", 'gateway', " + w + ", " + num(hourAll[0]) + ", " + num(hourAll[0] * meanAirtime) + "), (" +
+                      timeText[0] + ", 'network', " + w + ", " + num(hourAll[1]) + ", " + num(hourAll[1] * meanAirtime) +
+                      ")");
+        rows += 2;
         run(conn, "COMMIT");
     }
     for (int t = 0; t < 2; ++t) rows += traffic[t].total() + rates[t].total() + freqs[t].total();
     step.done(rows);
+}
+
+// The traffic per hour and per day of every gateway and operator in every
+// hour (--only gateways): rows in key order, an hour (a day) a transaction.
+void fillTrafficRows(MYSQL* conn, const Options& o, const Month& m, std::mt19937_64& rng) {
+    Step step{"traffic by gateway and operator"};
+    const std::string w = std::to_string(writerKey("quellmere-bench-history"));
+    std::vector<std::pair<std::string, std::string>> keys;  // kind, name in key order
+    for (std::uint32_t g = 0; g < o.gateways; ++g) keys.emplace_back("gateway", eui(g));
+    for (const std::string& op : m.operators) keys.emplace_back("network", op);
+    std::sort(keys.begin(), keys.end());
+    const double meanAirtime = airtimeOf(kSpreadingFactors / 2);
+    const auto jitter = [&] { return 0.8 + 0.4 * static_cast<double>(rng() % 1000) / 1000; };
+    Inserter traffic[2] = {
+        {conn,
+         "INSERT INTO quellmere_traffic_hour (hour, kind, name, writer, uplinks, airtime, rssi_count, rssi_sum, rssi_min, "
+         "rssi_max, snr_count, snr_sum, snr_min, snr_max, new_devices) VALUES ",
+         10000},
+        {conn,
+         "INSERT INTO quellmere_traffic_day (day, kind, name, writer, uplinks, airtime, rssi_count, rssi_sum, rssi_min, "
+         "rssi_max, snr_count, snr_sum, snr_min, snr_max, new_devices) VALUES ",
+         10000}};
+    const double perHour = o.rate * 3600.0;
+    std::uint64_t allRows = 0;
+    const auto fill = [&](Inserter& ins, const std::string& time, double scale) {
+        std::map<std::string, double> all;  // kind -> the uplinks of every name together
+        run(conn, "START TRANSACTION");
+        for (const auto& [kind, name] : keys) {
+            const double share = kind == "gateway" ? 1.0 / o.gateways : 1.0 / static_cast<double>(m.operators.size());
+            const double n = std::max(1.0, std::round(perHour * scale * share * jitter()));
+            all[kind] += n;
+            ins.row() += "('" + time + "', '" + kind + "', '" + name + "', " + w + ", " + num(n) + ", " +
+                         num(n * meanAirtime) + ", " + num(n) + ", " + num(n * -95.5) + ", -121, -38, " + num(n) + ", " +
+                         num(n * -2.5) + ", -20, 12.5, 0)";
+            ins.endRow();
+        }
+        ins.flush();
+        if (scale == 1.0) {
+            for (const auto& [kind, n] : all) {
+                run(conn, "INSERT INTO quellmere_traffic_all_hour (hour, kind, writer, uplinks, airtime) VALUES ('" +
+                              time + "', '" + kind + "', " + w + ", " + num(n) + ", " + num(n * meanAirtime) + ")");
+                ++allRows;
+            }
+        }
+        run(conn, "COMMIT");
+    };
+    std::string lastDay;
+    for (std::uint32_t h = 0; h < m.hours; ++h) {
+        const std::time_t at = m.firstHour + static_cast<std::time_t>(h) * 3600;
+        fill(traffic[0], localText(at), 1.0);
+        const std::string day = localText(at, "%Y-%m-%d");
+        if (day != lastDay) fill(traffic[1], day, 24.0);
+        lastDay = day;
+    }
+    step.done(traffic[0].total() + traffic[1].total() + allRows);
 }
 
 void fillGateways(MYSQL* conn, const Options& o, const Month& m, std::mt19937_64& rng) {
@@ -673,6 +750,17 @@ int main(int argc, char** argv) {
         const Month m = makeMonth(o, rng);
         if (!o.queryFile.empty()) {
             timeQueries(conn, o);
+        } else if (o.only == "devicelog") {
+            run(conn, "DROP TABLE IF EXISTS devicelog");
+            run(conn, createTableQuery);
+            fillDevicelog(conn, o, m, rng);
+        } else if (o.only == "gateways") {
+            Step all{"all"};
+            recreateTables(conn);
+            fillDevicelog(conn, o, m, rng);
+            fillTrafficRows(conn, o, m, rng);
+            fillGateways(conn, o, m, rng);
+            all.done(0);
         } else if (o.deviceDaysOnly) {
             run(conn, "DROP TABLE IF EXISTS " + o.deviceDayTable);
             run(conn, "CREATE TABLE " + o.deviceDayTable + " LIKE quellmere_device_day");

@@ -46,6 +46,8 @@
 #  16. a flood of PULL_DATA from new gateway EUIs beside ordinary traffic: the
 #      answers' latency and share with it and without it, for this tree and
 #      a baseline program (bench/flood.sh).
+#  17. the dashboard at 100,000 gateways and ten million devices: each API
+#      call's answer time and memory, and the page in Chromium (bench/scale.sh).
 # Prints the tables and writes them to BENCH_RESULTS (bench/RESULTS.md).
 #
 # UDP port 1700 is one per machine: run this inside a network namespace of its
@@ -72,8 +74,8 @@
 #   BENCH_RELAY_RATE [5000]  BENCH_RELAY_SECONDS [10]  BENCH_RELAY_GATEWAYS [1000]  BENCH_RELAY_MANY_RATE [5000]
 #   BENCH_JOURNAL_* (bench/journal.sh)   BENCH_FUZZ_* (bench/fuzz.sh)   BENCH_HTTP_* (bench/http.sh)
 #   BENCH_HISTORY_* (bench/history.sh)   BENCH_DASHBOARD_* (bench/dashboard.sh)   BENCH_SLOWHTTP_* (bench/slowhttp.sh)
-#   BENCH_FLOOD_* (bench/flood.sh)
-#   BENCH_PARTS ["ceiling e2e ramp pace fault big decode relay journal http history dashboard slowhttp flood fuzz"]   the parts to run
+#   BENCH_FLOOD_* (bench/flood.sh)   BENCH_SCALE_* (bench/scale.sh)
+#   BENCH_PARTS ["ceiling e2e ramp pace fault big decode relay journal http history dashboard slowhttp flood scale fuzz"]   the parts to run
 #   BENCH_RESULTS [bench/RESULTS.md]   where the tables are written
 set -euo pipefail
 export LC_ALL=C
@@ -110,7 +112,7 @@ relay_rate=${BENCH_RELAY_RATE:-5000}
 relay_seconds=${BENCH_RELAY_SECONDS:-10}
 relay_many=${BENCH_RELAY_GATEWAYS:-1000}
 relay_many_rate=${BENCH_RELAY_MANY_RATE:-5000}
-parts=" ${BENCH_PARTS:-ceiling e2e ramp pace fault big decode relay journal http history dashboard slowhttp flood fuzz} "
+parts=" ${BENCH_PARTS:-ceiling e2e ramp pace fault big decode relay journal http history dashboard slowhttp flood scale fuzz} "
 results=${BENCH_RESULTS:-$root/bench/RESULTS.md}
 lockfile=/tmp/quellmere-udp1700.lock
 ack_port=1701
@@ -130,7 +132,8 @@ has_part() { [[ "$parts" == *" $1 "* ]]; }
 bash tools/install-deps.sh
 cmake -S . -B build/bench -DCMAKE_BUILD_TYPE=Release -DQUELLMERE_TESTS=OFF -DQUELLMERE_BENCH=ON >/dev/null
 cmake --build build/bench -j2 --target quellmere quellmere-gwsim quellmere-bench-db quellmere-bench-decode \
-  quellmere-bench-ack quellmere-bench-metrics quellmere-bench-history quellmere-slowhttp quellmere-bench-flood >/dev/null
+  quellmere-bench-ack quellmere-bench-metrics quellmere-bench-history quellmere-slowhttp quellmere-bench-flood \
+  quellmere-bench-devices >/dev/null
 # shellcheck disable=SC1091
 source build/bench/bench/paths.sh
 [ -n "${gwsim:-}" ] && [ -x "$gwsim" ] || die "quellmere-gwsim was not built"
@@ -1003,6 +1006,11 @@ flood_cpu_rows=""
 # shellcheck source=bench/flood.sh
 if has_part flood; then source "$root/bench/flood.sh"; fi
 
+# ---------------------------------------------------------------- 17. scale
+scale_section="Not run."
+# shellcheck source=bench/scale.sh
+if has_part scale; then source "$root/bench/scale.sh"; fi
+
 load_end=$(cut -d' ' -f1-3 /proc/loadavg)
 busy_after=$(busy_share)
 flock -u 9
@@ -1352,6 +1360,11 @@ lines); VmRSS at the end of the run (MiB).
 | program | run | receive thread % | other threads % | mariadbd % | other programs % | not decoded | reports dropped | uplinks dropped | kernel drops | VmRSS (MiB) |
 | --- | --- | ---: | ---: | ---: | ---: | ---: | ---: | ---: | ---: | ---: |
 ${flood_cpu_rows}
+
+## 17. The dashboard at 100,000 gateways and ten million devices
+
+${scale_section}
+
 ## What limits the rate now
 
 (To be filled in from the figures above: where the CPU goes — quellmere's receive and writer threads,

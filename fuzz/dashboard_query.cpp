@@ -1,11 +1,13 @@
 // The dashboard API's query parameters as a client may send them ("k=v&k=v",
 // any bytes in the values): checked by dashboard_params, turned into the
-// device table's question and asked of a small table. Only BadParameter may
-// be thrown; an accepted list stays within its limit, starts after its
-// cursor, and its own next cursor is accepted again.
+// device table's question and asked of a small table, and into the gateway
+// list's. Only BadParameter may be thrown; an accepted list stays within its
+// limit, starts after its cursor, and its own next cursor is accepted again;
+// an accepted gateway cursor holds digits and hex only.
 
 #include <cstddef>
 #include <cstdint>
+#include <limits>
 #include <map>
 #include <optional>
 #include <string>
@@ -21,10 +23,12 @@ namespace {
 const web::DeviceTable& smallTable() {
     static const web::DeviceTable table = [] {
         web::DeviceTable t;
-        const char* addrs[] = {"260b1234", "26000001", "fc00a001", "00000000", "ffffffff", "e0123456"};
-        for (int i = 0; i < 6; ++i) {
+        const char* addrs[] = {"260b1234", "26000001", "fc00a001", "00000000", "ffffffff", "e0123456", "14000001"};
+        // RSSI as forwarders report it, and far beyond (any float).
+        const float rssis[] = {-120.0F, -119.75F, 1e6F, -3e9F, -119.0F, std::numeric_limits<float>::quiet_NaN(), 0.005F};
+        for (int i = 0; i < 7; ++i) {
             t.put(web::DeviceTable::Row{addrs[i], i % 2 ? "KPN" : "Orange", i % 3 ? "b827ebfffe000001" : "b827ebfffe000002",
-                                        1800000000 + i % 3, i % 4, -120.0F + static_cast<float>(i) * 0.25F, 1.5F});
+                                        1800000000 + i % 3, i % 4, rssis[i], 1.5F});
         }
         return t;
     }();
@@ -79,6 +83,22 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     }
     try {
         web::trafficParams(lookup);
+    } catch (const web::BadParameter&) {
+    }
+    try {
+        // The gateway list's parameters; an accepted cursor goes to SQL as
+        // it is: it must be digits and lower-case hex only, and come back
+        // the same through its text.
+        const web::GatewayListParams params = web::gatewayListParams(lookup);
+        FUZZ_CHECK(params.limit >= 1 && params.limit <= 1000);
+        FUZZ_CHECK(fuzz::isLowerHex(params.prefix) && params.prefix.size() <= 16);
+        if (params.cursor) {
+            FUZZ_CHECK(fuzz::isLowerHex(params.cursor->eui, 16));
+            for (const char c : params.cursor->lastSeen) FUZZ_CHECK(c >= '0' && c <= '9');
+            const web::GatewayCursor back =
+                web::parseGatewayCursor(web::gatewayCursorText(*params.cursor), params.sort);
+            FUZZ_CHECK(back.eui == params.cursor->eui && back.lastSeen == params.cursor->lastSeen);
+        }
     } catch (const web::BadParameter&) {
     }
     for (const char* name : {"device", "gateway"}) {

@@ -352,6 +352,9 @@ void dashboardQueries(CorpusWriter& out) {
              {"hostile", "prefix=26'--&sort=rssi;DROP&cursor=r_1e9_1&limit=99999999999999999999"},
              {"traffic", "hours=720&by=gateway"},
              {"names", "device=260B1234&gateway=b827ebfffe00000a"},
+             {"next-by-rssi-far", "sort=rssi&cursor=r_-21474836.48_638259764&limit=1"},
+             {"gateways-by-seen", "sort=last_seen&cursor=s_20261217095958_b827ebfffe510000&prefix=B827&limit=1000"},
+             {"gateways-by-eui", "sort=gateway_eui&order=asc&cursor=e_b827ebfffe510000"},
          }) {
         out.add(t, name, value);
     }

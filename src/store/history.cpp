@@ -95,6 +95,9 @@ typename Map::mapped_type& slot(Map& map, const View& view) {
 
 void Sums::add(std::string_view name, const Reception& r, bool isNew) {
     const Uplink& u = r.uplink;
+    Count& all = slot(hourlyAll, std::string_view(r.hour));
+    ++all.uplinks;
+    all.airtime += r.onAir;
     for (auto* table : {&hourly, &daily}) {
         Traffic& t =
             slot(*table, std::tuple<std::string_view, std::string_view>(table == &hourly ? r.hour : r.day, name));
@@ -118,7 +121,7 @@ void Sums::add(std::string_view name, const Reception& r, bool isNew) {
 }
 
 std::size_t Sums::rows() const {
-    return hourly.size() + daily.size() + rateHourly.size() + rateDaily.size() + frequencyHourly.size() +
+    return hourly.size() + hourlyAll.size() + daily.size() + rateHourly.size() + rateDaily.size() + frequencyHourly.size() +
            frequencyDaily.size();
 }
 
@@ -160,6 +163,17 @@ void Sums::appendStatements(Statements& statements, MYSQL* conn, std::string_vie
     };
     appendTraffic(hourly, "quellmere_traffic_hour", "hour");
     finish("quellmere_traffic_hour");
+    bool firstAll = true;
+    for (const auto& [hour, c] : hourlyAll) {
+        startRow(sql, firstAll, "INSERT INTO quellmere_traffic_all_hour (hour, kind, writer, uplinks, airtime) VALUES ");
+        sql += '(';
+        appendSqlQuoted(sql, conn, hour);
+        sql += ", '";
+        sql += kind;
+        sql += "', " + std::to_string(writer) + ", " + std::to_string(c.uplinks) + ", " + numberText(c.airtime) + ')';
+    }
+    if (!firstAll) sql += " ON DUPLICATE KEY UPDATE uplinks = uplinks + VALUES(uplinks), airtime = airtime + VALUES(airtime)";
+    finish("quellmere_traffic_all_hour");
     appendTraffic(daily, "quellmere_traffic_day", "day");
     finish("quellmere_traffic_day");
 

@@ -131,6 +131,7 @@ struct Sums {
     using RateKey = std::tuple<std::string, std::string, std::string>;         // time, name, data rate
     using FrequencyKey = std::tuple<std::string, std::string, std::uint32_t>;  // time, name, Hz
     std::map<Key, Traffic, KeyLess> hourly, daily;
+    std::map<std::string, Count, std::less<>> hourlyAll;  // time: every name together
     std::map<RateKey, Count, KeyLess> rateHourly, rateDaily;
     std::map<FrequencyKey, std::uint32_t, KeyLess> frequencyHourly, frequencyDaily;
 

@@ -125,6 +125,7 @@ void Housekeeping::run() {
         int days;
     } retained[] = {
         {"quellmere_traffic_hour", "hour", options_.hourlyDays},
+        {"quellmere_traffic_all_hour", "hour", options_.hourlyDays},
         {"quellmere_datarate_hour", "hour", options_.hourlyDays},
         {"quellmere_frequency_hour", "hour", options_.hourlyDays},
         {"quellmere_traffic_day", "day", options_.dailyDays},

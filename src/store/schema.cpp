@@ -66,6 +66,14 @@ const std::string_view createHistoryTablesQueries[] = {
     "CREATE TABLE IF NOT EXISTS quellmere_traffic_day (day DATE NOT NULL, " QUELLMERE_TRAFFIC_COLUMNS
     "PRIMARY KEY (day, kind, name, writer), KEY quellmere_traffic_day_name (kind, name, day))",
 
+    // The traffic hour by hour of every gateway (every operator) together,
+    // a row per writer, written with the rows it sums: what the dashboard's
+    // busiest series leave is this less theirs, whatever the number of
+    // gateways.
+    "CREATE TABLE IF NOT EXISTS quellmere_traffic_all_hour (hour DATETIME NOT NULL, "
+    "kind ENUM('gateway','network') NOT NULL, writer SMALLINT UNSIGNED NOT NULL, "
+    "uplinks INT UNSIGNED NOT NULL, airtime DOUBLE NOT NULL, PRIMARY KEY (hour, kind, writer))",
+
     "CREATE TABLE IF NOT EXISTS quellmere_datarate_hour (hour DATETIME NOT NULL, " QUELLMERE_BY_COLUMNS
     "datarate VARCHAR(16) CHARACTER SET ascii NOT NULL, uplinks INT UNSIGNED NOT NULL, airtime DOUBLE NOT NULL, "
     "PRIMARY KEY (hour, kind, name, datarate, writer))",
@@ -90,7 +98,8 @@ const std::string_view createHistoryTablesQueries[] = {
 const std::size_t kHistoryTableCount = std::size(createHistoryTablesQueries);
 
 const HistoryTable kRetainedTables[] = {
-    {"quellmere_traffic_hour", "hour", true},    {"quellmere_datarate_hour", "hour", true},
+    {"quellmere_traffic_hour", "hour", true},    {"quellmere_traffic_all_hour", "hour", true},
+    {"quellmere_datarate_hour", "hour", true},
     {"quellmere_frequency_hour", "hour", true},  {"quellmere_traffic_day", "day", false},
     {"quellmere_datarate_day", "day", false},    {"quellmere_frequency_day", "day", false},
 };

@@ -16,8 +16,8 @@
 extern const std::string_view createDeviceTableQuery;
 
 // Every table of the history (gateways, device days, traffic per hour and per
-// day by gateway and by operator, by data rate and by frequency, the frames
-// counted per device).
+// day by gateway and by operator and per hour of all together, by data rate
+// and by frequency, the frames counted per device).
 extern const std::string_view createHistoryTablesQueries[];
 extern const std::size_t kHistoryTableCount;
 // Characters of an aggregate's name (a gateway's EUI, an operator's name).

@@ -35,5 +35,6 @@ inline constexpr std::string_view kOwnTables[] = {
     "quellmere_journal",        "quellmere_device",         "quellmere_effects",      "quellmere_gateway",
     "quellmere_device_day",     "quellmere_traffic_hour",   "quellmere_traffic_day",  "quellmere_datarate_hour",
     "quellmere_datarate_day",   "quellmere_frequency_hour", "quellmere_frequency_day", "quellmere_frames",
+    "quellmere_traffic_all_hour",
 };
 inline constexpr std::size_t kOwnTableCount = std::size(kOwnTables);

@@ -74,7 +74,10 @@ void DashboardApi::addRoutes(HttpServer& server) {
         return guarded([&] {
             const TrafficParams params = trafficParams(lookup(request));
             auto db = db_.lease();
-            return jsonAnswer(trafficAnswer(db, params, localNow()));
+            // Summed from the rows as they came; written a series at a time.
+            HttpResponse response = jsonBody({});
+            response.stream = trafficAnswer(db, params, localNow());
+            return response;
         });
     });
     server.route("GET", "/api/operators", [this, wait](const HttpRequest&) {
@@ -103,18 +106,26 @@ void DashboardApi::addRoutes(HttpServer& server) {
             return jsonAnswer(*answer);
         });
     });
-    server.route("GET", "/api/gateways", [this](const HttpRequest&) {
+    server.route("GET", "/api/gateways", [this](const HttpRequest& request) {
         return guarded([&] {
+            const GatewayListParams params = gatewayListParams(lookup(request));
             auto db = db_.lease();
-            return jsonAnswer(gatewaysAnswer(db, options_.tileUrl, localNow()));
+            return jsonAnswer(gatewaysAnswer(db, params, options_.tileUrl, localNow()));
         });
     });
     server.route("GET", "/api/gateways/*", [this](const HttpRequest& request) {
         return guarded([&] {
-            // /api/gateways/EUI/hours
+            // /api/gateways/EUI or /api/gateways/EUI/hours
             const std::string_view rest = request.path().substr(std::string_view("/api/gateways/").size());
             const std::size_t slash = rest.find('/');
-            if (slash == std::string_view::npos || rest.substr(slash) != "/hours") {
+            if (slash == std::string_view::npos) {
+                const std::string eui = gatewayEuiParam(rest);
+                auto db = db_.lease();
+                std::optional<Json> answer = gatewayAnswer(db, eui, localNow());
+                if (!answer) return jsonError(404, "no gateway " + eui);
+                return jsonAnswer(*answer);
+            }
+            if (rest.substr(slash) != "/hours") {
                 return jsonError(404, "no such API path: " + std::string(request.path()));
             }
             const std::string eui = gatewayEuiParam(rest.substr(0, slash));

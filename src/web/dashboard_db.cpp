@@ -100,39 +100,82 @@ std::string DashboardDb::Lease::escape(std::string_view text) {
     return out;
 }
 
-DbRows DashboardDb::Lease::query(const std::string& sql) {
-    if (mysql_real_query(conn_.get(), sql.data(), static_cast<unsigned long>(sql.size())) != 0) {
-        const unsigned int error = mysql_errno(conn_.get());
-        const std::string text = mysql_error(conn_.get());
-        conn_.reset();  // its state is unknown: not used again
-        if (unavailable(error)) throw DashboardDbError(503, "the database did not answer within the time budget");
-        logMessage(LogLevel::Error, "Dashboard: a query failed: " + text + " (" + sql + ")");
-        throw DashboardDbError(500, "a query of the dashboard failed: " + text);
-    }
-    const ResultPtr result(mysql_store_result(conn_.get()));
-    DbRows rows;
+void DashboardDb::Lease::fail(const std::string& sql) {
+    fail(sql, mysql_errno(conn_.get()), mysql_error(conn_.get()));
+}
+
+void DashboardDb::Lease::fail(const std::string& sql, unsigned int error, const std::string& text) {
+    conn_.reset();  // its state is unknown: not used again
+    if (unavailable(error)) throw DashboardDbError(503, "the database did not answer within the time budget");
+    if (error == 0) throw DashboardDbError(503, "the database's answer was cut off");
+    logMessage(LogLevel::Error, "Dashboard: a query failed: " + text + " (" + sql.substr(0, 500) + ")");
+    throw DashboardDbError(500, "a query of the dashboard failed: " + text);
+}
+
+void DashboardDb::Lease::run(const std::string& sql) {
+    if (!conn_) throw DashboardDbError(503, "the connection was lost by an earlier failure of this call");
+    if (mysql_real_query(conn_.get(), sql.data(), static_cast<unsigned long>(sql.size())) != 0) fail(sql);
+}
+
+void DashboardDb::Lease::each(const std::string& sql, const std::function<void(DbValues)>& row) {
+    run(sql);
+    // Rows as the server sends them: a result of a million rows never sits
+    // in this process whole.
+    ResultPtr result(mysql_use_result(conn_.get()));
     if (!result) {
-        if (mysql_field_count(conn_.get()) != 0) {
-            conn_.reset();
-            throw DashboardDbError(503, "the database's answer was cut off");
-        }
-        return rows;
+        if (mysql_field_count(conn_.get()) != 0) fail(sql);
+        return;
     }
     const unsigned int columns = mysql_num_fields(result.get());
-    while (MYSQL_ROW row = mysql_fetch_row(result.get())) {
-        const unsigned long* lengths = mysql_fetch_lengths(result.get());
-        DbRow values;
-        values.reserve(columns);
-        for (unsigned int i = 0; i < columns; ++i) {
-            if (row[i] == nullptr) {
-                values.emplace_back(std::nullopt);
-            } else {
-                values.emplace_back(std::string(row[i], lengths[i]));
+    std::vector<std::optional<std::string_view>> values(columns);
+    try {
+        while (MYSQL_ROW fields = mysql_fetch_row(result.get())) {
+            const unsigned long* lengths = mysql_fetch_lengths(result.get());
+            for (unsigned int i = 0; i < columns; ++i) {
+                values[i] = fields[i] == nullptr ? std::nullopt : std::optional<std::string_view>(std::in_place, fields[i], lengths[i]);
             }
+            row(values);
         }
-        rows.push_back(std::move(values));
+    } catch (...) {
+        // The rest of the result is still on its way: the connection goes
+        // (the result first, which belongs to it).
+        result.reset();
+        conn_.reset();
+        throw;
     }
+    // The end of the rows, or an error amid them (the budget, a lost server).
+    if (mysql_errno(conn_.get()) != 0) {
+        const unsigned int error = mysql_errno(conn_.get());
+        const std::string text = mysql_error(conn_.get());
+        result.reset();
+        fail(sql, error, text);
+    }
+}
+
+DbRows DashboardDb::Lease::query(const std::string& sql) {
+    DbRows rows;
+    each(sql, [&rows](DbValues values) {
+        DbRow& row = rows.emplace_back();
+        row.reserve(values.size());
+        for (const auto& v : values) row.emplace_back(v ? std::optional<std::string>(*v) : std::nullopt);
+    });
     return rows;
+}
+
+void DashboardDb::Lease::snapshot(const std::function<void()>& reads) {
+    // SET TRANSACTION without SESSION sets the level of the next
+    // transaction only.
+    run("SET TRANSACTION ISOLATION LEVEL REPEATABLE READ");
+    run("START TRANSACTION WITH CONSISTENT SNAPSHOT, READ ONLY");
+    try {
+        reads();
+    } catch (...) {
+        // A failed statement has taken the connection already; any other
+        // failure leaves the transaction open: the connection goes.
+        conn_.reset();
+        throw;
+    }
+    run("COMMIT");
 }
 
 }  // namespace web

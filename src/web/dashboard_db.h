@@ -11,9 +11,11 @@
 #include <chrono>
 #include <condition_variable>
 #include <cstddef>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <span>
 #include <stdexcept>
 #include <string>
 #include <string_view>
@@ -36,6 +38,9 @@ private:
 // A result's values as text (nullopt for SQL NULL), row by row.
 using DbRow = std::vector<std::optional<std::string>>;
 using DbRows = std::vector<DbRow>;
+// One row as it arrives: its values as text (nullopt for SQL NULL), valid
+// during the call that gets it only.
+using DbValues = std::span<const std::optional<std::string_view>>;
 
 class DashboardDb {
 public:
@@ -61,12 +66,31 @@ public:
         Lease(const Lease&) = delete;
         Lease& operator=(const Lease&) = delete;
 
-        // Runs `sql` and returns its rows; throws DashboardDbError.
+        // Runs `sql` and returns its rows; throws DashboardDbError. For
+        // results of a few rows: a result of many goes through each().
         DbRows query(const std::string& sql);
+        // Runs `sql` and hands each row to `row` as the server sends it,
+        // holding nothing of the result but that row. Throws
+        // DashboardDbError, or what `row` throws (the connection is then
+        // not used again).
+        void each(const std::string& sql, const std::function<void(DbValues)>& row);
+        // Runs `reads` in one read-only transaction at REPEATABLE READ that
+        // starts with a consistent snapshot: every statement it runs sees the
+        // same committed rows, whatever is written meanwhile (the session's
+        // own level, READ COMMITTED, gives each statement a snapshot of its
+        // own).
+        void snapshot(const std::function<void()>& reads);
         // `text` escaped for a quoted SQL string by the connection's character set.
         std::string escape(std::string_view text);
 
     private:
+        // Runs a statement without a result; throws DashboardDbError.
+        void run(const std::string& sql);
+        // The error of the last call on the connection, thrown (the
+        // connection is not used again).
+        [[noreturn]] void fail(const std::string& sql);
+        [[noreturn]] void fail(const std::string& sql, unsigned int error, const std::string& text);
+
         DashboardDb* pool_;
         ConnectionPtr conn_;
     };

@@ -45,6 +45,15 @@ const char* sortLetter(DeviceSort sort) {
     return "l";
 }
 
+// YYYYMMDDHHMMSS of a time DATETIME holds (days up to 31 in any month:
+// the database compares such a text without complaint).
+bool isTimeDigits(std::string_view v) {
+    if (v.size() != 14 || !allDigits(v)) return false;
+    const auto field = [v](std::size_t at) { return (v[at] - '0') * 10 + (v[at + 1] - '0'); };
+    return field(4) >= 1 && field(4) <= 12 && field(6) >= 1 && field(6) <= 31 && field(8) <= 23 && field(10) <= 59 &&
+           field(12) <= 59;
+}
+
 }  // namespace
 
 int intParam(std::string_view name, const std::optional<std::string>& value, int min, int max, int fallback) {
@@ -129,10 +138,49 @@ DeviceCursor parseCursor(std::string_view text, DeviceSort sort) {
         const std::size_t dot = unsignedPart.find('.');
         const std::string_view whole = unsignedPart.substr(0, dot);
         const std::string_view fraction = dot == std::string_view::npos ? "0" : unsignedPart.substr(dot + 1);
-        if (whole.size() > 6 || !allDigits(whole) || fraction.size() > 2 || !allDigits(fraction)) throw bad;
+        if (whole.size() > kRssiCursorDigits || !allDigits(whole) || fraction.size() > 2 || !allDigits(fraction)) {
+            throw bad;
+        }
         break;
     }
     }
+    return cursor;
+}
+
+std::string gatewayPrefixParam(const std::optional<std::string>& value) {
+    if (!value) return {};
+    return lowerHex(*value, 0, 16, "prefix must be up to 16 hex digits of a gateway EUI, not \"" + shown(*value) + "\"");
+}
+
+GatewaySort gatewaySortParam(const std::optional<std::string>& value) {
+    if (!value || value->empty() || *value == "last_seen") return GatewaySort::LastSeen;
+    if (*value == "gateway_eui") return GatewaySort::Eui;
+    throw BadParameter("sort must be last_seen or gateway_eui, not \"" + shown(*value) + "\"");
+}
+
+std::string gatewayCursorText(const GatewayCursor& cursor) {
+    if (cursor.sort == GatewaySort::Eui) return "e_" + cursor.eui;
+    return "s_" + cursor.lastSeen + "_" + cursor.eui;
+}
+
+GatewayCursor parseGatewayCursor(std::string_view text, GatewaySort sort) {
+    const BadParameter bad("cursor is not one this list gave (start again without it)");
+    GatewayCursor cursor;
+    cursor.sort = sort;
+    const std::string_view head = sort == GatewaySort::Eui ? "e_" : "s_";
+    if (!text.starts_with(head)) throw bad;
+    text.remove_prefix(head.size());
+    if (sort == GatewaySort::LastSeen) {
+        const std::size_t sep = text.find('_');
+        if (sep == std::string_view::npos || !isTimeDigits(text.substr(0, sep))) throw bad;
+        cursor.lastSeen = std::string(text.substr(0, sep));
+        text.remove_prefix(sep + 1);
+    }
+    if (text.size() != 16) throw bad;
+    for (const char c : text) {
+        if (!((c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'))) throw bad;
+    }
+    cursor.eui = std::string(text);
     return cursor;
 }
 

@@ -3,6 +3,7 @@
 // or throws BadParameter with a message for people (the API answers it as
 // 400). Nothing that fails these checks reaches a query.
 
+#include <cstddef>
 #include <cstdint>
 #include <optional>
 #include <stdexcept>
@@ -31,7 +32,9 @@ enum class DeviceSort { LastHeard, Packets, Rssi };
 // key's value of the last row shown and its DevAddr as a number (`id`). As
 // text (the API's opaque "next"): "<l|p|r>_<value>_<id>"; value is
 // YYYYMMDDHHMMSS for last_heard, an integer for packets, a decimal with up
-// to 2 places for rssi.
+// to 2 places and up to kRssiCursorDigits before the point for rssi (the
+// device table keeps RSSI as 32-bit hundredths: at most 21474836.47).
+inline constexpr std::size_t kRssiCursorDigits = 8;
 struct DeviceCursor {
     DeviceSort sort = DeviceSort::LastHeard;
     std::string value;
@@ -51,6 +54,28 @@ struct DeviceListParams {
     std::optional<DeviceCursor> cursor;
 };
 
+enum class GatewaySort { LastSeen, Eui };
+
+// A position in the gateway list after which the next page starts: the last
+// row's EUI and, sorted by last_seen, its last_seen. As text (the API's
+// opaque "next"): "s_<YYYYMMDDHHMMSS>_<eui>" or "e_<eui>".
+struct GatewayCursor {
+    GatewaySort sort = GatewaySort::LastSeen;
+    std::string lastSeen;  // YYYYMMDDHHMMSS, a valid time; sorted by last_seen only
+    std::string eui;       // 16 lower-case hex digits
+};
+std::string gatewayCursorText(const GatewayCursor& cursor);
+// Refuses a cursor of another sort than `sort`.
+GatewayCursor parseGatewayCursor(std::string_view text, GatewaySort sort);
+
+struct GatewayListParams {
+    std::string prefix;  // 0 to 16 lower-case hex digits: the EUIs that start with them
+    GatewaySort sort = GatewaySort::LastSeen;
+    bool ascending = false;
+    int limit = 100;  // 1 to 1000
+    std::optional<GatewayCursor> cursor;
+};
+
 struct TrafficParams {
     int hours = 48;  // 1 to 720
     bool byGateway = false;
@@ -62,6 +87,8 @@ template <typename Lookup>
 DeviceListParams deviceListParams(Lookup query);
 template <typename Lookup>
 TrafficParams trafficParams(Lookup query);
+template <typename Lookup>
+GatewayListParams gatewayListParams(Lookup query);
 
 // Pieces of the above, for the templates.
 std::string prefixParam(const std::optional<std::string>& value);
@@ -69,6 +96,8 @@ std::optional<std::string> networkParam(const std::optional<std::string>& value)
 DeviceSort sortParam(const std::optional<std::string>& value);
 bool ascendingParam(const std::optional<std::string>& value);
 bool byGatewayParam(const std::optional<std::string>& value);
+std::string gatewayPrefixParam(const std::optional<std::string>& value);
+GatewaySort gatewaySortParam(const std::optional<std::string>& value);
 
 template <typename Lookup>
 DeviceListParams deviceListParams(Lookup query) {
@@ -83,6 +112,19 @@ DeviceListParams deviceListParams(Lookup query) {
     p.limit = intParam("limit", query("limit"), 1, 200, 50);
     if (const std::optional<std::string> cursor = query("cursor"); cursor && !cursor->empty()) {
         p.cursor = parseCursor(*cursor, p.sort);
+    }
+    return p;
+}
+
+template <typename Lookup>
+GatewayListParams gatewayListParams(Lookup query) {
+    GatewayListParams p;
+    p.prefix = gatewayPrefixParam(query("prefix"));
+    p.sort = gatewaySortParam(query("sort"));
+    p.ascending = ascendingParam(query("order"));
+    p.limit = intParam("limit", query("limit"), 1, 1000, 100);
+    if (const std::optional<std::string> cursor = query("cursor"); cursor && !cursor->empty()) {
+        p.cursor = parseGatewayCursor(*cursor, p.sort);
     }
     return p;
 }

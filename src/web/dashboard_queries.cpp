@@ -5,7 +5,9 @@
 #include <charconv>
 #include <cstdio>
 #include <ctime>
+#include <deque>
 #include <map>
+#include <memory>
 #include <unordered_map>
 #include <vector>
 
@@ -14,7 +16,10 @@ namespace {
 
 constexpr const char* kTimeFormat = "'%Y-%m-%d %H:%i:%s'";
 
-Json integerOrNull(const std::optional<std::string>& value) {
+// Of a value as text (std::string from DbRows, std::string_view from
+// DbValues): nullopt for SQL NULL.
+template <typename Text>
+Json integerOrNull(const std::optional<Text>& value) {
     if (!value) return nullptr;
     long long n = 0;
     const auto [end, error] = std::from_chars(value->data(), value->data() + value->size(), n);
@@ -22,7 +27,8 @@ Json integerOrNull(const std::optional<std::string>& value) {
     return n;
 }
 
-Json numberOrNull(const std::optional<std::string>& value) {
+template <typename Text>
+Json numberOrNull(const std::optional<Text>& value) {
     if (!value) return nullptr;
     double d = 0;
     const auto [end, error] = std::from_chars(value->data(), value->data() + value->size(), d);
@@ -30,24 +36,30 @@ Json numberOrNull(const std::optional<std::string>& value) {
     return d;
 }
 
-Json textOrNull(const std::optional<std::string>& value) {
+template <typename Text>
+Json textOrNull(const std::optional<Text>& value) {
     if (!value) return nullptr;
-    return *value;
+    return std::string(*value);
 }
 
-long long integerOr(const std::optional<std::string>& value, long long fallback) {
+template <typename Text>
+long long integerOr(const std::optional<Text>& value, long long fallback) {
     const Json j = integerOrNull(value);
     return j.is_null() ? fallback : j.get<long long>();
 }
 
-double numberOr(const std::optional<std::string>& value, double fallback) {
+template <typename Text>
+double numberOr(const std::optional<Text>& value, double fallback) {
     const Json j = numberOrNull(value);
     return j.is_null() ? fallback : j.get<double>();
 }
 
 // `t` as an SQL literal of a DATETIME.
 std::string timeLiteral(LocalSeconds t) {
-    return "'" + datetimeText(t) + "'";
+    std::string literal(1, '\'');
+    literal += datetimeText(t);
+    literal += '\'';
+    return literal;
 }
 
 // The seconds from a DATETIME column to `now`, in SQL, as secondsAgo counts
@@ -81,6 +93,48 @@ Json deviceRow(const DbRow& row) {
     device["gateway_eui"] = textOrNull(row[9]);
     device["payload"] = textOrNull(row[10]);
     return device;
+}
+
+// Columns of a gateway row, in the order gatewayRow reads them.
+std::string gatewayColumns(LocalSeconds now) {
+    return std::string("gateway_eui, DATE_FORMAT(last_seen, ") + kTimeFormat + "), " +
+           secondsAgoSql("last_seen", now) + ", DATE_FORMAT(first_seen, " + kTimeFormat +
+           "), last_address, protocol_version, latitude, longitude, altitude, rx_received, rx_ok, rx_forwarded, "
+           "downlinks_received, tx_emitted, ack_ratio, uplinks, crc_failed, join_requests, other_entries";
+}
+
+Json gatewayRow(DbValues row) {
+    const auto count = [&row](std::size_t i) { return integerOr(row[i], 0); };
+    Json g;
+    const Json ago = integerOrNull(row[2]);
+    g["gateway_eui"] = textOrNull(row[0]);
+    g["status"] = !ago.is_null() && ago.get<long long>() <= kQuietAfterSeconds ? "up" : "quiet";
+    g["last_seen"] = textOrNull(row[1]);
+    g["last_seen_seconds_ago"] = ago;
+    g["first_seen"] = textOrNull(row[3]);
+    g["last_address"] = textOrNull(row[4]);
+    g["protocol_version"] = integerOrNull(row[5]);
+    g["latitude"] = numberOrNull(row[6]);
+    g["longitude"] = numberOrNull(row[7]);
+    g["altitude"] = integerOrNull(row[8]);
+    static constexpr const char* kCounters[] = {"rx_received", "rx_ok", "rx_forwarded", "downlinks_received",
+                                                "tx_emitted"};
+    for (std::size_t i = 0; i < std::size(kCounters); ++i) g[kCounters[i]] = count(9 + i);
+    g["ack_ratio"] = numberOrNull(row[14]);
+    const long long uplinks = count(15);
+    const long long crcFailed = count(16);
+    const long long joins = count(17);
+    const long long others = count(18);
+    g["uplinks"] = uplinks;
+    g["crc_failed"] = crcFailed;
+    g["join_requests"] = joins;
+    g["other_entries"] = others;
+    // Of every reception Quellmere was told of, the share that failed its
+    // CRC; null before the first.
+    const long long received = uplinks + crcFailed + joins + others;
+    g["crc_error_ratio"] =
+        received > 0 ? Json(static_cast<double>(crcFailed) / static_cast<double>(received)) : Json(nullptr);
+    return g;
 }
 
 // The address of a listed device as devicelog writes it.
@@ -131,47 +185,54 @@ Json overviewAnswer(DashboardDb::Lease& db, const DeviceTable::Overview& devices
     return answer;
 }
 
-Json trafficAnswer(DashboardDb::Lease& db, const TrafficParams& params, LocalSeconds now) {
-    const std::string start = windowStart(now, params.hours);
-    const std::string kind = params.byGateway ? "gateway" : "network";
-    const std::string window = "FROM quellmere_traffic_hour WHERE kind = '" + kind + "' AND hour >= '" + start + "'";
-    // The rows as they are, each writer's apart, summed below: a range of the
-    // primary key read in its order (grouping and sorting them in SQL took a
-    // temporary table and a sort of 48,000 rows from 1,000 gateways). The
-    // hour column holds whole hours, read as such.
-    std::string rowsSql = "SELECT hour, name, uplinks, airtime " + window;
-    const std::size_t n = static_cast<std::size_t>(params.hours);
-    // With `top`: the busiest names by the daily table over the days the
-    // window touches (a row a name and day), their hours by the name index,
-    // and the rest as the hours' totals less theirs: the 48,000 rows of
-    // every gateway are then summed by the server, never sent.
-    std::size_t othersCount = 0;
-    std::vector<long long> hourUplinks(n, 0);
-    std::vector<double> hourAirtime(n, 0.0);
-    std::map<std::string, int> index;  // hour text -> position on the axis
-    for (int i = 0; i < params.hours; ++i) index.emplace(addHours(start, i), i);
-    const auto slotOf = [&index](const std::optional<std::string>& hour) -> std::optional<std::size_t> {
-        if (!hour || hour->size() < 13) return std::nullopt;
-        const auto at = index.find(hour->substr(0, 13) + ":00:00");
-        if (at == index.end()) return std::nullopt;
-        return static_cast<std::size_t>(at->second);
+namespace {
+
+// Sums by name of rows as they come, for a ranking of 100,000 names and
+// more: each name kept once, in blocks that never move (no allocation of its
+// own), looked up by a view of it.
+class NameSums {
+public:
+    struct Entry {
+        std::string_view name;
+        long long sum = 0;
     };
-    if (params.top > 0) {
-        const DbRows ranked = db.query("SELECT name, SUM(uplinks) AS n FROM quellmere_traffic_day WHERE kind = '" +
-                                       kind + "' AND day >= DATE('" + start + "') GROUP BY name ORDER BY n DESC, name");
-        const std::size_t shown = std::min(ranked.size(), static_cast<std::size_t>(params.top));
-        othersCount = ranked.size() - shown;
-        rowsSql += " AND name IN (''";
-        for (std::size_t i = 0; i < shown; ++i) rowsSql += ", '" + db.escape(ranked[i][0].value_or("")) + "'";
-        rowsSql += ")";
-        for (const DbRow& row : db.query("SELECT hour, SUM(uplinks), SUM(airtime) " + window + " GROUP BY hour")) {
-            if (const auto slot = slotOf(row[0])) {
-                hourUplinks[*slot] += integerOr(row[1], 0);
-                hourAirtime[*slot] += numberOr(row[2], 0.0);
-            }
-        }
+
+    void add(std::string_view name, long long n) {
+        auto at = sums_.find(name);
+        if (at == sums_.end()) at = sums_.emplace(keep(name), 0).first;
+        at->second += n;
     }
-    const DbRows rows = db.query(rowsSql);
+    std::size_t size() const { return sums_.size(); }
+    // The `count` greatest sums, greatest first, then by name.
+    std::vector<Entry> busiest(std::size_t count) const {
+        std::vector<Entry> all;
+        all.reserve(sums_.size());
+        for (const auto& [name, sum] : sums_) all.push_back(Entry{name, sum});
+        const auto before = [](const Entry& a, const Entry& b) { return a.sum != b.sum ? a.sum > b.sum : a.name < b.name; };
+        const std::size_t n = std::min(count, all.size());
+        std::partial_sort(all.begin(), all.begin() + static_cast<std::ptrdiff_t>(n), all.end(), before);
+        all.resize(n);
+        return all;
+    }
+
+private:
+    std::string_view keep(std::string_view name) {
+        if (blocks_.empty() || blocks_.back().size() + name.size() > blocks_.back().capacity()) {
+            blocks_.emplace_back().reserve(std::max<std::size_t>(64 * 1024, name.size()));
+        }
+        std::string& block = blocks_.back();
+        const std::size_t at = block.size();
+        block.append(name);  // within its capacity: the text does not move
+        return std::string_view(block).substr(at, name.size());
+    }
+
+    std::deque<std::string> blocks_;  // its elements stay where they are
+    std::unordered_map<std::string_view, long long> sums_;
+};
+
+// The traffic's series, summed from the rows as they came, and how its
+// answer is written out.
+struct TrafficSums {
     struct Series {
         std::string name;
         std::vector<long long> uplinks;
@@ -179,20 +240,115 @@ Json trafficAnswer(DashboardDb::Lease& db, const TrafficParams& params, LocalSec
         long long uplinksTotal = 0;
         double airtimeTotal = 0;
     };
-    std::unordered_map<std::string, Series> byName;
-    // Rows come in hour order: the hour's slot is looked up when it changes.
-    std::optional<std::string> lastHour;
-    std::optional<std::size_t> slot;
-    for (const DbRow& row : rows) {
-        if (!row[0] || !row[1]) continue;
-        if (row[0] != lastHour) {
-            lastHour = row[0];
-            slot = slotOf(row[0]);
+    std::string start;
+    int hours = 0;
+    bool top = false;
+    std::vector<Series> series;  // in the answer's order
+    double airtimeTotal = 0;
+    // With top: the rest summed (nullopt when there is no rest).
+    std::size_t othersCount = 0;
+    std::optional<Series> others;
+    double othersShare = 0;
+};
+
+std::string jsonText(const Json& value) {
+    return value.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
+}
+
+// The answer in parts of about 64 KiB: a series at a time, never the whole.
+AnswerParts writeTraffic(std::shared_ptr<const TrafficSums> sums) {
+    std::size_t stage = 0;  // 0 the head, 1 the series, 2 the airtime shares, 3 the tail, 4 done
+    std::size_t next = 0;   // the next series of stage 1 or 2
+    return [sums, stage, next](std::string& out) mutable {
+        const TrafficSums& t = *sums;
+        constexpr std::size_t kPart = 64 * 1024;
+        switch (stage) {
+        case 0:
+            out += "{\"hours\":" + jsonText(hourAxis(t.start, t.hours)) + ",\"series\":[";
+            stage = 1;
+            return true;
+        case 1:
+            while (next < t.series.size() && out.size() < kPart) {
+                const TrafficSums::Series& s = t.series[next];
+                if (next++ > 0) out += ',';
+                out += jsonText(Json{{"name", s.name}, {"uplinks", s.uplinks}, {"airtime_seconds", s.airtime}});
+            }
+            if (next == t.series.size()) {
+                out += "],\"airtime_share\":[";
+                stage = 2;
+                next = 0;
+            }
+            return true;
+        case 2:
+            while (next < t.series.size() && out.size() < kPart) {
+                const TrafficSums::Series& s = t.series[next];
+                if (next++ > 0) out += ',';
+                out += jsonText(Json{{"name", s.name},
+                                     {"airtime_seconds", s.airtimeTotal},
+                                     {"share", t.airtimeTotal > 0 ? s.airtimeTotal / t.airtimeTotal : 0.0}});
+            }
+            if (next == t.series.size()) {
+                out += ']';
+                stage = 3;
+            }
+            return true;
+        case 3:
+            if (t.top) {
+                out += ",\"others\":";
+                out += t.others ? jsonText(Json{{"count", t.othersCount},
+                                                {"uplinks", t.others->uplinks},
+                                                {"airtime_seconds", t.others->airtime},
+                                                {"share", t.othersShare}})
+                                : "null";
+            }
+            out += '}';
+            stage = 4;
+            return true;
+        default: return false;
         }
-        if (!slot) continue;
-        Series& s = byName[*row[1]];
+    };
+}
+
+}  // namespace
+
+AnswerParts trafficAnswer(DashboardDb::Lease& db, const TrafficParams& params, LocalSeconds now) {
+    auto sums = std::make_shared<TrafficSums>();
+    TrafficSums& t = *sums;
+    t.start = windowStart(now, params.hours);
+    t.hours = params.hours;
+    t.top = params.top > 0;
+    const std::string kind = params.byGateway ? "gateway" : "network";
+    const std::string window = "FROM quellmere_traffic_hour WHERE kind = '" + kind + "' AND hour >= '" + t.start + "'";
+    const std::size_t n = static_cast<std::size_t>(params.hours);
+    std::map<std::string, std::size_t, std::less<>> index;  // hour text -> position on the axis
+    for (int i = 0; i < params.hours; ++i) index.emplace(addHours(t.start, i), static_cast<std::size_t>(i));
+    // The hour column holds whole hours, read as such.
+    const auto slotOf = [&index](const std::optional<std::string_view>& hour) -> std::optional<std::size_t> {
+        if (!hour || hour->size() < 13) return std::nullopt;
+        const auto at = index.find(std::string(hour->substr(0, 13)) + ":00:00");
+        if (at == index.end()) return std::nullopt;
+        return at->second;
+    };
+    std::vector<long long> hourUplinks(n, 0);
+    std::vector<double> hourAirtime(n, 0.0);
+    std::unordered_map<std::string, TrafficSums::Series> byName;
+    // Every row of a name at its hour: the rows as they are, each writer's
+    // apart, read in the primary key's order (grouping and sorting them in
+    // SQL took a temporary table and a sort) and summed as they come.
+    // Rows come in hour order: the hour's slot is looked up when it changes.
+    std::string lastHour;
+    std::optional<std::size_t> lastSlot;
+    const auto addRow = [&](DbValues row) {
+        if (!row[0] || !row[1]) return;
+        if (*row[0] != lastHour) {
+            lastHour.assign(*row[0]);
+            lastSlot = slotOf(row[0]);
+        }
+        const std::optional<std::size_t> slot = lastSlot;
+        if (!slot) return;
+        TrafficSums::Series& s = byName[std::string(*row[1])];
         if (s.uplinks.empty()) {
-            s.name = *row[1];
+            s.name = std::string(*row[1]);
             s.uplinks.assign(n, 0);
             s.airtime.assign(n, 0.0);
         }
@@ -202,50 +358,88 @@ Json trafficAnswer(DashboardDb::Lease& db, const TrafficParams& params, LocalSec
         s.airtime[*slot] += airtime;
         s.uplinksTotal += uplinks;
         s.airtimeTotal += airtime;
+    };
+    // The busiest series and the hours' totals, the rest being the totals
+    // less the series, come from one snapshot: a write between two
+    // statements would leave the rest too low, or below zero.
+    db.snapshot([&] {
+        if (params.top == 0) {
+            db.each("SELECT hour, name, uplinks, airtime " + window, addRow);
+            return;
+        }
+        // With `top`: the busiest names by the daily table over the days the
+        // window touches (a row a name, day and writer, summed here as they
+        // come: grouping 100,000 gateways in SQL took a temporary table and
+        // seconds), their hours by the name index, and the rest as the hours'
+        // totals less theirs.
+        NameSums dayUplinks;
+        db.each("SELECT name, uplinks FROM quellmere_traffic_day WHERE kind = '" + kind + "' AND day >= DATE('" +
+                    t.start + "')",
+                [&dayUplinks](DbValues row) {
+                    if (row[0]) dayUplinks.add(*row[0], integerOr(row[1], 0));
+                });
+        const std::vector<NameSums::Entry> ranked = dayUplinks.busiest(static_cast<std::size_t>(params.top));
+        t.othersCount = dayUplinks.size() - ranked.size();
+        std::string names = "''";
+        for (const NameSums::Entry& e : ranked) names += ", '" + db.escape(e.name) + "'";
+        // The hours' totals from quellmere_traffic_all_hour, written with the
+        // rows they sum: a row per hour and writer, whatever the number of
+        // gateways. Its first hour may hold part of the hour only (the table
+        // was new then) and the hours before it none: those are summed from
+        // the rows.
+        const auto addTotal = [&](DbValues row) {
+            if (const auto slot = slotOf(row[0])) {
+                hourUplinks[*slot] += integerOr(row[1], 0);
+                hourAirtime[*slot] += numberOr(row[2], 0.0);
+            }
+        };
+        std::optional<std::string> firstTotal;
+        db.each("SELECT DATE_FORMAT(MIN(hour), '%Y-%m-%d %H:00:00') FROM quellmere_traffic_all_hour WHERE kind = '" +
+                    kind + "'",
+                [&firstTotal](DbValues row) {
+                    if (row[0]) firstTotal = std::string(*row[0]);
+                });
+        if (!firstTotal || *firstTotal >= t.start) {
+            db.each("SELECT hour, SUM(uplinks), SUM(airtime) " + window +
+                        (firstTotal ? " AND hour <= '" + *firstTotal + "'" : std::string()) + " GROUP BY hour",
+                    addTotal);
+        }
+        if (firstTotal) {
+            db.each("SELECT hour, SUM(uplinks), SUM(airtime) FROM quellmere_traffic_all_hour WHERE kind = '" + kind +
+                        "' AND hour >= '" + std::max(t.start, addHours(*firstTotal, 1)) + "' GROUP BY hour",
+                    addTotal);
+        }
+        db.each("SELECT hour, name, uplinks, airtime " + window + " AND name IN (" + names + ")", addRow);
+    });
+    t.series.reserve(byName.size());
+    for (auto& [name, s] : byName) {
+        t.airtimeTotal += s.airtimeTotal;
+        t.series.push_back(std::move(s));
     }
-    std::vector<const Series*> series;
-    double total = 0;
-    for (const auto& [name, s] : byName) {
-        series.push_back(&s);
-        total += s.airtimeTotal;
-    }
-    std::sort(series.begin(), series.end(), [](const Series* a, const Series* b) { return a->name < b->name; });
-    Json others = nullptr;
+    byName.clear();
+    std::sort(t.series.begin(), t.series.end(), [](const auto& a, const auto& b) { return a.name < b.name; });
     if (params.top > 0) {
-        std::stable_sort(series.begin(), series.end(),
-                         [](const Series* a, const Series* b) { return a->uplinksTotal > b->uplinksTotal; });
-        total = 0;
-        for (const double a : hourAirtime) total += a;
-        if (othersCount > 0) {
-            double othersAirtime = 0;
-            for (const Series* s : series) {
+        std::stable_sort(t.series.begin(), t.series.end(),
+                         [](const auto& a, const auto& b) { return a.uplinksTotal > b.uplinksTotal; });
+        t.airtimeTotal = 0;
+        for (const double a : hourAirtime) t.airtimeTotal += a;
+        if (t.othersCount > 0) {
+            for (const TrafficSums::Series& s : t.series) {
                 for (std::size_t h = 0; h < n; ++h) {
-                    hourUplinks[h] -= s->uplinks[h];
-                    hourAirtime[h] -= s->airtime[h];
+                    hourUplinks[h] -= s.uplinks[h];
+                    hourAirtime[h] -= s.airtime[h];
                 }
             }
+            double othersAirtime = 0;
             for (double& a : hourAirtime) {
                 a = std::max(a, 0.0);  // what summing in another order leaves
                 othersAirtime += a;
             }
-            others = {{"count", othersCount},
-                      {"uplinks", hourUplinks},
-                      {"airtime_seconds", hourAirtime},
-                      {"share", total > 0 ? othersAirtime / total : 0.0}};
+            t.others = TrafficSums::Series{"", std::move(hourUplinks), std::move(hourAirtime), 0, othersAirtime};
+            t.othersShare = t.airtimeTotal > 0 ? othersAirtime / t.airtimeTotal : 0.0;
         }
     }
-    Json answer;
-    answer["hours"] = hourAxis(start, params.hours);
-    answer["series"] = Json::array();
-    answer["airtime_share"] = Json::array();
-    for (const Series* s : series) {
-        answer["series"].push_back({{"name", s->name}, {"uplinks", s->uplinks}, {"airtime_seconds", s->airtime}});
-        answer["airtime_share"].push_back({{"name", s->name},
-                                           {"airtime_seconds", s->airtimeTotal},
-                                           {"share", total > 0 ? s->airtimeTotal / total : 0.0}});
-    }
-    if (params.top > 0) answer["others"] = std::move(others);
-    return answer;
+    return writeTraffic(std::move(sums));
 }
 
 Json operatorsAnswer(DashboardDb::Lease& db, const std::vector<DeviceTable::Operator>& operators,
@@ -352,49 +546,68 @@ std::optional<Json> deviceAnswer(DashboardDb::Lease& db, const std::string& devi
     return answer;
 }
 
-Json gatewaysAnswer(DashboardDb::Lease& db, const std::string& tileUrl, LocalSeconds now) {
-    const DbRows rows = db.query(
-        std::string("SELECT gateway_eui, DATE_FORMAT(last_seen, ") + kTimeFormat + "), " +
-        secondsAgoSql("last_seen", now) + ", DATE_FORMAT(first_seen, " + kTimeFormat +
-        "), last_address, protocol_version, latitude, longitude, altitude, rx_received, rx_ok, rx_forwarded, "
-        "downlinks_received, tx_emitted, ack_ratio, uplinks, crc_failed, join_requests, other_entries "
-        "FROM quellmere_gateway ORDER BY gateway_eui");
+Json gatewaysAnswer(DashboardDb::Lease& db, const GatewayListParams& params, const std::string& tileUrl,
+                    LocalSeconds now) {
+    const bool byEui = params.sort == GatewaySort::Eui;
+    const char* const less = params.ascending ? " > " : " < ";
+    const char* const order = params.ascending ? " ASC" : " DESC";
+    // Keyset paging on the primary key, or on the index of last_seen (whose
+    // entries end with the primary key: its order is last_seen, then EUI).
+    std::string where;
+    const auto condition = [&where](const std::string& c) { where += (where.empty() ? " WHERE " : " AND ") + c; };
+    // Digits and a-f only (checked): a range of the primary key.
+    if (!params.prefix.empty()) condition("gateway_eui LIKE '" + params.prefix + "%'");
+    if (params.cursor) {
+        const std::string eui = "'" + params.cursor->eui + "'";
+        if (byEui) {
+            condition("gateway_eui" + std::string(less) + eui);
+        } else {
+            const std::string& v = params.cursor->lastSeen;
+            const std::string seen = "'" + v.substr(0, 4) + "-" + v.substr(4, 2) + "-" + v.substr(6, 2) + " " +
+                                     v.substr(8, 2) + ":" + v.substr(10, 2) + ":" + v.substr(12, 2) + "'";
+            condition("(last_seen" + std::string(less) + seen + " OR (last_seen = " + seen + " AND gateway_eui" + less +
+                      eui + "))");
+        }
+    }
+    const std::string sql = "SELECT " + gatewayColumns(now) + " FROM quellmere_gateway" + where + " ORDER BY " +
+                            (byEui ? std::string("gateway_eui") + order
+                                   : std::string("last_seen") + order + ", gateway_eui" + order) +
+                            " LIMIT " + std::to_string(params.limit + 1);
+    // Of every gateway, whatever the page: by the index of last_seen.
+    const std::string upSince = timeLiteral(now - kQuietAfterSeconds);
+    const DbRows counts = db.query("SELECT (SELECT COUNT(*) FROM quellmere_gateway WHERE last_seen >= " + upSince +
+                                   "), (SELECT COUNT(*) FROM quellmere_gateway WHERE last_seen < " + upSince + ")");
     Json answer;
     answer["gateways"] = Json::array();
-    for (const DbRow& row : rows) {
-        Json g;
-        const long long ago = integerOr(row[2], kQuietAfterSeconds + 1);
-        g["gateway_eui"] = textOrNull(row[0]);
-        g["status"] = ago <= kQuietAfterSeconds ? "up" : "quiet";
-        g["last_seen"] = textOrNull(row[1]);
-        g["last_seen_seconds_ago"] = integerOrNull(row[2]);
-        g["first_seen"] = textOrNull(row[3]);
-        g["last_address"] = textOrNull(row[4]);
-        g["protocol_version"] = integerOrNull(row[5]);
-        g["latitude"] = numberOrNull(row[6]);
-        g["longitude"] = numberOrNull(row[7]);
-        g["altitude"] = integerOrNull(row[8]);
-        static constexpr const char* kCounters[] = {"rx_received", "rx_ok", "rx_forwarded", "downlinks_received",
-                                                    "tx_emitted"};
-        for (std::size_t i = 0; i < std::size(kCounters); ++i) g[kCounters[i]] = integerOr(row[9 + i], 0);
-        g["ack_ratio"] = numberOrNull(row[14]);
-        const long long uplinks = integerOr(row[15], 0);
-        const long long crcFailed = integerOr(row[16], 0);
-        const long long joins = integerOr(row[17], 0);
-        const long long others = integerOr(row[18], 0);
-        g["uplinks"] = uplinks;
-        g["crc_failed"] = crcFailed;
-        g["join_requests"] = joins;
-        g["other_entries"] = others;
-        // Of every reception Quellmere was told of, the share that failed
-        // its CRC; null before the first.
-        const long long received = uplinks + crcFailed + joins + others;
-        g["crc_error_ratio"] =
-            received > 0 ? Json(static_cast<double>(crcFailed) / static_cast<double>(received)) : Json(nullptr);
-        answer["gateways"].push_back(std::move(g));
-    }
+    Json& list = answer["gateways"];
+    std::optional<GatewayCursor> next;
+    db.each(sql, [&](DbValues row) {
+        if (list.size() < static_cast<std::size_t>(params.limit)) {
+            list.push_back(gatewayRow(row));
+            return;
+        }
+        const Json& last = list.back();
+        next = GatewayCursor{params.sort, "", last.at("gateway_eui").get<std::string>()};
+        if (!byEui) {
+            next->lastSeen = last.at("last_seen").get<std::string>();
+            std::erase_if(next->lastSeen, [](char c) { return c < '0' || c > '9'; });
+        }
+    });
+    answer["next"] = next ? Json(gatewayCursorText(*next)) : Json(nullptr);
+    answer["counts"] = {{"up", integerOr(counts.at(0).at(0), 0)}, {"quiet", integerOr(counts.at(0).at(1), 0)}};
     answer["quiet_after_seconds"] = kQuietAfterSeconds;
     answer["tile_url"] = tileUrl;
+    return answer;
+}
+
+std::optional<Json> gatewayAnswer(DashboardDb::Lease& db, const std::string& gatewayEui, LocalSeconds now) {
+    std::optional<Json> gateway;
+    db.each("SELECT " + gatewayColumns(now) + " FROM quellmere_gateway WHERE gateway_eui = '" + gatewayEui + "'",
+            [&gateway](DbValues row) { gateway = gatewayRow(row); });
+    if (!gateway) return std::nullopt;
+    Json answer;
+    answer["gateway"] = std::move(*gateway);
+    answer["quiet_after_seconds"] = kQuietAfterSeconds;
     return answer;
 }
 

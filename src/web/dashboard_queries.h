@@ -8,6 +8,7 @@
 // NOW() would be its own time zone's. Ages are never below 0 (secondsAgo).
 
 #include <cstdint>
+#include <functional>
 #include <optional>
 #include <string>
 #include <vector>
@@ -28,7 +29,13 @@ inline constexpr std::int64_t kQuietAfterSeconds = 300;
 // The figures of devicelog come from the device table (device_table.h),
 // worked out beforehand under its lock; `now` is the time they were taken at.
 Json overviewAnswer(DashboardDb::Lease& db, const DeviceTable::Overview& devices, LocalSeconds now);
-Json trafficAnswer(DashboardDb::Lease& db, const TrafficParams& params, LocalSeconds now);
+// An answer too big to hold as text at once, written in parts: each call
+// appends the next part to `out` and returns true, false once all is written
+// (as HttpResponse::stream takes it).
+using AnswerParts = std::function<bool(std::string& out)>;
+
+// Read and summed at once; the parts write what was summed.
+AnswerParts trafficAnswer(DashboardDb::Lease& db, const TrafficParams& params, LocalSeconds now);
 Json operatorsAnswer(DashboardDb::Lease& db, const std::vector<DeviceTable::Operator>& operators, LocalSeconds now);
 // The device table's question for a page of the list; throws BadParameter
 // for a cursor that names no position.
@@ -39,7 +46,11 @@ Json devicesAnswer(DashboardDb::Lease& db, const std::vector<DeviceTable::Positi
                    const DeviceListParams& params, LocalSeconds now);
 // nullopt when there is no such device.
 std::optional<Json> deviceAnswer(DashboardDb::Lease& db, const std::string& deviceAddr, LocalSeconds now);
-Json gatewaysAnswer(DashboardDb::Lease& db, const std::string& tileUrl, LocalSeconds now);
+// A page of the gateway list.
+Json gatewaysAnswer(DashboardDb::Lease& db, const GatewayListParams& params, const std::string& tileUrl,
+                    LocalSeconds now);
+// nullopt when there is no such gateway.
+std::optional<Json> gatewayAnswer(DashboardDb::Lease& db, const std::string& gatewayEui, LocalSeconds now);
 // nullopt when there is no such gateway.
 std::optional<Json> gatewayHoursAnswer(DashboardDb::Lease& db, const std::string& gatewayEui, int hours,
                                        LocalSeconds now);

@@ -9,8 +9,14 @@
 // row as the commit left it (the counter included), so that applying one
 // twice, or once more after a read of devicelog that already saw it, changes
 // nothing, and only a device's latest one needs keeping: what waits is at
-// most a row per device. The rows that arrive while devicelog is read are
-// applied to the new table once it is read.
+// most a row per device.
+//
+// A read of devicelog puts its rows into the table as it stands, a chunk at a
+// time, so that the table's memory is held once, not twice; meanwhile the
+// table holds a mix of rows read and rows not yet read, each a device's whole
+// row. The commits that arrive meanwhile are applied again once it is read (a
+// row read before a commit may be put after it), and the devices that the
+// read did not meet (rows deleted from devicelog) are removed then.
 
 #include <atomic>
 #include <chrono>
@@ -106,8 +112,8 @@ private:
     std::condition_variable firstRead_;
     DeviceTable table_;
     bool loaded_ = false;
-    bool reading_ = false;         // devicelog is being read into a new table
-    Updates replay_;               // applied to table_ while reading_: for the new table too
+    bool reading_ = false;         // devicelog is being read into table_
+    Updates replay_;               // applied to table_ while reading_: applied again after it
     std::string lastFailure_;      // why the last read of devicelog failed
 
     std::atomic<std::uint64_t> reads_{0};

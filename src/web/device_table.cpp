@@ -2,6 +2,7 @@
 #include "web/device_table.h"
 
 #include <algorithm>
+#include <bit>
 #include <charconv>
 #include <cmath>
 #include <cstdio>
@@ -34,20 +35,78 @@ std::int32_t clampToInt32(std::int64_t v) {
     return static_cast<std::int32_t>(std::clamp<std::int64_t>(v, INT32_MIN, INT32_MAX));
 }
 
+// The list's RSSI key: hundredths of a dB, any float taken (devicelog keeps
+// what a forwarder sent); beyond the 32 bits clamped, NaN the lowest.
+std::int32_t rssiKey(float rssi) {
+    if (std::isnan(rssi)) return INT32_MIN;
+    const double centi = std::clamp(static_cast<double>(rssi) * 100.0, double{INT32_MIN}, double{INT32_MAX});
+    return static_cast<std::int32_t>(std::llround(centi));
+}
+
 }  // namespace
+
+std::size_t DeviceTable::homeSlot(std::uint32_t addr) const {
+    // Fibonacci hashing: the slot is the high bits of the product, which
+    // every bit of the address reaches, so that runs of neighbouring
+    // addresses spread over the table and so do addresses that differ only in
+    // their high bits (the low bits of the product depend on the address's
+    // low bits alone: any sender could put its devices in one chain).
+    const int bits = std::countr_zero(slots_.size());
+    return static_cast<std::size_t>((addr * 0x9E3779B97F4A7C15ULL) >> (64 - bits));
+}
 
 std::uint32_t* DeviceTable::slotOf(std::uint32_t addr) {
     const std::size_t mask = slots_.size() - 1;
-    // Fibonacci hashing spreads the simulator's and operators' runs of
-    // neighbouring addresses over the table.
-    std::size_t at = (addr * 2654435769U) & mask;
+    std::size_t at = homeSlot(addr);
     while (slots_[at] != 0 && devices_[slots_[at] - 1].addr != addr) at = (at + 1) & mask;
     return &slots_[at];
 }
 
+std::size_t DeviceTable::probes(std::uint32_t addr) const {
+    if (slots_.empty()) return 0;
+    const std::size_t mask = slots_.size() - 1;
+    std::size_t n = 1;
+    for (std::size_t at = homeSlot(addr); slots_[at] != 0 && devices_[slots_[at] - 1].addr != addr; at = (at + 1) & mask) {
+        ++n;
+    }
+    return n;
+}
+
 void DeviceTable::growSlots() {
-    slots_.assign(std::max<std::size_t>(1024, slots_.size() * 2), 0);
+    // The old slots go first: only the new ones are held meanwhile.
+    const std::size_t size = std::max<std::size_t>(1024, slots_.size() * 2);
+    slots_.clear();
+    slots_.shrink_to_fit();
+    slots_.assign(size, 0);
     for (std::size_t i = 0; i < devices_.size(); ++i) *slotOf(devices_[i].addr) = static_cast<std::uint32_t>(i + 1);
+}
+
+void DeviceTable::reserve(std::size_t devices) {
+    devices_.reserve(devices);
+}
+
+void DeviceTable::mark() {
+    marked_.assign(devices_.size(), false);
+}
+
+void DeviceTable::unmark() {
+    marked_.clear();
+    marked_.shrink_to_fit();
+}
+
+std::size_t DeviceTable::sweep() {
+    std::size_t kept = 0;
+    for (std::size_t i = 0; i < devices_.size(); ++i) {
+        if (i < marked_.size() && !marked_[i]) continue;
+        devices_[kept++] = devices_[i];
+    }
+    const std::size_t removed = devices_.size() - kept;
+    unmark();
+    if (removed == 0) return 0;
+    devices_.resize(kept);
+    std::fill(slots_.begin(), slots_.end(), 0);
+    for (std::size_t i = 0; i < devices_.size(); ++i) *slotOf(devices_[i].addr) = static_cast<std::uint32_t>(i + 1);
+    return removed;
 }
 
 std::uint32_t DeviceTable::nameId(std::string_view name) {
@@ -85,6 +144,8 @@ void DeviceTable::put(std::uint32_t addr, const Row& row) {
     if (*slot == 0) {
         devices_.push_back(Device{});
         *slot = static_cast<std::uint32_t>(devices_.size());
+    } else if (*slot <= marked_.size()) {
+        marked_[*slot - 1] = true;
     }
     Device& d = devices_[*slot - 1];
     d.addr = addr;
@@ -93,7 +154,7 @@ void DeviceTable::put(std::uint32_t addr, const Row& row) {
     d.packets = clampToInt32(row.packets);
     d.rssi = row.rssi;
     d.snr = row.snr;
-    d.rssiCenti = clampToInt32(std::llround(static_cast<double>(row.rssi) * 100.0));
+    d.rssiCenti = rssiKey(row.rssi);
     d.lastHeardLow = static_cast<std::uint32_t>(std::clamp<LocalSeconds>(row.lastHeard, 0, UINT32_MAX));
 }
 
@@ -233,7 +294,7 @@ std::optional<std::int64_t> cursorKey(DeviceSort sort, std::string_view text) {
         const std::size_t dot = text.find('.');
         const std::string_view whole = text.substr(0, dot);
         std::string fraction(dot == std::string_view::npos ? "" : text.substr(dot + 1));
-        if (whole.empty() || whole.size() > 6 || fraction.size() > 2) return std::nullopt;
+        if (whole.empty() || whole.size() > kRssiCursorDigits || fraction.size() > 2) return std::nullopt;
         fraction.resize(2, '0');
         const auto w = digitsAt(whole, 0, whole.size());
         const auto f = digitsAt(fraction, 0, 2);

@@ -1,9 +1,10 @@
 #pragma once
 // A compact row per device of devicelog (its address, last time heard,
 // packets, signal, operator and gateway), counted, summed and sorted in
-// memory: a million devices take about 40 MB and a pass over them a few
-// milliseconds, where devicelog, indexed by address alone, takes seconds to
-// scan for every page. Not thread-safe: DeviceIndex guards it.
+// memory: 32 bytes a device and 8 to 16 of its hash table (README, "The
+// dashboard", for the measured figures), and a pass over a million of them a
+// few milliseconds, where devicelog, indexed by address alone, takes seconds
+// to scan for every page. Not thread-safe: DeviceIndex guards it.
 
 #include <cstddef>
 #include <cstdint>
@@ -50,6 +51,22 @@ public:
     // An address of 8 hex digits as a number.
     static std::optional<std::uint32_t> addrOf(std::string_view deviceAddr);
     std::size_t size() const { return devices_.size(); }
+    // The slots a lookup of `addr` reads until it finds the device or a free
+    // slot (1: the first): the length of its probe chain.
+    std::size_t probes(std::uint32_t addr) const;
+    // Room for `devices` rows, so that they are not copied as the table
+    // grows to them: reserved, not touched (no memory used until they come).
+    // The hash table grows with the rows (freed before it is made anew).
+    void reserve(std::size_t devices);
+
+    // A read of devicelog into the table as it stands (no second table
+    // beside it): from mark() on, every device put is marked; sweep()
+    // removes the devices put before mark() and not since (no longer in
+    // devicelog) and returns how many; unmark() ends a read without
+    // removing any.
+    void mark();
+    std::size_t sweep();
+    void unmark();
 
     struct Overview {
         std::int64_t devices = 0;
@@ -110,10 +127,13 @@ private:
     // The position in devices_ of `addr`'s device, or of none: an open
     // addressing table of positions + 1 (0: free), at most half full.
     std::uint32_t* slotOf(std::uint32_t addr);
+    // Where the probe chain of `addr` starts.
+    std::size_t homeSlot(std::uint32_t addr) const;
     void growSlots();
 
     std::vector<Device> devices_;
     std::vector<std::uint32_t> slots_;
+    std::vector<bool> marked_;  // by position in devices_, while a read marks
     // Looked up by a view of the name: only a new name is copied.
     struct NameHash {
         using is_transparent = void;

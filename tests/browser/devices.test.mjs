@@ -44,7 +44,17 @@ test('operator and gateway filters narrow the list together with the prefix; the
   // 48 devices: one page.
   await waitForRows(page, 'Devices', (rows) => sameSet(rows, ttn), `the ${ttn.length} devices of ${network}`);
 
-  await page.locator('#gateway').selectOption(gateway);
+  // The gateway by the first digits of its EUI: its matches are offered, a
+  // whole EUI filters the list.
+  await page.locator('#gateway').fill('b827ebfffe51');
+  await page.locator('#gateway-matches option[value="b827ebfffe510001"]').waitFor({ state: 'attached' });
+  assert.deepEqual(await page.locator('#gateway-matches option').evaluateAll((nodes) => nodes.map((o) => o.value)),
+    fixture.gateways.map((g) => g.gateway_eui).filter((e) => e.startsWith('b827ebfffe51')).sort());
+  const searched = env.api.calls('/api/gateways').at(-1);
+  assert.equal(searched.get('prefix'), 'b827ebfffe51');
+  assert.equal(searched.get('limit'), '20');
+  await page.locator('#gateway-hint', { hasText: '2 gateways match' }).waitFor();
+  await page.locator('#gateway').fill(gateway);
   const both = ttn.filter((d) => d.gateway_eui === gateway);
   assert.ok(both.length > 0 && both.length < ttn.length);
   await waitForRows(page, 'Devices', (rows) => sameSet(rows, both), 'the devices of both filters');
@@ -65,6 +75,22 @@ test('operator and gateway filters narrow the list together with the prefix; the
   assert.equal(await again.locator('#network').inputValue(), network);
   assert.equal(await again.locator('#gateway').inputValue(), gateway);
   assert.deepEqual(problemsOf(again), []);
+  // The filter asks for the gateways that match what is typed, never for all.
+  assert.ok(env.api.calls('/api/gateways').every((q) => q.get('prefix') && q.get('limit') === '20'));
+});
+
+test('a gateway EUI that is not hex is said on the page and filters nothing', async (t) => {
+  const page = await openView(t, env, 'devices');
+  await waitForRows(page, 'Devices', (rows) => rows.length === 50);
+  const calls = env.api.calls('/api/devices').length;
+  await page.locator('#gateway').fill('b827ebzz');
+  await page.locator('#gateway-hint', { hasText: '16 hex digits' }).waitFor();
+  assert.equal(await page.locator('#gateway').getAttribute('aria-invalid'), 'true');
+  await page.locator('#gateway').fill('0123');
+  await page.locator('#gateway-hint', { hasText: "No gateway's EUI starts with 0123" }).waitFor();
+  await page.waitForTimeout(400);
+  assert.ok(env.api.calls('/api/devices').slice(calls).every((q) => !q.get('gateway')));
+  assert.deepEqual(problemsOf(page), []);
 });
 
 test('pages through every device once with the cursor, and back', async (t) => {

@@ -115,7 +115,9 @@ function sum(values) {
   return values.reduce((a, b) => a + b, 0);
 }
 
-export function makeFixture() {
+// extraGateways: that many more gateways (EUIs 00800000a000xxxx) that heard
+// none of the devices, for paging through the list.
+export function makeFixture({ extraGateways = 0 } = {}) {
   const random = generator(19);
   const devices = makeDevices(random);
   const hours = makeHours();
@@ -172,6 +174,37 @@ export function makeFixture() {
       crc_error_ratio: rxReceived ? crcFailed / rxReceived : null,
     };
   });
+
+  const extra = generator(23);
+  for (let i = 0; i < extraGateways; i++) {
+    const ago = Math.round(3 + 4000 * extra() ** 2);
+    const rxReceived = Math.floor(20000 * extra());
+    const crcFailed = Math.floor(rxReceived * 0.1 * extra());
+    const placed = i % 3 !== 0;
+    gateways.push({
+      gateway_eui: `00800000a000${i.toString(16).padStart(4, '0')}`,
+      status: ago <= QUIET_AFTER_SECONDS ? 'up' : 'quiet',
+      last_seen: stampAgo(ago),
+      last_seen_seconds_ago: ago,
+      first_seen: stampAgo(86400 * 30),
+      last_address: `198.51.100.${i % 250}:${30000 + i}`,
+      protocol_version: 2,
+      latitude: placed ? Math.round((50.5 + 3 * extra()) * 1e4) / 1e4 : null,
+      longitude: placed ? Math.round((3.5 + 4 * extra()) * 1e4) / 1e4 : null,
+      altitude: null,
+      rx_received: rxReceived,
+      rx_ok: rxReceived - crcFailed,
+      rx_forwarded: rxReceived - crcFailed,
+      downlinks_received: 0,
+      tx_emitted: 0,
+      ack_ratio: null,
+      uplinks: rxReceived - crcFailed,
+      crc_failed: crcFailed,
+      join_requests: 0,
+      other_entries: 0,
+      crc_error_ratio: rxReceived ? crcFailed / rxReceived : null,
+    });
+  }
 
   const overview = {
     devices: devices.length,

@@ -79,7 +79,7 @@ test('the operator and gateway filters reach the stream and the URL', async (t) 
   const rows = await waitForRows(page, 'Live uplinks', (r) => r.length === 1 && r[0][1] === kpn.device_addr);
   assert.equal(rows[0][2], 'KPN');
 
-  await page.locator('#live-gateway').selectOption('b827ebfffe510001');
+  await page.locator('#live-gateway').fill('b827ebfffe510001');
   await page.waitForURL(/#\/live\?network=KPN&gateway=b827ebfffe510001$/);
   await waitForStreams([{ network: 'KPN', gateway: 'b827ebfffe510001' }]);
   assert.equal(await page.locator('table[aria-label="Live uplinks"] td.empty').count(), 1);

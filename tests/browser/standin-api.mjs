@@ -1,4 +1,4 @@
-// A stand-in for Quellmere's HTTP server in the dashboard's browser tests: serves the page's files from web/ and answers the JSON API (api/overview, traffic, operators, devices, gateways, live as Server-Sent Events) from the fixture, with the parameter checks of the API, plus faults on demand.
+// A stand-in for Quellmere's HTTP server in the dashboard's browser tests: serves the page's files from web/ and answers the JSON API (api/overview, traffic, operators, devices, gateways in pages, a gateway, live as Server-Sent Events) from the fixture, with the parameter checks of the API, plus faults on demand.
 //
 //   const api = await startStandin();        // 127.0.0.1, a free port
 //   api.url                                  // http://127.0.0.1:PORT/
@@ -136,6 +136,40 @@ export async function startStandin({ port = 0, tiles = true, fixture = makeFixtu
     };
   }
 
+  // The gateway list as the program pages it: by last_seen (then EUI) or by
+  // EUI, from after the cursor, `limit` at a time; the cursor here is the
+  // position in the list (opaque to the page all the same).
+  function gatewaysAnswer(query) {
+    const prefix = (query.get('prefix') ?? '').toLowerCase();
+    if (!/^[0-9a-f]{0,16}$/.test(prefix)) throw new BadRequest('prefix must be up to 16 hex digits of a gateway EUI');
+    const sort = query.get('sort') || 'last_seen';
+    if (sort !== 'last_seen' && sort !== 'gateway_eui') throw new BadRequest('sort must be last_seen or gateway_eui');
+    const order = query.get('order') || 'desc';
+    if (order !== 'desc' && order !== 'asc') throw new BadRequest('order must be asc or desc');
+    const limit = integerParam(query, 'limit', 100, 1, 1000);
+    let offset = 0;
+    const cursor = query.get('cursor');
+    if (cursor) {
+      const match = cursor.match(/^g(\d+)$/);
+      if (!match) throw new BadRequest('cursor is not one this list gave (start again without it)');
+      offset = Number(match[1]);
+    }
+    const sign = order === 'asc' ? 1 : -1;
+    const byEui = (a, b) => (a.gateway_eui < b.gateway_eui ? -1 : a.gateway_eui > b.gateway_eui ? 1 : 0);
+    const rows = fixture.gateways
+      .filter((g) => g.gateway_eui.startsWith(prefix))
+      .sort((a, b) => sign * (sort === 'gateway_eui' ? byEui(a, b) : (b.last_seen_seconds_ago - a.last_seen_seconds_ago) || byEui(a, b)));
+    const page = rows.slice(offset, offset + limit);
+    const up = fixture.gateways.filter((g) => g.status === 'up').length;
+    return {
+      gateways: page,
+      next: offset + limit < rows.length ? `g${offset + limit}` : null,
+      counts: { up, quiet: fixture.gateways.length - up },
+      quiet_after_seconds: fixture.quietAfterSeconds,
+      tile_url: tileUrl,
+    };
+  }
+
   function trafficAnswer(query) {
     const hours = integerParam(query, 'hours', 48, 1, 720);
     const by = query.get('by') ?? 'network';
@@ -170,14 +204,20 @@ export async function startStandin({ port = 0, tiles = true, fixture = makeFixtu
       const { first_seen_seconds_ago: _ago, ...row } = device;
       return answer(res, 200, { device: row, per_day: fixture.perDay.get(addr) });
     }
-    if (path === '/api/gateways') {
-      return answer(res, 200, { gateways: fixture.gateways, quiet_after_seconds: fixture.quietAfterSeconds, tile_url: tileUrl });
+    if (path === '/api/gateways') return answer(res, 200, gatewaysAnswer(query));
+    if ((match = path.match(/^\/api\/gateways\/([^/]*)$/))) {
+      const eui = decodeURIComponent(match[1]).toLowerCase();
+      if (!/^[0-9a-f]{16}$/.test(eui)) throw new BadRequest(`${eui} is not a gateway EUI (16 hex digits)`);
+      const gateway = fixture.gateways.find((g) => g.gateway_eui === eui);
+      if (!gateway) return answer(res, 404, { error: `no gateway ${eui}` });
+      return answer(res, 200, { gateway, quiet_after_seconds: fixture.quietAfterSeconds });
     }
     if ((match = path.match(/^\/api\/gateways\/([^/]*)\/hours$/))) {
       const eui = decodeURIComponent(match[1]).toLowerCase();
       if (!/^[0-9a-f]{16}$/.test(eui)) throw new BadRequest(`${eui} is not a gateway EUI (16 hex digits)`);
-      const series = fixture.traffic.gateway.find((s) => s.name === eui);
-      if (!series) return answer(res, 404, { error: `no gateway ${eui}` });
+      if (!fixture.gateways.some((g) => g.gateway_eui === eui)) return answer(res, 404, { error: `no gateway ${eui}` });
+      // A gateway that heard nothing in the window: zeros, as the program answers.
+      const series = fixture.traffic.gateway.find((s) => s.name === eui) ?? { uplinks: fixture.hours.map(() => 0) };
       const hours = integerParam(query, 'hours', 48, 1, 720);
       return answer(res, 200, { hours: fixture.hours.slice(-hours), uplinks: series.uplinks.slice(-hours) });
     }

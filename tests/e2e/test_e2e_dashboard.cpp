@@ -15,6 +15,7 @@
 #include <optional>
 #include <set>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <nlohmann/json.hpp>
@@ -392,6 +393,69 @@ TEST_F(DashboardE2e, DevicePagesCoverTheListOnceInOrderAndFiltersNarrowIt) {
     EXPECT_EQ(count("/api/devices?limit=200&network=No%20Such%20Operator"), 0);
 }
 
+// The gateway list in pages: 30 gateways (the two of the feed and 28 that
+// only pull, heard within the same few seconds, so that last_seen ties),
+// paged 4 at a time in each sort and order, lists each once in the order SQL
+// gives; the prefix narrows it to what SQL finds; one gateway by its EUI.
+TEST_F(DashboardE2e, GatewayPagesCoverTheListOnceInOrderAndThePrefixNarrowsIt) {
+    TestDatabase db("qm_dash");
+    start(db.settings(), db.name());
+    feed(db);
+    GatewaySocket socket;
+    for (std::uint8_t i = 0; i < 28; ++i) {
+        const Eui eui{0xB8, 0x27, 0xEB, 0xFF, 0xFE, static_cast<std::uint8_t>(i < 14 ? 0x51 : 0x62), 0x00, i};
+        ASSERT_TRUE(socket.exchange(pullData(eui, i), 2s).has_value()) << program->describe();
+        if (i % 7 == 6) std::this_thread::sleep_for(1100ms);
+    }
+    const auto known = pollUntil([&] { return db.scalar("SELECT COUNT(*) FROM quellmere_gateway"); },
+                                 [](const std::string& n) { return n == "30"; });
+    ASSERT_EQ(known, "30");
+
+    const std::map<std::string, std::string> columns{{"last_seen", "last_seen"}, {"gateway_eui", "gateway_eui"}};
+    for (const auto& [sort, column] : columns) {
+        for (const std::string order : {"asc", "desc"}) {
+            for (const std::string prefix : {"", "B827EBFFFE51"}) {
+                std::vector<std::string> expected;
+                for (const auto& r : db.rows("SELECT gateway_eui FROM quellmere_gateway WHERE gateway_eui LIKE '" +
+                                             prefix + "%' ORDER BY " + column + " " + order + ", gateway_eui " +
+                                             order)) {
+                    expected.push_back(r[0]);
+                }
+                std::vector<std::string> listed;
+                std::string cursor;
+                for (int page = 0; page < 20; ++page) {
+                    const json answer = getJson("/api/gateways?limit=4&sort=" + sort + "&order=" + order +
+                                                "&prefix=" + prefix + (cursor.empty() ? "" : "&cursor=" + cursor));
+                    ASSERT_LE(answer.at("gateways").size(), 4u);
+                    EXPECT_EQ(answer.at("quiet_after_seconds"), 300);
+                    for (const json& g : answer.at("gateways")) listed.push_back(g.at("gateway_eui"));
+                    if (answer.at("next").is_null()) break;
+                    cursor = answer.at("next");
+                }
+                EXPECT_EQ(listed, expected) << sort << " " << order << " " << prefix;
+            }
+        }
+    }
+    EXPECT_EQ(getJson("/api/gateways?prefix=b827ebfffe51").at("gateways").size(), 14u);
+    EXPECT_EQ(getJson("/api/gateways?prefix=b827ebfffe51000d").at("gateways").size(), 1u);
+    EXPECT_EQ(getJson("/api/gateways?prefix=0123").at("gateways").size(), 0u);
+
+    // One gateway, with the fields of the list.
+    const json one = getJson(std::string("/api/gateways/") + kGatewayAText);
+    const json& g = one.at("gateway");
+    EXPECT_EQ(g.at("gateway_eui"), kGatewayAText);
+    EXPECT_EQ(g.at("status"), "up");
+    EXPECT_EQ(g.at("uplinks"), 60);
+    const json inList = getJson(std::string("/api/gateways?limit=1&prefix=") + kGatewayAText).at("gateways").at(0);
+    for (const auto& [key, value] : inList.items()) {
+        if (key != "last_seen_seconds_ago") {
+            EXPECT_EQ(g.at(key), value) << key;
+        }
+    }
+    EXPECT_EQ(getJson("/api/gateways/B827EBFFFE00000A").at("gateway").at("gateway_eui"), kGatewayAText);
+    getJson("/api/gateways/0000000000000001", 404);
+}
+
 // Bad parameters get 400 and a message, SQL metacharacters match nothing and
 // harm nothing, unknown things 404: never a 500.
 TEST_F(DashboardE2e, BadParametersAnswer400AndMetacharactersMatchNothing) {
@@ -431,6 +495,20 @@ TEST_F(DashboardE2e, BadParametersAnswer400AndMetacharactersMatchNothing) {
         {"/api/devices/2600010g", 400},
         {"/api/devices/26000104'", 400},
         {"/api/devices/ffffffff", 404},
+        {"/api/gateways?limit=0", 400},
+        {"/api/gateways?limit=1001", 400},
+        {"/api/gateways?sort=uplinks", 400},
+        {"/api/gateways?order=up", 400},
+        {"/api/gateways?prefix=b827ebfffe000000a", 400},
+        {"/api/gateways?prefix=b8'", 400},
+        {"/api/gateways?prefix=%25", 400},
+        {"/api/gateways?cursor=x", 400},
+        {"/api/gateways?cursor=e_b827ebfffe00000a", 400},
+        {"/api/gateways?sort=gateway_eui&cursor=s_20261217100000_b827ebfffe00000a", 400},
+        {"/api/gateways?cursor=s_20261317100000_b827ebfffe00000a", 400},
+        {"/api/gateways?cursor=s_20261217100000_b827ebfffe00000a'", 400},
+        {"/api/gateways?sort=gateway_eui&cursor=e_B827EBFFFE00000A", 400},
+        {"/api/gateways/zz", 400},
         {"/api/gateways/zz/hours", 400},
         {"/api/gateways/b827ebfffe00000a/hours?hours=0", 400},
         {"/api/gateways/0000000000000000/hours", 404},

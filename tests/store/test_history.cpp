@@ -284,6 +284,11 @@ protected:
         ASSERT_GT(traffic.size(), 20U);
         EXPECT_EQ(sorted(db.rows("SELECT hour" + sums + "quellmere_traffic_hour GROUP BY hour, kind, name")),
                   sorted(traffic));
+        // The hours of all together: the hourly rows summed.
+        EXPECT_EQ(db.rows("SELECT hour, kind, SUM(uplinks), ROUND(SUM(airtime), 6) FROM quellmere_traffic_all_hour "
+                          "GROUP BY hour, kind ORDER BY hour, kind"),
+                  db.rows("SELECT hour, kind, SUM(uplinks), ROUND(SUM(airtime), 6) FROM quellmere_traffic_hour "
+                          "GROUP BY hour, kind ORDER BY hour, kind"));
         std::size_t dailyRows = 0;
         for (const auto& [key, t] : e.daily) {
             const std::string where = " WHERE day = " + e2e::quoteLiteral(std::get<0>(key)) + " AND kind = '" +
@@ -538,6 +543,8 @@ TEST_F(History, HousekeepingFillsTheDeviceTableAndKeepsTheRetention) {
         db.exec("INSERT INTO quellmere_traffic_hour VALUES ('" + datetimeText(hourStart(when)) +
                 "', 'network', 'x', 1, 1, 0, 0, 0, NULL, NULL, 0, 0, NULL, NULL, 0)");
         db.exec("INSERT INTO quellmere_device_day VALUES ('26000001', '" + dateText(when) + "', 1)");
+        db.exec("INSERT INTO quellmere_traffic_all_hour VALUES ('" + datetimeText(hourStart(when)) +
+                "', 'network', 1, 1, 0)");
     }
     for (const int days : {800, 700}) {
         db.exec("INSERT INTO quellmere_traffic_day VALUES ('" + dateText(now - days * 86400) +
@@ -563,9 +570,10 @@ TEST_F(History, HousekeepingFillsTheDeviceTableAndKeepsTheRetention) {
                     {"260000ab", "4", e2e::DbConnection::kNull}}));
     EXPECT_EQ(db.scalar("SELECT COUNT(*) FROM quellmere_device"), "3003");
     EXPECT_EQ(db.scalar("SELECT COUNT(*) FROM quellmere_traffic_hour"), "2");
+    EXPECT_EQ(db.scalar("SELECT COUNT(*) FROM quellmere_traffic_all_hour"), "2");
     EXPECT_EQ(db.scalar("SELECT COUNT(*) FROM quellmere_device_day"), "2");
     EXPECT_EQ(db.scalar("SELECT COUNT(*) FROM quellmere_traffic_day"), "1");
-    EXPECT_EQ(housekeeping.rowsDeleted(), 3U);
+    EXPECT_EQ(housekeeping.rowsDeleted(), 4U);
 }
 
 }  // namespace

@@ -44,7 +44,9 @@ TEST(DashboardParams, HexAddressesAndPrefixes) {
 TEST(DashboardParams, CursorsRoundTripAndRefuseAnythingElse) {
     const std::vector<web::DeviceCursor> good{{DeviceSort::LastHeard, "20261217095958", 12},
                                              {DeviceSort::Packets, "17", 3},
-                                             {DeviceSort::Rssi, "-57.50", 1234567}};
+                                             {DeviceSort::Rssi, "-57.50", 1234567},
+                                             {DeviceSort::Rssi, "-21474836.48", 1},
+                                             {DeviceSort::Rssi, "1000000.00", 2}};
     for (const web::DeviceCursor& cursor : good) {
         const web::DeviceCursor back = web::parseCursor(web::cursorText(cursor), cursor.sort);
         EXPECT_EQ(back.value, cursor.value);
@@ -58,11 +60,63 @@ TEST(DashboardParams, CursorsRoundTripAndRefuseAnythingElse) {
         {"l_20261217095958_-1", DeviceSort::LastHeard},
         {"p_1 OR 1=1_3", DeviceSort::Packets},
         {"r_-57.505_1", DeviceSort::Rssi},
+        {"r_123456789_1", DeviceSort::Rssi},
         {"r_1e3_1", DeviceSort::Rssi},
         {"r_-_1", DeviceSort::Rssi},
         {"", DeviceSort::Packets},
     };
     for (const auto& [text, sort] : bad) EXPECT_THROW(web::parseCursor(text, sort), BadParameter) << text;
+}
+
+TEST(DashboardParams, GatewayCursorsRoundTripAndRefuseAnythingElse) {
+    using web::GatewaySort;
+    const std::vector<web::GatewayCursor> good{{GatewaySort::LastSeen, "20261217095958", "b827ebfffe510000"},
+                                              {GatewaySort::Eui, "", "00800000a0000b0b"}};
+    for (const web::GatewayCursor& cursor : good) {
+        const web::GatewayCursor back = web::parseGatewayCursor(web::gatewayCursorText(cursor), cursor.sort);
+        EXPECT_EQ(back.lastSeen, cursor.lastSeen);
+        EXPECT_EQ(back.eui, cursor.eui);
+    }
+    const std::vector<std::pair<std::string, GatewaySort>> bad{
+        {"e_b827ebfffe510000", GatewaySort::LastSeen},  // another sort's
+        {"s_20261217095958_b827ebfffe510000", GatewaySort::Eui},
+        {"s_20261317095958_b827ebfffe510000", GatewaySort::LastSeen},
+        {"s_20261217245958_b827ebfffe510000", GatewaySort::LastSeen},
+        {"s_2026121709595_b827ebfffe510000", GatewaySort::LastSeen},
+        {"s_20261217095958_B827EBFFFE510000", GatewaySort::LastSeen},
+        {"s_20261217095958_b827ebfffe51000", GatewaySort::LastSeen},
+        {"s_20261217095958b827ebfffe510000", GatewaySort::LastSeen},
+        {"e_b827ebfffe51000'", GatewaySort::Eui},
+        {"e_", GatewaySort::Eui},
+        {"", GatewaySort::Eui},
+    };
+    for (const auto& [text, sort] : bad) EXPECT_THROW(web::parseGatewayCursor(text, sort), BadParameter) << text;
+}
+
+TEST(DashboardParams, GatewayListParametersFromAQuery) {
+    const auto params = web::gatewayListParams([](const char* name) -> std::optional<std::string> {
+        const std::string n = name;
+        if (n == "prefix") return "B827eb";
+        if (n == "sort") return "gateway_eui";
+        if (n == "order") return "asc";
+        if (n == "limit") return "1000";
+        if (n == "cursor") return "e_b827eb0000000000";
+        return std::nullopt;
+    });
+    EXPECT_EQ(params.prefix, "b827eb");
+    EXPECT_EQ(params.sort, web::GatewaySort::Eui);
+    EXPECT_TRUE(params.ascending);
+    EXPECT_EQ(params.limit, 1000);
+    ASSERT_TRUE(params.cursor);
+    EXPECT_EQ(params.cursor->eui, "b827eb0000000000");
+    const auto defaults = web::gatewayListParams([](const char*) -> std::optional<std::string> { return std::nullopt; });
+    EXPECT_EQ(defaults.sort, web::GatewaySort::LastSeen);
+    EXPECT_FALSE(defaults.ascending);
+    EXPECT_EQ(defaults.limit, 100);
+    EXPECT_EQ(defaults.prefix, "");
+    for (const std::string bad : {"b827ebfffe5100000", "b8 27", "b8%"}) {
+        EXPECT_THROW(web::gatewayPrefixParam(bad), BadParameter) << bad;
+    }
 }
 
 TEST(DashboardParams, ListParametersFromAQuery) {

@@ -127,7 +127,11 @@ TEST(DaylightSaving, EveryUplinkLandsInOneWallClockHourAndWindowsCountThoseHours
             web::TrafficParams params;
             params.hours = hours;
             params.byGateway = true;
-            const web::Json traffic = web::trafficAnswer(lease, params, now);
+            web::AnswerParts parts = web::trafficAnswer(lease, params, now);
+            std::string text;
+            while (parts(text)) {
+            }
+            const web::Json traffic = web::Json::parse(text);
             const std::optional<web::Json> heard = web::gatewayHoursAnswer(lease, kGateway, hours, now);
             ASSERT_TRUE(heard.has_value());
             const web::Json& axis = traffic.at("hours");
@@ -158,8 +162,11 @@ TEST(DaylightSaving, EveryUplinkLandsInOneWallClockHourAndWindowsCountThoseHours
             conn.exec("INSERT INTO quellmere_gateway (gateway_eui, first_seen, last_seen) VALUES ('00000000000000aa', '" +
                       formatLocalTimestamp(change.at - 60) + "', '" + formatLocalTimestamp(change.at - 60) + "')");
             auto lease = pool.lease();
+            web::GatewayListParams byEui;
+            byEui.sort = web::GatewaySort::Eui;
+            byEui.ascending = true;
             const web::Json gateways =
-                web::gatewaysAnswer(lease, "", *localSecondsOf(formatLocalTimestamp(change.at + 1800)));
+                web::gatewaysAnswer(lease, byEui, "", *localSecondsOf(formatLocalTimestamp(change.at + 1800)));
             ASSERT_EQ(gateways.at("gateways").size(), 2U);
             EXPECT_EQ(gateways.at("gateways")[0].at("gateway_eui"), "00000000000000aa");
             EXPECT_EQ(gateways.at("gateways")[0].at("last_seen_seconds_ago"), 0);

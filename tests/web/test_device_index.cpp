@@ -1,6 +1,7 @@
 // The dashboard's device index against a real MariaDB (QUELLMERE_TEST_DB_*):
-// commits handed over while devicelog is being read again, and applied by
-// readers meanwhile, all reach the table that the read puts in place.
+// commits handed over while devicelog is being read again into the table,
+// and applied by readers meanwhile, all reach it; rows deleted from devicelog
+// leave it.
 
 #include <gtest/gtest.h>
 
@@ -54,7 +55,7 @@ std::map<std::string, std::string> stored(const TestDatabase& db) {
     return out;
 }
 
-TEST(DeviceIndex, CommitsHandedOverWhileDevicelogIsReadReachTheNewTable) {
+TEST(DeviceIndex, CommitsHandedOverWhileDevicelogIsReadReachTheTable) {
     TestDatabase db("qm_index");
     {
         MYSQL* conn = nullptr;
@@ -113,6 +114,13 @@ TEST(DeviceIndex, CommitsHandedOverWhileDevicelogIsReadReachTheNewTable) {
     }
     EXPECT_GE(index.reads(), readsBefore + 3) << "devicelog was read again while commits came";
     EXPECT_EQ(indexed(index), stored(db));
+
+    // Rows deleted from devicelog leave the table with the next whole read.
+    db.exec("DELETE FROM devicelog WHERE id % 10 = 0");
+    const std::uint64_t readsAfterDelete = index.reads();
+    ASSERT_TRUE(e2e::pollUntil([&] { return index.reads(); }, [&](std::uint64_t n) { return n >= readsAfterDelete + 2; }));
+    EXPECT_EQ(indexed(index), stored(db));
+    EXPECT_LT(stored(db).size(), static_cast<std::size_t>(kDevices));
     index.stop();
 }
 

@@ -1,12 +1,15 @@
 // The dashboard's device table against a plain computation over the same
 // rows: the overview's counts, the operators' sums, and the device list paged
 // through its cursors in every sort, order and filter (ties included), which
-// must list each matching device once, in order.
+// must list each matching device once, in order, whatever RSSI a device
+// reported; its hash keeps addresses that differ only in their high bits
+// apart.
 
 #include <gtest/gtest.h>
 
 #include <algorithm>
 #include <cmath>
+#include <limits>
 #include <cstdio>
 #include <map>
 #include <random>
@@ -132,6 +135,102 @@ TEST(DeviceTable, PagesThroughCursorsListEveryMatchingDeviceOnceInOrder) {
             }
         }
     }
+}
+
+// A device may report any RSSI a float holds (devicelog keeps what the
+// forwarder sent): every one gives a cursor that the API's parser takes
+// back, and paging one device at a time lists each device once.
+TEST(DeviceTable, PagesByRssiPassEveryValueAFloatHolds) {
+    const float kInf = std::numeric_limits<float>::infinity();
+    const std::vector<float> rssis{1e6F,     -1e6F,    999999.99F, 21474836.0F, -21474836.0F, 3e7F, -3e7F, 1e30F,
+                                   -1e30F,   kInf,     -kInf,      std::numeric_limits<float>::quiet_NaN(),
+                                   -120.5F,  0.0F,     -0.004F,    0.005F};
+    DeviceTable table;
+    std::set<std::string> expected;
+    for (std::size_t i = 0; i < rssis.size(); ++i) {
+        char addr[9];
+        std::snprintf(addr, sizeof addr, "%08zx", 0x26000000 + i);
+        ASSERT_TRUE(table.put(DeviceTable::Row{addr, "KPN", "b827ebfffe000001", kNow, 1, rssis[i], 0.0F}));
+        expected.insert(addr);
+    }
+    for (const char* order : {"desc", "asc"}) {
+        std::map<std::string, std::string> query{{"sort", "rssi"}, {"order", order}, {"limit", "1"}};
+        const auto lookup = [&query](const char* name) -> std::optional<std::string> {
+            const auto at = query.find(name);
+            if (at == query.end()) return std::nullopt;
+            return at->second;
+        };
+        std::vector<std::string> listed;
+        for (std::size_t page = 0; page <= rssis.size(); ++page) {
+            web::DeviceListParams params;
+            ASSERT_NO_THROW(params = web::deviceListParams(lookup)) << order << " after " << listed.size()
+                                                                    << " devices, cursor " << query["cursor"];
+            const std::vector<DeviceTable::Position> got = table.list(web::deviceQuery(params));
+            ASSERT_FALSE(got.empty());
+            char addr[9];
+            std::snprintf(addr, sizeof addr, "%08x", got[0].addr);
+            listed.push_back(addr);
+            if (got.size() == 1) break;
+            query["cursor"] = web::cursorText({web::DeviceSort::Rssi, web::cursorValueText(web::DeviceSort::Rssi, got[0].key),
+                                               got[0].addr});
+        }
+        EXPECT_EQ(std::set<std::string>(listed.begin(), listed.end()), expected) << order;
+        EXPECT_EQ(listed.size(), expected.size()) << order;
+    }
+}
+
+// Addresses that differ only in their high bits (any sender picks its
+// DevAddr) still spread over the table: the slot comes from the high bits of
+// the product, so no probe chain grows with them. The low bits alone would
+// put every one of these in the same slot.
+TEST(DeviceTable, AddressesThatDifferInTheirHighBitsOnlyDoNotShareAProbeChain) {
+    for (const int shift : {12, 16, 20}) {
+        DeviceTable table;
+        constexpr std::uint32_t kDevices = 4096;
+        for (std::uint32_t i = 0; i < kDevices; ++i) table.put(i << shift, DeviceTable::Row{{}, "KPN", "g", kNow, 1, -90, 0});
+        ASSERT_EQ(table.size(), kDevices);
+        std::size_t longest = 0;
+        std::size_t all = 0;
+        for (std::uint32_t i = 0; i < kDevices; ++i) {
+            const std::size_t probes = table.probes(i << shift);
+            longest = std::max(longest, probes);
+            all += probes;
+        }
+        EXPECT_LE(longest, 24u) << "addresses i << " << shift;
+        EXPECT_LE(all, 2 * kDevices) << "addresses i << " << shift;
+    }
+}
+
+// A read of devicelog into the table as it stands: the devices put after
+// mark() stay (changed or new), the others go at sweep(), and every device
+// kept is found at its address again.
+TEST(DeviceTable, ASweepRemovesTheDevicesNotPutSinceTheMark) {
+    DeviceTable table;
+    const auto row = [](std::int64_t packets) { return DeviceTable::Row{{}, "KPN", "g", kNow, packets, -90, 0}; };
+    for (std::uint32_t i = 0; i < 1000; ++i) table.put(0x26000000 + i, row(1));
+    table.reserve(5000);
+    table.mark();
+    for (std::uint32_t i = 0; i < 1000; i += 5) table.put(0x26000000 + i, row(2));  // 200 read again
+    for (std::uint32_t i = 0; i < 50; ++i) table.put(0x27000000 + i, row(3));      // 50 new
+    EXPECT_EQ(table.sweep(), 800u);
+    ASSERT_EQ(table.size(), 250u);
+    DeviceTable::Query all;
+    all.sort = web::DeviceSort::Packets;
+    all.count = 10000;
+    std::map<std::uint32_t, std::int64_t> listed;
+    for (const auto& p : table.list(all)) listed[p.addr] = p.key;
+    ASSERT_EQ(listed.size(), 250u);
+    for (std::uint32_t i = 0; i < 1000; i += 5) EXPECT_EQ(listed[0x26000000 + i], 2) << i;
+    for (std::uint32_t i = 0; i < 50; ++i) EXPECT_EQ(listed[0x27000000 + i], 3) << i;
+    // Found where they are: putting them again adds none.
+    for (const auto& [addr, packets] : listed) table.put(addr, row(packets));
+    EXPECT_EQ(table.size(), 250u);
+    // Without a mark, or after unmark(), a sweep removes nothing.
+    EXPECT_EQ(table.sweep(), 0u);
+    table.mark();
+    table.unmark();
+    EXPECT_EQ(table.sweep(), 0u);
+    EXPECT_EQ(table.size(), 250u);
 }
 
 TEST(DeviceTable, OverviewAndOperatorsEqualAPlainComputation) {

@@ -1,4 +1,4 @@
-// Devices (#/devices?prefix=26&network=...&gateway=...&sort=packets&order=desc): search by DevAddr prefix, filter by operator and gateway, sorted by the server, a page at a time with the API's cursor.
+// Devices (#/devices?prefix=26&network=...&gateway=...&sort=packets&order=desc): search by DevAddr prefix, filter by operator and by a gateway found by its EUI's first digits, sorted by the server, a page at a time with the API's cursor.
 
 import { el, fill, link, sortableTable, stamped } from '../dom.js';
 import * as fmt from '../format.js';
@@ -28,7 +28,7 @@ export default function devices(root, ctx) {
     autocomplete: 'off', spellcheck: 'false', placeholder: 'e.g. 26 or 260b', 'aria-describedby': 'prefix-hint',
   });
   const prefixHint = el('p', { class: 'hint', id: 'prefix-hint', 'aria-live': 'polite' });
-  const filters = filterSelects(ctx, state, '');
+  const filters = filterSelects(ctx, state, '', () => changed());
   const summary = el('p', { class: 'muted', 'aria-live': 'polite' });
   // The same pager above the table (a few Tabs away) and below it.
   const pagers = ['top', 'bottom'].map((where) => {
@@ -64,6 +64,7 @@ export default function devices(root, ctx) {
         el('label', { for: 'prefix' }, 'DevAddr starts with', prefixInput),
         filters.labels),
       prefixHint,
+      filters.hint,
       summary,
       pagers[0].element,
       table.element,
@@ -106,8 +107,6 @@ export default function devices(root, ctx) {
     }, TYPING_PAUSE_MS);
   });
   ctx.onLeave(() => clearTimeout(typing));
-  filters.network.addEventListener('change', () => { state.network = filters.network.value; changed(); });
-  filters.gateway.addEventListener('change', () => { state.gateway = filters.gateway.value; changed(); });
 
   const key = () => JSON.stringify([state, cursors]);
   const poller = ctx.poll('Devices', EVERY_S * 1000, async () => {

@@ -1,38 +1,93 @@
-// The operator and gateway choices shared by the Devices and Live views: two selects filled from api/operators and api/gateways.
+// The operator and gateway filters shared by the Devices and Live views: a select of the operators (from api/operators) and a search for a gateway by the first digits of its EUI, whose matches come a page at a time from api/gateways (never the list of every gateway).
 
 import { el } from '../dom.js';
 
 export const GATEWAY_EUI = /^[0-9a-f]{16}$/i;
+const EUI_START = /^[0-9a-f]{0,16}$/i;
+// Matches offered while typing, at most.
+const SUGGESTIONS = 20;
+const TYPING_PAUSE_MS = 250;
 
 function option(value, text, selected) {
   return el('option', { value, selected: selected || undefined }, text);
 }
 
-// Two selects showing state.network and state.gateway at once (from the URL),
-// then every operator and gateway once the lists arrive; a value that is not
-// (or no longer) among them stays selectable.
-export function filterSelects(ctx, state, idPrefix) {
+// A select showing state.network at once (from the URL), then every operator
+// once the list arrives (a value not, or no longer, among them stays
+// selectable), and a search field for the gateway: a whole EUI (16 hex
+// digits) filters by that gateway, an empty field by none; while typing, the
+// gateways whose EUI starts with what is typed are offered.
+// onChange(key) is called after state.network or state.gateway changed.
+export function filterSelects(ctx, state, idPrefix, onChange) {
   const network = el('select', { id: `${idPrefix}network`, name: 'network' }, option('', 'All operators', !state.network));
-  const gateway = el('select', { id: `${idPrefix}gateway`, name: 'gateway' }, option('', 'All gateways', !state.gateway));
   if (state.network) network.append(option(state.network, state.network, true));
-  if (state.gateway) gateway.append(option(state.gateway, state.gateway, true));
+  const listId = `${idPrefix}gateway-matches`;
+  const hintId = `${idPrefix}gateway-hint`;
+  const matches = el('datalist', { id: listId });
+  const gateway = el('input', {
+    type: 'search', id: `${idPrefix}gateway`, name: 'gateway', value: state.gateway, maxlength: '16', list: listId,
+    autocomplete: 'off', spellcheck: 'false', placeholder: 'EUI or its first digits', 'aria-describedby': hintId,
+    class: 'mono eui',
+  });
+  const hint = el('p', { class: 'hint', id: hintId, 'aria-live': 'polite' });
 
-  ctx.guard('Operator and gateway lists', async () => {
-    const [ops, gws] = await Promise.all([ctx.api('operators'), ctx.api('gateways')]);
+  ctx.guard('Operator list', async () => {
+    const ops = await ctx.api('operators');
     const names = (ops.operators ?? []).map((o) => o.network).sort((a, b) => a.localeCompare(b));
     if (state.network && !names.includes(state.network)) names.unshift(state.network);
     network.replaceChildren(option('', 'All operators', !state.network), ...names.map((n) => option(n, n, n === state.network)));
-    const euis = (gws.gateways ?? []).map((g) => g.gateway_eui).sort();
-    if (state.gateway && !euis.includes(state.gateway)) euis.unshift(state.gateway);
-    gateway.replaceChildren(option('', 'All gateways', !state.gateway), ...euis.map((e) => option(e, e, e === state.gateway)));
   });
+  network.addEventListener('change', () => { state.network = network.value; onChange('network'); });
+
+  // The matches of the latest text typed; an older answer is dropped.
+  let asked = '';
+  let typing = null;
+  async function suggest(text) {
+    asked = text;
+    const answer = await ctx.api('gateways', { prefix: text, sort: 'gateway_eui', order: 'asc', limit: SUGGESTIONS });
+    if (asked !== text) return;
+    const euis = (answer.gateways ?? []).map((g) => g.gateway_eui);
+    matches.replaceChildren(...euis.map((e) => option(e, e, false)));
+    hint.classList.toggle('note', euis.length > 0);
+    hint.textContent = euis.length === 0
+      ? `No gateway's EUI starts with ${text}.`
+      : `${euis.length}${answer.next ? ' or more' : ''} ${euis.length === 1 ? 'gateway matches' : 'gateways match'}: pick one, or type all 16 digits.`;
+  }
+
+  function apply(eui) {
+    if (eui === state.gateway) return;
+    state.gateway = eui;
+    onChange('gateway');
+  }
+
+  gateway.addEventListener('input', () => {
+    clearTimeout(typing);
+    const text = gateway.value.trim().toLowerCase();
+    if (!EUI_START.test(text)) {
+      gateway.classList.add('invalid');
+      gateway.setAttribute('aria-invalid', 'true');
+      hint.classList.remove('note');
+      hint.textContent = 'A gateway EUI is 16 hex digits (0-9, a-f).';
+      return;
+    }
+    gateway.classList.remove('invalid');
+    gateway.removeAttribute('aria-invalid');
+    if (text === '' || GATEWAY_EUI.test(text)) {
+      hint.textContent = '';
+      apply(text);
+      return;
+    }
+    typing = setTimeout(() => ctx.guard('Gateway search', () => suggest(text)), TYPING_PAUSE_MS);
+  });
+  ctx.onLeave(() => clearTimeout(typing));
 
   return {
     network,
     gateway,
     labels: [
       el('label', { for: network.id }, 'Operator', network),
-      el('label', { for: gateway.id }, 'Gateway', gateway),
+      el('label', { for: gateway.id }, 'Gateway', gateway, matches),
     ],
+    hint,
   };
 }

@@ -1,4 +1,4 @@
-// Gateways (#/gateways, one chosen: #/gateways/b827ebfffe510000): status up or quiet for how long, last seen, address, the forwarder's counters, CRC error ratio, uplinks per hour, and a map of those that report a position.
+// Gateways (#/gateways?prefix=b827&sort=gateway_eui&order=asc, one chosen: #/gateways/b827ebfffe510000): a page at a time with the API's cursor, searched by the first digits of the EUI and sorted by the server (last seen, or EUI); status up or quiet for how long, last seen, address, the forwarder's counters, CRC error ratio, uplinks per hour, and a map of the page's gateways that report a position.
 
 import { barOptions, chartBox, colorMap, drawChart } from '../charts.js';
 import { el, fill, link, sortableTable, stamped } from '../dom.js';
@@ -8,9 +8,13 @@ import { gatewayMap } from '../map.js';
 const EVERY_S = 10;
 const HOURS_EVERY_S = 30;
 const HOURS = 48;
+const PAGE = 50;
 // The busiest gateways get a colour each in the chart of all; the rest are summed.
 const CHART_GATEWAYS = 8;
 const EUI = /^[0-9a-f]{16}$/i;
+const EUI_START = /^[0-9a-f]{0,16}$/i;
+const SORTS = ['last_seen', 'gateway_eui'];
+const TYPING_PAUSE_MS = 300;
 
 function status(g) {
   if (g.status === 'up') return el('span', { class: 'status-up' }, 'up');
@@ -19,41 +23,63 @@ function status(g) {
 
 export default function gateways(root, ctx) {
   const chosen = ctx.match[0] ? ctx.match[0].toLowerCase() : null;
+  const p = ctx.params;
+  const state = {
+    prefix: EUI_START.test(p.get('prefix') ?? '') ? (p.get('prefix') ?? '').toLowerCase() : '',
+    sort: SORTS.includes(p.get('sort')) ? p.get('sort') : 'last_seen',
+  };
+  state.order = p.get('order') === 'asc' || p.get('order') === 'desc' ? p.get('order') : (state.sort === 'gateway_eui' ? 'asc' : 'desc');
+  // Keyset paging: the cursor of each page shown so far; the first page has none.
+  let cursors = [null];
+  let next = null;
+
   const summary = el('p', { class: 'muted' });
   const facts = el('dl', { class: 'facts' });
-  const mapBox = el('div', { class: 'map', id: 'gateway-map', role: 'region', 'aria-label': 'Map of the gateways that report a position' });
+  const mapBox = el('div', { class: 'map', id: 'gateway-map', role: 'region', 'aria-label': 'Map of the gateways of this page that report a position' });
   const mapNote = el('p', { class: 'muted' });
   const hours = chartBox(chosen ? `Uplinks per hour heard by ${chosen}` : `Uplinks per hour by gateway, last ${HOURS} hours`);
   const hoursTotal = el('p', { class: 'muted' });
+
+  const prefixInput = el('input', {
+    type: 'search', id: 'gateway-prefix', name: 'prefix', value: state.prefix, maxlength: '16',
+    autocomplete: 'off', spellcheck: 'false', placeholder: 'e.g. b827eb', class: 'mono eui', 'aria-describedby': 'gateway-prefix-hint',
+  });
+  const prefixHint = el('p', { class: 'hint', id: 'gateway-prefix-hint', 'aria-live': 'polite' });
+  const listNote = el('p', { class: 'muted', 'aria-live': 'polite' });
+  // The same pager above the table and below it.
+  const pagers = ['top', 'bottom'].map((where) => {
+    const previous = el('button', { type: 'button', class: 'action', disabled: true }, '← Previous');
+    const nextButton = el('button', { type: 'button', class: 'action', disabled: true }, 'Next →');
+    const info = el('span', { class: 'muted' });
+    previous.addEventListener('click', () => { if (cursors.length > 1) { cursors.pop(); poller.now(); } });
+    nextButton.addEventListener('click', () => { if (next) { cursors.push(next); poller.now(); } });
+    return { previous, nextButton, info, element: el('div', { class: `pager pager-${where}` }, previous, nextButton, info) };
+  });
 
   const table = sortableTable({
     label: 'Gateways',
     columns: [
       { key: 'gateway_eui', label: 'Gateway', sortable: true, cell: (g) => link(`#/gateways/${g.gateway_eui}`, g.gateway_eui, { class: 'mono' }) },
+      { key: 'status', label: 'Status', nowrap: true, cell: status },
       {
-        key: 'status', label: 'Status', sortable: true, defaultOrder: 'desc', nowrap: true,
-        // Up first, then the quiet ones, the most recently heard first.
-        value: (g) => (g.status === 'up' ? 1e12 : 0) - (g.last_seen_seconds_ago ?? 1e11),
-        cell: status,
-      },
-      {
+        // Most recently seen first: the gateways up, then the quiet ones.
         key: 'last_seen', label: 'Last seen', sortable: true, defaultOrder: 'desc', nowrap: true,
-        value: (g) => (g.last_seen_seconds_ago == null ? null : -g.last_seen_seconds_ago),
         cell: (g) => stamped(fmt.ago(g.last_seen_seconds_ago), g.last_seen),
       },
       { key: 'last_address', label: 'Address', cell: (g) => el('span', { class: 'mono' }, g.last_address ?? fmt.MISSING) },
-      { key: 'rx_received', label: 'Received', numeric: true, sortable: true, cell: (g) => fmt.count(g.rx_received) },
-      { key: 'rx_ok', label: 'CRC ok', numeric: true, sortable: true, cell: (g) => fmt.count(g.rx_ok) },
-      { key: 'rx_forwarded', label: 'Forwarded', numeric: true, sortable: true, cell: (g) => fmt.count(g.rx_forwarded) },
-      { key: 'downlinks_received', label: 'Downlinks', numeric: true, sortable: true, cell: (g) => fmt.count(g.downlinks_received) },
-      { key: 'tx_emitted', label: 'Sent', numeric: true, sortable: true, cell: (g) => fmt.count(g.tx_emitted) },
-      { key: 'ack_ratio', label: 'ACK ratio', numeric: true, sortable: true, cell: (g) => fmt.percent(g.ack_ratio) },
-      { key: 'uplinks', label: 'Uplinks', numeric: true, sortable: true, cell: (g) => fmt.count(g.uplinks) },
-      { key: 'crc_failed', label: 'CRC failed', numeric: true, sortable: true, cell: (g) => fmt.count(g.crc_failed) },
-      { key: 'crc_error_ratio', label: 'CRC errors', numeric: true, sortable: true, cell: (g) => fmt.share(g.crc_error_ratio) },
-      { key: 'join_requests', label: 'Joins', numeric: true, sortable: true, cell: (g) => fmt.count(g.join_requests) },
+      { key: 'rx_received', label: 'Received', numeric: true, cell: (g) => fmt.count(g.rx_received) },
+      { key: 'rx_ok', label: 'CRC ok', numeric: true, cell: (g) => fmt.count(g.rx_ok) },
+      { key: 'rx_forwarded', label: 'Forwarded', numeric: true, cell: (g) => fmt.count(g.rx_forwarded) },
+      { key: 'downlinks_received', label: 'Downlinks', numeric: true, cell: (g) => fmt.count(g.downlinks_received) },
+      { key: 'tx_emitted', label: 'Sent', numeric: true, cell: (g) => fmt.count(g.tx_emitted) },
+      { key: 'ack_ratio', label: 'ACK ratio', numeric: true, cell: (g) => fmt.percent(g.ack_ratio) },
+      { key: 'uplinks', label: 'Uplinks', numeric: true, cell: (g) => fmt.count(g.uplinks) },
+      { key: 'crc_failed', label: 'CRC failed', numeric: true, cell: (g) => fmt.count(g.crc_failed) },
+      { key: 'crc_error_ratio', label: 'CRC errors', numeric: true, cell: (g) => fmt.share(g.crc_error_ratio) },
+      { key: 'join_requests', label: 'Joins', numeric: true, cell: (g) => fmt.count(g.join_requests) },
     ],
-    sort: { key: 'status', order: 'desc' },
+    sort: { key: state.sort, order: state.order },
+    onSort: (key, order) => { state.sort = key; state.order = order; changed(); },
     rowAttrs: (g) => ({ 'aria-current': g.gateway_eui === chosen ? 'true' : undefined, dataset: { eui: g.gateway_eui } }),
     emptyText: 'No gateway heard yet.',
   });
@@ -63,49 +89,86 @@ export default function gateways(root, ctx) {
     summary,
     chosen && el('section', { class: 'panel', 'aria-labelledby': 'chosen-title' },
       el('h2', { id: 'chosen-title' }, 'This gateway'), el('p', {}, link('#/gateways', '← All gateways')), facts),
-    el('section', { class: 'panel', 'aria-labelledby': 'table-title' }, el('h2', { id: 'table-title' }, 'All gateways'), table.element),
+    el('section', { class: 'panel', 'aria-labelledby': 'table-title' },
+      el('h2', { id: 'table-title' }, 'All gateways'),
+      el('form', { class: 'controls', role: 'search', onsubmit: (e) => e.preventDefault() },
+        el('label', { for: 'gateway-prefix' }, 'EUI starts with', prefixInput)),
+      prefixHint,
+      listNote,
+      pagers[0].element,
+      table.element,
+      pagers[1].element),
     el('div', { class: 'columns' },
       el('section', { class: 'panel', 'aria-labelledby': 'hours-title' },
         el('h2', { id: 'hours-title' }, chosen ? `Uplinks per hour heard by ${chosen}` : `Uplinks per hour by gateway, last ${HOURS} hours`),
         hours.element, hoursTotal),
-      el('section', { class: 'panel', 'aria-labelledby': 'map-title' }, el('h2', { id: 'map-title' }, 'Map'), mapBox, mapNote)));
+      el('section', { class: 'panel', 'aria-labelledby': 'map-title' }, el('h2', { id: 'map-title' }, 'Map of this page'), mapBox, mapNote)));
 
   let map = null;
   let mapFailed = false;
   ctx.onLeave(() => map?.remove());
 
-  ctx.poll('Gateways', EVERY_S * 1000, async () => {
-    const answer = await ctx.api('gateways');
-    const rows = answer.gateways ?? [];
-    table.setRows(rows);
-    const up = rows.filter((g) => g.status === 'up').length;
-    summary.textContent = `${fmt.count(up)} up, ${fmt.count(rows.length - up)} quiet. ` +
-      `A gateway is quiet after ${fmt.duration(answer.quiet_after_seconds)} without a datagram.`;
+  // A new search or sort: back to the first page, into the URL.
+  function changed() {
+    cursors = [null];
+    next = null;
+    const defaultOrder = state.sort === 'gateway_eui' ? 'asc' : 'desc';
+    ctx.setParams({ prefix: state.prefix, sort: state.sort === 'last_seen' ? '' : state.sort,
+      order: state.order === defaultOrder ? '' : state.order });
+    poller.now();
+  }
 
-    if (chosen) {
-      const g = rows.find((row) => row.gateway_eui === chosen);
-      if (!g) throw new Error(`no gateway ${chosen} in the gateway table`);
-      const fact = (label, ...value) => [el('dt', {}, label), el('dd', {}, ...value)];
-      const position = g.latitude == null || g.longitude == null
-        ? 'not reported'
-        : `${g.latitude}, ${g.longitude}${g.altitude == null ? '' : `, ${fmt.count(g.altitude)} m`}`;
-      fill(facts,
-        fact('Status', status(g)),
-        fact('Last seen', stamped(fmt.ago(g.last_seen_seconds_ago), g.last_seen), g.last_seen ? ` (${g.last_seen})` : ''),
-        fact('First seen', g.first_seen ?? fmt.MISSING),
-        fact('Address', el('span', { class: 'mono' }, g.last_address ?? fmt.MISSING)),
-        fact('Protocol version', g.protocol_version ?? fmt.MISSING),
-        fact('Position', position),
-        fact('Uplinks', fmt.count(g.uplinks)),
-        fact('CRC failed', `${fmt.count(g.crc_failed)} (${fmt.share(g.crc_error_ratio)})`),
-        fact('Join requests', fmt.count(g.join_requests)),
-        fact('Other entries', fmt.count(g.other_entries)));
+  let typing = null;
+  prefixInput.addEventListener('input', () => {
+    clearTimeout(typing);
+    const text = prefixInput.value.trim();
+    if (!EUI_START.test(text)) {
+      prefixInput.classList.add('invalid');
+      prefixInput.setAttribute('aria-invalid', 'true');
+      prefixHint.textContent = 'A gateway EUI is up to 16 hex digits (0-9, a-f).';
+      return;
     }
+    prefixInput.classList.remove('invalid');
+    prefixInput.removeAttribute('aria-invalid');
+    prefixHint.textContent = '';
+    typing = setTimeout(() => {
+      if (text.toLowerCase() === state.prefix) return;
+      state.prefix = text.toLowerCase();
+      changed();
+    }, TYPING_PAUSE_MS);
+  });
+  ctx.onLeave(() => clearTimeout(typing));
+
+  const key = () => JSON.stringify([state, cursors]);
+  const poller = ctx.poll('Gateways', EVERY_S * 1000, async () => {
+    const asked = key();
+    const answer = await ctx.api('gateways', {
+      prefix: state.prefix, sort: state.sort, order: state.order, limit: PAGE, cursor: cursors[cursors.length - 1],
+    });
+    // A newer search was made meanwhile: its own run follows.
+    if (asked !== key()) return;
+    const rows = answer.gateways ?? [];
+    next = answer.next ?? null;
+    table.setRows(rows);
+    const page = cursors.length;
+    const first = (page - 1) * PAGE + 1;
+    for (const pager of pagers) {
+      pager.info.textContent = rows.length
+        ? `Page ${fmt.count(page)} · gateways ${fmt.count(first)}–${fmt.count(first + rows.length - 1)}`
+        : `Page ${fmt.count(page)}`;
+      pager.previous.disabled = page <= 1;
+      pager.nextButton.disabled = !next;
+    }
+    const counts = answer.counts;
+    summary.textContent = counts
+      ? `${fmt.count(counts.up)} up, ${fmt.count(counts.quiet)} quiet. A gateway is quiet after ${fmt.duration(answer.quiet_after_seconds)} without a datagram.`
+      : `A gateway is quiet after ${fmt.duration(answer.quiet_after_seconds)} without a datagram.`;
+    listNote.textContent = state.prefix ? `Gateways whose EUI starts with ${state.prefix}.` : '';
 
     const placed = rows.filter((g) => typeof g.latitude === 'number' && typeof g.longitude === 'number');
     mapNote.textContent = placed.length
-      ? `${fmt.count(placed.length)} of ${fmt.count(rows.length)} gateways report a position.${answer.tile_url ? '' : ' No map tiles are set up: the markers show on a plain background.'}`
-      : 'No gateway reports a position.';
+      ? `${fmt.count(placed.length)} of the ${fmt.count(rows.length)} gateways of this page report a position.${answer.tile_url ? '' : ' No map tiles are set up: the markers show on a plain background.'}`
+      : 'No gateway of this page reports a position.';
     if (!map && !mapFailed && placed.length) {
       try {
         map = await gatewayMap(mapBox);
@@ -127,6 +190,27 @@ export default function gateways(root, ctx) {
   if (chosen && !EUI.test(chosen)) {
     ctx.problem('Gateway', `"${chosen}" is not a gateway EUI: a gateway EUI is 16 hex digits.`);
     return;
+  }
+
+  if (chosen) {
+    ctx.poll('This gateway', EVERY_S * 1000, async () => {
+      const { gateway: g } = await ctx.api(`gateways/${chosen}`);
+      const fact = (label, ...value) => [el('dt', {}, label), el('dd', {}, ...value)];
+      const position = g.latitude == null || g.longitude == null
+        ? 'not reported'
+        : `${g.latitude}, ${g.longitude}${g.altitude == null ? '' : `, ${fmt.count(g.altitude)} m`}`;
+      fill(facts,
+        fact('Status', status(g)),
+        fact('Last seen', stamped(fmt.ago(g.last_seen_seconds_ago), g.last_seen), g.last_seen ? ` (${g.last_seen})` : ''),
+        fact('First seen', g.first_seen ?? fmt.MISSING),
+        fact('Address', el('span', { class: 'mono' }, g.last_address ?? fmt.MISSING)),
+        fact('Protocol version', g.protocol_version ?? fmt.MISSING),
+        fact('Position', position),
+        fact('Uplinks', fmt.count(g.uplinks)),
+        fact('CRC failed', `${fmt.count(g.crc_failed)} (${fmt.share(g.crc_error_ratio)})`),
+        fact('Join requests', fmt.count(g.join_requests)),
+        fact('Other entries', fmt.count(g.other_entries)));
+    });
   }
 
   ctx.poll('Uplinks per hour', HOURS_EVERY_S * 1000, async () => {

@@ -21,7 +21,7 @@ export default function live(root, ctx) {
   let source = null;
   let retry = null;
 
-  const filters = filterSelects(ctx, state, 'live-');
+  const filters = filterSelects(ctx, state, 'live-', () => refilter());
   const pause = el('button', { type: 'button', class: 'action', id: 'pause', 'aria-pressed': 'false' }, 'Pause');
   const status = el('p', { class: 'live-status', role: 'status', 'aria-live': 'polite' });
   const note = el('p', { class: 'muted' });
@@ -41,6 +41,7 @@ export default function live(root, ctx) {
       el('div', { class: 'controls' },
         filters.labels,
         pause),
+      filters.hint,
       status,
       note,
       table));
@@ -163,8 +164,6 @@ export default function live(root, ctx) {
     describeNote();
     connect();
   }
-  filters.network.addEventListener('change', () => { state.network = filters.network.value; refilter(); });
-  filters.gateway.addEventListener('change', () => { state.gateway = filters.gateway.value; refilter(); });
 
   ctx.onLeave(() => { source?.close(); source = null; clearTimeout(retry); });
   describeNote();
