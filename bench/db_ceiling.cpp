@@ -226,6 +226,29 @@ MYSQL* connectOrThrow(const Options& o, unsigned long clientFlags = 0) {
     return conn;
 }
 
+// A connection for the fill and the counts afterwards: on a million rows their
+// statements (the index, the device table filled from devicelog, a sum over
+// the table) can take longer on a busy machine than the program's read
+// timeout, which only the timed work keeps.
+MYSQL* connectForSetUp(const Options& o) {
+    MYSQL* conn = mysql_init(nullptr);
+    if (conn == nullptr) throw std::runtime_error("cannot initialize a connection");
+    const int protocol = MYSQL_PROTOCOL_TCP;
+    const unsigned int connectTimeout = kDbTimeoutSeconds;
+    const unsigned int timeout = 600;
+    if (mysql_options(conn, MYSQL_OPT_PROTOCOL, &protocol) != 0 ||
+        mysql_options(conn, MYSQL_OPT_CONNECT_TIMEOUT, &connectTimeout) != 0 ||
+        mysql_options(conn, MYSQL_OPT_READ_TIMEOUT, &timeout) != 0 ||
+        mysql_options(conn, MYSQL_OPT_WRITE_TIMEOUT, &timeout) != 0 ||
+        mysql_real_connect(conn, o.host.c_str(), o.user.c_str(), o.password.c_str(), o.dbname.c_str(), o.port, nullptr,
+                           0) == nullptr) {
+        const std::string problem = mysql_error(conn);
+        mysql_close(conn);
+        throw std::runtime_error("cannot connect to the database: " + problem);
+    }
+    return conn;
+}
+
 void queryOrThrow(MYSQL* conn, std::string_view sql) {
     if (mysql_real_query(conn, sql.data(), static_cast<unsigned long>(sql.size())) != 0) {
         throw std::runtime_error(std::string("statement failed: ") + mysql_error(conn));
@@ -261,7 +284,7 @@ struct PrefillTimes {
 PrefillTimes recreateAndPrefill(const Options& o, std::uint32_t count) {
     const auto start = std::chrono::steady_clock::now();
     PrefillTimes times;
-    MYSQL* conn = connectOrThrow(o);
+    MYSQL* conn = connectForSetUp(o);
     const auto addIndex = [&] {
         const auto indexStart = std::chrono::steady_clock::now();
         queryOrThrow(conn, createIndexQuery);
@@ -368,13 +391,18 @@ bool upsertUplink(MYSQL* conn, const Uplink& u) {
 // M consecutive uplinks come from M distinct devices, as the simulator sends
 // them. Device j is the simulator's device j, with its DevAddr: the devices
 // of a batch lie all over the index, as in the program's runs, not side by
-// side. The time stamp is set when the uplink is stored.
+// side. The time stamp is set when the uplink is stored; the reception
+// times rise with k, 1 µs apart, and each frame has a MIC of its own, as
+// the simulator's frames reach the program (the device table keeps them).
 std::vector<Uplink> makeUplinks(const Options& o) {
     std::vector<Uplink> uplinks;
     uplinks.reserve(static_cast<std::size_t>(o.uplinks));
     std::mt19937 rng(777);
     std::vector<std::string> networks(o.devices);
     std::vector<std::string> addrs(o.devices);
+    const std::int64_t receivedUs =
+        std::chrono::duration_cast<std::chrono::microseconds>(std::chrono::system_clock::now().time_since_epoch())
+            .count();
     for (std::uint32_t d = 0; d < o.devices; ++d) {
         addrs[d] = hex8(gwsim::deviceIdentity(d).devAddr);
         networks[d] = getNetId(addrs[d]);
@@ -399,6 +427,8 @@ std::vector<Uplink> makeUplinks(const Options& o) {
         u.codr = "4/5";
         u.size = 25;
         u.freq = std::stof(kFreqs[rng() % 8U]);
+        u.mic = hex8(rng());
+        u.receivedAtUs = receivedUs + static_cast<std::int64_t>(k);
         uplinks.push_back(std::move(u));
     }
     return uplinks;
@@ -578,7 +608,7 @@ struct Stored {
 };
 
 Stored storedUplinks(const Options& o) {
-    MYSQL* conn = connectOrThrow(o);
+    MYSQL* conn = connectForSetUp(o);
     Stored s;
     try {
         s.uplinks = queryNumber(conn, "SELECT COALESCE(SUM(packet_counter), 0) FROM devicelog;") - o.prefill;

@@ -66,6 +66,14 @@
 #   BENCH_RAMP_PREFILL [100000]              table size of part 3, of part 4's live run and of part 6
 #   BENCH_PACE_UPLINKS [200000]  BENCH_PACE_RATE [20000]   part 4: the backlog, and the rate it is sent at
 #   BENCH_PACE_LIVE_RATE [60000]  BENCH_PACE_LIVE_SECONDS [10]  BENCH_PACE_BUNDLE [8]   part 4, live
+#   BENCH_BASELINE_BUILD [none]   part 4 against another commit, in the same run: a build folder of it,
+#        configured with -DQUELLMERE_BENCH=ON with quellmere, quellmere-gwsim and quellmere-bench-db built
+#        (e.g. git archive COMMIT | tar -x -C DIR; cmake -S DIR -B DIR/build/bench -DCMAKE_BUILD_TYPE=Release
+#        -DQUELLMERE_TESTS=OFF -DQUELLMERE_BENCH=ON; its bench/paths.sh names them). Each table size's
+#        backlog is then stored by the baseline and by this tree in turns, baseline first and last
+#        (baseline, this, baseline, ..., BENCH_BASELINE_ROUNDS [2] runs of this tree), each run with its own
+#        build's programs (the ceiling right before, the fill, quellmere, the simulator), with a table of
+#        mean this tree over mean baseline and each run of this tree over its two neighbours; no live run
 #   BENCH_FAULT_RATE [1000]  BENCH_FAULT_SECONDS [20]  BENCH_FAULT_PREFILL [100000]
 #   BENCH_BIG_RATE [2000]    BENCH_BIG_STREAM_SECONDS [4]
 #   BENCH_CEILING_SECONDS [10]  BENCH_CEILING_UPLINKS [200000]
@@ -99,6 +107,8 @@ pace_rate=${BENCH_PACE_RATE:-20000}
 pace_live_rate=${BENCH_PACE_LIVE_RATE:-60000}
 pace_live_seconds=${BENCH_PACE_LIVE_SECONDS:-10}
 pace_bundle=${BENCH_PACE_BUNDLE:-8}
+baseline_build=${BENCH_BASELINE_BUILD:-}
+baseline_rounds=${BENCH_BASELINE_ROUNDS:-2}
 fault_rate=${BENCH_FAULT_RATE:-1000}
 fault_seconds=${BENCH_FAULT_SECONDS:-20}
 fault_prefill=${BENCH_FAULT_PREFILL:-100000}
@@ -137,6 +147,14 @@ cmake --build build/bench -j2 --target quellmere quellmere-gwsim quellmere-bench
 # shellcheck disable=SC1091
 source build/bench/bench/paths.sh
 [ -n "${gwsim:-}" ] && [ -x "$gwsim" ] || die "quellmere-gwsim was not built"
+# The baseline's programs (BENCH_BASELINE_BUILD), as base_quellmere, base_bench_db, base_gwsim.
+if [ -n "$baseline_build" ]; then
+  [ -f "$baseline_build/bench/paths.sh" ] || die "no bench/paths.sh in $baseline_build (configured with -DQUELLMERE_BENCH=ON?)"
+  eval "$(sed -nE 's/^(quellmere|bench_db|gwsim)=/base_\1=/p' "$baseline_build/bench/paths.sh")"
+  for p in "${base_quellmere:-}" "${base_bench_db:-}" "${base_gwsim:-}"; do
+    [ -n "$p" ] && [ -x "$p" ] || die "the baseline's quellmere, quellmere-bench-db and quellmere-gwsim are not all built in $baseline_build"
+  done
+fi
 
 work=$root/build/bench/run
 rm -rf "$work"
@@ -589,16 +607,25 @@ pace_counters_sql="SELECT (SELECT VARIABLE_VALUE FROM information_schema.GLOBAL_
   (SELECT VARIABLE_VALUE FROM information_schema.GLOBAL_STATUS WHERE VARIABLE_NAME = 'INNODB_PAGES_READ'),
   (SELECT VARIABLE_VALUE FROM information_schema.GLOBAL_STATUS WHERE VARIABLE_NAME = 'INNODB_BUFFER_POOL_READS');"
 
-# pace_backlog PREFILL: on a fresh table of PREFILL devices, quellmere started
-# with the database up; its account locked and a backlog of pace_uplinks
-# uplinks sent, answered and journalled; the account unlocked and the pace
-# at which quellmere stores the backlog timed by its journal position.
+# pace_backlog PREFILL [BUILD]: on a fresh database with a table of PREFILL
+# devices, quellmere started with the database up; its account locked and a
+# backlog of pace_uplinks uplinks sent, answered and journalled; the account
+# unlocked and the pace at which quellmere stores the backlog timed by its
+# journal position. BUILD "baseline": every program of the run is the
+# baseline's (BENCH_BASELINE_BUILD). Sets pb_pace, pb_cpu_q, pb_cpu_d,
+# pb_ceiling and pb_device_table (rows and data + index bytes of
+# quellmere_device afterwards).
 pace_backlog() {
-  local prefill=$1
+  local prefill=$1 build=${2:-this}
   run_index=$((run_index + 1))
   local dir=$work/run$run_index
   mkdir -p "$dir"
-  log "run $run_index (pace): a backlog of $pace_uplinks uplinks at $pace_rate/s while quellmere cannot log in, $prefill pre-filled devices"
+  log "run $run_index (pace, $build): a backlog of $pace_uplinks uplinks at $pace_rate/s while quellmere cannot log in, $prefill pre-filled devices"
+  # Dynamic scope: the helpers called from here start these.
+  local quellmere=$quellmere bench_db=$bench_db gwsim=$gwsim
+  if [ "$build" = baseline ]; then quellmere=$base_quellmere bench_db=$base_bench_db gwsim=$base_gwsim; fi
+  # A fresh database: the builds' tables may differ, and no run finds another's rows.
+  bash "$root/tools/mariadb-private.sh" sql "$dbdir" -e "DROP DATABASE IF EXISTS $db_name; CREATE DATABASE $db_name;"
   # The ceiling once more, right before: this machine's speed drifts over
   # minutes, and the pace is compared with the server as it is now.
   wait_purged >/dev/null
@@ -645,12 +672,16 @@ pace_backlog() {
   local back dbpid
   local history
   history=$(wait_purged)
-  sql "ALTER USER '$db_user'@'127.0.0.1' ACCOUNT UNLOCK;"
-  back=$(now_us)
   dbpid=$(db_pid)
+  # The reading connection answers before the unlock: on a busy machine its
+  # client takes a while to start, and the batches stored meanwhile would
+  # go untimed.
   coproc pace_poll { exec bash "$root/tools/mariadb-private.sh" sql "$dbdir" -N -B --unbuffered "$db_name" 2>"$dir/poll.err" 9>&-; }
   bg_pids+=("$pace_poll_PID")
   local poll_pid=$pace_poll_PID
+  pace_ask "$position_sql" || die "no answer to the position query: $(cat "$dir/poll.err")"
+  sql "ALTER USER '$db_user'@'127.0.0.1' ACCOUNT UNLOCK;"
+  back=$(now_us)
   # Until the position holds the whole backlog, or stands for 3 s after it
   # first moved, or nothing moved for drain_max s.
   local target=$((pos0 + sent)) pos last_pos=$pos0 t first_t="" first_pos="" last_t=""
@@ -695,6 +726,9 @@ pace_backlog() {
   stored=$((sum1 - sum0))
   lost=$((sent - stored))
   read -r exact short over missing <<<"$(check_devices "$dir/expect.tsv" "$id0")"
+  sql "ANALYZE TABLE quellmere_device;" >/dev/null
+  pb_device_table=$(sql "SELECT table_rows, data_length + index_length FROM information_schema.tables
+    WHERE table_schema = '$db_name' AND table_name = 'quellmere_device';" | tr '\t' ' ')
   local ceiling=${near_ceiling:-}
   local pace="-" ratio="n/a" span="-" first_s="-" cpu_q="-" cpu_d="-" per_batch="-" reads="-" misses="-" timed=0
   local q_pct="-" d_pct="-" other_pct="-"
@@ -719,16 +753,68 @@ position before=$pos0 first_change=$first_pos final=$last_pos target=$target fir
 timed_uplinks=$timed span_s=$span pace_per_s=$pace ceiling=${ceiling:-not run} ratio=$ratio
 cpu_us_per_uplink quellmere=$cpu_q mariadbd=$cpu_d cpu_pct quellmere=$q_pct mariadbd=$d_pct other=$other_pct transactions=$(( ${c1:-0} - ${c0:-0} )) uplinks_per_transaction=$per_batch pages_read=$reads pool_misses=$misses
 stored_sum=$stored lost=$lost devices exact=$exact short=$short over=$over missing=$missing error_lines=$(log_error_lines "$dir/quellmere.log")
+build=$build quellmere=$quellmere device_table rows_estimate=${pb_device_table% *} bytes=${pb_device_table#* }
 EOS
   log "$(tr '\n' ' ' <"$dir/summary.txt")"
+  pb_pace=${pace/-/0} pb_cpu_q=$cpu_q pb_cpu_d=$cpu_d pb_ceiling=${ceiling:-0}
   if [ -z "$first_t" ]; then pace="nothing stored within $drain_max s"; fi
-  pace_rows+="| $prefill | $sent ($answered of $datagrams datagrams answered) | $first_s | $timed in $span s | $pace | ${ceiling:-not run} (${near_cpu:-?}) | ${ceil_rate[$prefill]:-not run} | $ratio | $cpu_q / $cpu_d | $q_pct / $d_pct / $other_pct | $per_batch | $reads / $misses | $stored | $exact / $short / $over / $missing | $lost |"$'\n'
+  local label=$prefill
+  if [ -n "$baseline_build" ]; then label="$prefill, run $run_index, $build"; fi
+  pace_rows+="| $label | $sent ($answered of $datagrams datagrams answered) | $first_s | $timed in $span s | $pace | ${ceiling:-not run} (${near_cpu:-?}) | ${ceil_rate[$prefill]:-not run} | $ratio | $cpu_q / $cpu_d | $q_pct / $d_pct / $other_pct | $per_batch | $reads / $misses | $stored | $exact / $short / $over / $missing | $lost |"$'\n'
   pace_notes+=("$prefill devices: $pace/s ($ratio of the ceiling)")
 }
 
+# With a baseline: each table size's backlog by the baseline and this tree in
+# turns, baseline first and last, so that each run of this tree has a
+# baseline run on either side (this machine's speed drifts over minutes).
+pace_baseline_rows=""
+pace_baseline_pair() {
+  local prefill=$1 r base=() this=() cq=() cd=() ceil=() dt=()
+  for ((r = 0; r <= baseline_rounds; r++)); do
+    pace_backlog "$prefill" baseline
+    base+=("$pb_pace"); cq+=("b$pb_cpu_q"); cd+=("b$pb_cpu_d"); ceil+=("b$pb_ceiling"); dt+=("b${pb_device_table#* }")
+    [ "$r" -lt "$baseline_rounds" ] || break
+    pace_backlog "$prefill" this
+    this+=("$pb_pace"); cq+=("t$pb_cpu_q"); cd+=("t$pb_cpu_d"); ceil+=("t$pb_ceiling"); dt+=("t${pb_device_table#* }")
+  done
+  # Means of each build (CPU, the ceilings right before and the device
+  # table's bytes too); this tree's mean pace over the baseline's, and each
+  # run of this tree over the mean of its two neighbours.
+  pace_baseline_rows+=$(awk -v p="$prefill" -v base="${base[*]}" -v this="${this[*]}" -v cq="${cq[*]}" -v cd="${cd[*]}" \
+      -v ceil="${ceil[*]}" -v dt="${dt[*]}" '
+    function means(list, out,   n, i, v, k) {
+      n = split(list, v, " "); out["b"] = out["t"] = out["nb"] = out["nt"] = 0
+      for (i = 1; i <= n; i++) { k = substr(v[i], 1, 1); out[k] += substr(v[i], 2); out["n" k]++ }
+      out["b"] = out["nb"] ? out["b"] / out["nb"] : 0; out["t"] = out["nt"] ? out["t"] / out["nt"] : 0 }
+    BEGIN {
+      n = split(base, b, " "); m = split(this, t, " ")
+      for (i = 1; i <= n; i++) sb += b[i]
+      for (i = 1; i <= m; i++) { st += t[i]; r = (b[i] + b[i + 1] > 0) ? 2 * t[i] / (b[i] + b[i + 1]) : 0
+        each = each (i > 1 ? ", " : "") sprintf("%.2f", r) }
+      means(cq, q); means(cd, d); means(ceil, c); means(dt, s)
+      printf "| %d | %s | %s | %.0f | %.0f | **%.2f** | %s | %.1f / %.1f | %.1f / %.1f | %.0f / %.0f | %.1f / %.1f |\n", p, base, this,
+        sb / n, st / m, (sb > 0 ? (st / m) / (sb / n) : 0), each, q["b"], q["t"], d["b"], d["t"], c["b"], c["t"],
+        s["b"] / 1048576, s["t"] / 1048576 }')$'\n'
+}
+
+pace_baseline_text=""
 if has_part pace; then
-  for p in $prefills; do pace_backlog "$p"; done
-  quellmere_run live "$ramp_prefill" "$pace_live_rate" "$pace_live_seconds" --bundle "$pace_bundle"
+  if [ -n "$baseline_build" ]; then
+    for p in $prefills; do pace_baseline_pair "$p"; done
+    pace_baseline_text="Against the baseline ($baseline_build): each table size's backlog stored by the baseline's programs and by
+this tree's in turns (baseline first and last), each run on a fresh database. Pace of each run; mean of each build;
+ratio: mean of this tree over mean of the baseline; each run of this tree over the mean of the baseline runs on
+either side of it; means of each build (baseline / this tree) of the CPU per uplink, of the ceiling right before
+(its own build's quellmere-bench-db) and of quellmere_device's data + index afterwards.
+
+| pre-filled devices | pace baseline (uplinks/s) | pace this tree (uplinks/s) | mean baseline | mean this tree | ratio this / baseline | each run of this tree over its neighbours | CPU µs/uplink quellmere | CPU µs/uplink mariadbd | ceiling right before (uplinks/s) | quellmere_device (MiB) |
+| ---: | --- | --- | ---: | ---: | ---: | --- | ---: | ---: | ---: | ---: |
+${pace_baseline_rows}
+"
+  else
+    for p in $prefills; do pace_backlog "$p"; done
+    quellmere_run live "$ramp_prefill" "$pace_live_rate" "$pace_live_seconds" --bundle "$pace_bundle"
+  fi
 fi
 
 # ---------------------------------------------------------------- 5. faults
@@ -1155,7 +1241,7 @@ before; devices exact / short / over / missing as in section 2; lost = sent - st
 | pre-filled devices | backlog uplinks | first store (s) | timed: uplinks in s | pace (uplinks/s) | ceiling right before (uplinks/s) | ceiling of section 1 | ratio pace / ceiling right before | CPU µs/uplink quellmere / mariadbd | % of a core: quellmere / mariadbd / other | uplinks per transaction | pages read: all / misses | stored | devices exact / short / over / missing | lost |
 | ---: | ---: | ---: | ---: | ---: | ---: | ---: | ---: | ---: | ---: | ---: | ---: | ---: | ---: | ---: |
 ${pace_rows}
-Live saturation: a loaded forwarder sends several entries in one PUSH_DATA; $pace_bundle entries per PUSH_DATA
+${pace_baseline_text}Live saturation: a loaded forwarder sends several entries in one PUSH_DATA; $pace_bundle entries per PUSH_DATA
 (--bundle $pace_bundle) at $pace_live_rate entries/s offered for $pace_live_seconds s, $ramp_prefill devices pre-filled,
 otherwise as in section 3 (stored/s: stored over the time from the simulator's start to the last change of
 the stored count; CPU: quellmere's per stored uplink; % of a core over the run). Achieved send rate: what the
