@@ -55,27 +55,34 @@ std::string lookupKey(std::string_view addr) {
 // common one). It holds for the next transaction only.
 constexpr const char* kIsolation = "SET TRANSACTION ISOLATION LEVEL REPEATABLE READ";
 
-// Runs `statements` in order, each in a round trip of its own; result sets
-// go to `sets` when given. A statement of one of Quellmere's own tables that
-// the server refuses, but for a conflict or the connection, is set aside
-// (statement.h) into `setAside` and the run goes on; any other failure ends
-// it: false. Never several statements in one text: a Galera node that aborts
-// the transaction for a conflicting write set (a brute-force abort) in the
-// middle of a multi-statement text reports no error and runs the rest of the
-// text outside the transaction, each statement committing on its own; a
-// statement of its own reports the abort.
+// Runs `statement` in a round trip of its own; its result set goes to
+// `sets` when given. A statement of one of Quellmere's own tables that the
+// server refuses, but for a conflict or the connection, is set aside
+// (statement.h) into `setAside` and counts as run; any other failure: false.
+// Never several statements in one text: a Galera node that aborts the
+// transaction for a conflicting write set (a brute-force abort) in the middle
+// of a multi-statement text reports no error and runs the rest of the text
+// outside the transaction, each statement committing on its own; a statement
+// of its own reports the abort.
+bool runStatement(MYSQL* conn, const Statement& statement, std::vector<ResultPtr>* sets,
+                  std::vector<SetAside>& setAside) {
+    if (mysql_real_query(conn, statement.sql.data(), static_cast<unsigned long>(statement.sql.size())) != 0) {
+        if (statement.ownTable.empty() || isConnectionError(conn) || isTransactionConflict(conn)) return false;
+        setAside.push_back({std::string(statement.ownTable), mysql_errno(conn), mysql_error(conn)});
+        return true;
+    }
+    if (mysql_field_count(conn) == 0) return true;
+    ResultPtr result(mysql_store_result(conn));
+    if (!result) return false;
+    if (sets != nullptr) sets->push_back(std::move(result));
+    return true;
+}
+
+// Runs `statements` in order, as runStatement; the first failure ends the run.
 bool runStatements(MYSQL* conn, const Statements& statements, std::vector<ResultPtr>* sets,
                    std::vector<SetAside>& setAside) {
     for (const Statement& statement : statements) {
-        if (mysql_real_query(conn, statement.sql.data(), static_cast<unsigned long>(statement.sql.size())) != 0) {
-            if (statement.ownTable.empty() || isConnectionError(conn) || isTransactionConflict(conn)) return false;
-            setAside.push_back({std::string(statement.ownTable), mysql_errno(conn), mysql_error(conn)});
-            continue;
-        }
-        if (mysql_field_count(conn) == 0) continue;
-        ResultPtr result(mysql_store_result(conn));
-        if (!result) return false;
-        if (sets != nullptr) sets->push_back(std::move(result));
+        if (!runStatement(conn, statement, sets, setAside)) return false;
     }
     return true;
 }
@@ -334,15 +341,15 @@ private:
 // rows and the device table's. `effects` and `packets` are filled when Done;
 // `what` names the step that a Refused or Failed stopped at.
 Written writeUplinks(MYSQL* conn, std::span<const Uplink> uplinks,
-                     std::initializer_list<const PendingHistory*> unwritten, std::vector<RowEffect>& effects, std::vector<std::int64_t>& packets,
-                     std::vector<SetAside>& setAside, std::string& what) {
+                     std::initializer_list<const PendingHistory*> unwritten, std::vector<RowEffect>& effects,
+                     std::vector<std::int64_t>& packets, std::vector<SetAside>& setAside, std::string& what) {
     DeviceWrites devices(uplinks);
     effects.clear();
     packets.clear();
     if (devices.empty()) return Written::Done;
     const auto ended = [conn] { return isConnectionError(conn) || isTransactionConflict(conn); };
     std::vector<ResultPtr> sets;
-    if (!runStatements(conn, {{devices.lookupStatement(conn), {}}}, &sets, setAside) || sets.size() != 1) {
+    if (!runStatement(conn, Statement{devices.lookupStatement(conn), {}}, &sets, setAside) || sets.size() != 1) {
         what = "Error checking for existing device_addr: ";
         return ended() ? Written::Failed : Written::Refused;
     }
@@ -372,7 +379,7 @@ Written writeUplinks(MYSQL* conn, std::span<const Uplink> uplinks,
     const std::size_t deviceLogWrites = writes.size();
     devices.appendDeviceTableWrites(writes, conn);
     for (std::size_t i = 0; i < writes.size(); ++i) {
-        if (runStatements(conn, {writes[i]}, nullptr, setAside)) continue;
+        if (runStatement(conn, writes[i], nullptr, setAside)) continue;
         what = i < deviceLogWrites ? (devices.firstExisted() ? "Error updating Device Log: " : "Error inserting Device Log: ")
                                    : "Error writing the device table: ";
         return ended() || i >= deviceLogWrites ? Written::Failed : Written::Refused;

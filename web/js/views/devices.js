@@ -2,13 +2,12 @@
 
 import { el, fill, link, sortableTable, stamped } from '../dom.js';
 import * as fmt from '../format.js';
-import { filterSelects, GATEWAY_EUI } from './filters.js';
+import { filterSelects, GATEWAY_EUI, prefixSearch } from './filters.js';
 
 const EVERY_S = 15;
 const PAGE = 50;
 const SORTS = ['last_heard', 'packets', 'rssi'];
 const PREFIX = /^[0-9a-f]{0,8}$/i;
-const TYPING_PAUSE_MS = 300;
 
 export default function devices(root, ctx) {
   const p = ctx.params;
@@ -87,26 +86,11 @@ export default function devices(root, ctx) {
     poller.now();
   }
 
-  let typing = null;
-  prefixInput.addEventListener('input', () => {
-    clearTimeout(typing);
-    const text = prefixInput.value.trim();
-    if (!PREFIX.test(text)) {
-      prefixInput.classList.add('invalid');
-      prefixInput.setAttribute('aria-invalid', 'true');
-      prefixHint.textContent = 'A DevAddr prefix is up to 8 hex digits (0-9, a-f).';
-      return;
-    }
-    prefixInput.classList.remove('invalid');
-    prefixInput.removeAttribute('aria-invalid');
-    prefixHint.textContent = '';
-    typing = setTimeout(() => {
-      if (text.toLowerCase() === state.prefix) return;
-      state.prefix = text.toLowerCase();
+  prefixSearch(ctx, prefixInput, prefixHint, PREFIX, 'A DevAddr prefix is up to 8 hex digits (0-9, a-f).',
+    () => state.prefix, (text) => {
+      state.prefix = text;
       changed();
-    }, TYPING_PAUSE_MS);
-  });
-  ctx.onLeave(() => clearTimeout(typing));
+    });
 
   const key = () => JSON.stringify([state, cursors]);
   const poller = ctx.poll('Devices', EVERY_S * 1000, async () => {

@@ -1,4 +1,4 @@
-// The operator and gateway filters shared by the Devices and Live views: a select of the operators (from api/operators) and a search for a gateway by the first digits of its EUI, whose matches come a page at a time from api/gateways (never the list of every gateway).
+// The filters shared by the views: the operator and gateway filters of the Devices and Live views (a select of the operators, from api/operators, and a search for a gateway by the first digits of its EUI, whose matches come a page at a time from api/gateways, never the list of every gateway), and the prefix search of the Devices and Gateways lists.
 
 import { el } from '../dom.js';
 
@@ -7,6 +7,8 @@ const EUI_START = /^[0-9a-f]{0,16}$/i;
 // Matches offered while typing, at most.
 const SUGGESTIONS = 20;
 const TYPING_PAUSE_MS = 250;
+// The pause in typing after which a list's prefix search is made.
+const PREFIX_PAUSE_MS = 300;
 
 function option(value, text, selected) {
   return el('option', { value, selected: selected || undefined }, text);
@@ -90,4 +92,29 @@ export function filterSelects(ctx, state, idPrefix, onChange) {
     ],
     hint,
   };
+}
+
+// Checks what is typed into a prefix search field `input` against `pattern`
+// (a wrong one is marked, `message` shown in `hint`) and, after a pause in
+// typing, calls onText(text) with a valid text in lower case when it differs
+// from current().
+export function prefixSearch(ctx, input, hint, pattern, message, current, onText) {
+  let typing = null;
+  input.addEventListener('input', () => {
+    clearTimeout(typing);
+    const text = input.value.trim();
+    if (!pattern.test(text)) {
+      input.classList.add('invalid');
+      input.setAttribute('aria-invalid', 'true');
+      hint.textContent = message;
+      return;
+    }
+    input.classList.remove('invalid');
+    input.removeAttribute('aria-invalid');
+    hint.textContent = '';
+    typing = setTimeout(() => {
+      if (text.toLowerCase() !== current()) onText(text.toLowerCase());
+    }, PREFIX_PAUSE_MS);
+  });
+  ctx.onLeave(() => clearTimeout(typing));
 }

@@ -4,6 +4,7 @@ import { barOptions, chartBox, colorMap, drawChart } from '../charts.js';
 import { el, fill, link, sortableTable, stamped } from '../dom.js';
 import * as fmt from '../format.js';
 import { gatewayMap } from '../map.js';
+import { prefixSearch } from './filters.js';
 
 const EVERY_S = 10;
 const HOURS_EVERY_S = 30;
@@ -14,7 +15,6 @@ const CHART_GATEWAYS = 8;
 const EUI = /^[0-9a-f]{16}$/i;
 const EUI_START = /^[0-9a-f]{0,16}$/i;
 const SORTS = ['last_seen', 'gateway_eui'];
-const TYPING_PAUSE_MS = 300;
 
 function status(g) {
   if (g.status === 'up') return el('span', { class: 'status-up' }, 'up');
@@ -118,26 +118,11 @@ export default function gateways(root, ctx) {
     poller.now();
   }
 
-  let typing = null;
-  prefixInput.addEventListener('input', () => {
-    clearTimeout(typing);
-    const text = prefixInput.value.trim();
-    if (!EUI_START.test(text)) {
-      prefixInput.classList.add('invalid');
-      prefixInput.setAttribute('aria-invalid', 'true');
-      prefixHint.textContent = 'A gateway EUI is up to 16 hex digits (0-9, a-f).';
-      return;
-    }
-    prefixInput.classList.remove('invalid');
-    prefixInput.removeAttribute('aria-invalid');
-    prefixHint.textContent = '';
-    typing = setTimeout(() => {
-      if (text.toLowerCase() === state.prefix) return;
-      state.prefix = text.toLowerCase();
+  prefixSearch(ctx, prefixInput, prefixHint, EUI_START, 'A gateway EUI is up to 16 hex digits (0-9, a-f).',
+    () => state.prefix, (text) => {
+      state.prefix = text;
       changed();
-    }, TYPING_PAUSE_MS);
-  });
-  ctx.onLeave(() => clearTimeout(typing));
+    });
 
   const key = () => JSON.stringify([state, cursors]);
   const poller = ctx.poll('Gateways', EVERY_S * 1000, async () => {
