@@ -145,14 +145,7 @@ public:
     std::vector<std::string> goingBack() {
         std::vector<DeviceReach> reach(devices_.size());
         for (std::size_t i = 0; i < devices_.size(); ++i) {
-            const DeviceState& device = devices_[i];
-            if (!device.existed) continue;
-            if (device.row.fcnt) {
-                Uplink stored;
-                stored.fcnt = *device.row.fcnt;
-                stored.datetime = device.row.datetime;
-                reach[i].goesBack(stored);
-            }
+            if (devices_[i].existed) reach[i].takeRow(devices_[i].row);
         }
         std::vector<std::string> keys;
         for (std::size_t u = 0; u < uplinks_.size(); ++u) {

@@ -33,22 +33,26 @@ std::optional<CountedFrame> countedFrameOf(const Uplink& uplink) {
 }
 
 bool CountedFrames::contains(const CountedFrame& frame) const {
-    return std::find(frames_.begin(), frames_.end(), frame) != frames_.end();
+    return std::find(frames_.begin(), frames_.begin() + size_, frame) != frames_.begin() + size_;
 }
 
 void CountedFrames::add(const CountedFrame& frame) {
-    if (frames_.size() == kMaxFrames) frames_.erase(frames_.begin());
-    frames_.push_back(frame);
+    if (size_ == kMaxFrames) {
+        std::copy(frames_.begin() + 1, frames_.end(), frames_.begin());
+        --size_;
+    }
+    frames_[size_++] = frame;
 }
 
 void CountedFrames::add(const CountedFrames& newer) {
-    for (const CountedFrame& frame : newer.frames_) add(frame);
+    for (std::size_t i = 0; i < newer.size_; ++i) add(newer.frames_[i]);
 }
 
 std::string CountedFrames::bytes() const {
     std::string out;
-    out.reserve(frames_.size() * kFrameBytes);
-    for (const CountedFrame& f : frames_) {
+    out.reserve(size_ * kFrameBytes);
+    for (std::size_t n = 0; n < size_; ++n) {
+        const CountedFrame& f = frames_[n];
         for (int i = 0; i < 4; ++i) out += static_cast<char>(f.fcnt >> (8 * i) & 0xFFU);
         for (int i = 3; i >= 0; --i) out += static_cast<char>(f.mic >> (8 * i) & 0xFFU);
     }
@@ -63,7 +67,7 @@ CountedFrames CountedFrames::fromBytes(std::string_view bytes) {
         CountedFrame f;
         for (int i = 3; i >= 0; --i) f.fcnt = f.fcnt << 8 | static_cast<std::uint8_t>(b[static_cast<std::size_t>(i)]);
         for (std::size_t i = 4; i < 8; ++i) f.mic = f.mic << 8 | static_cast<std::uint8_t>(b[i]);
-        frames.frames_.push_back(f);
+        frames.add(f);
     }
     return frames;
 }
@@ -97,6 +101,11 @@ RowEffect takeUplink(DeviceRow& row, const Uplink& uplink) {
         row.datetime = uplink.datetime;
     }
     return effect;
+}
+
+void DeviceReach::takeRow(const DeviceRow& row) {
+    fcnt = row.fcnt ? counterOf(*row.fcnt) : std::nullopt;
+    datetime = row.datetime;
 }
 
 bool DeviceReach::goesBack(const Uplink& uplink) {

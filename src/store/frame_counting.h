@@ -27,6 +27,7 @@
 // journal record of an earlier version), and every uplink while [History] is
 // off, is counted by the plain rule.
 
+#include <array>
 #include <cstdint>
 #include <optional>
 #include <string>
@@ -59,7 +60,7 @@ public:
     void add(const CountedFrame& frame);
     // Those of `newer` after these, as if each were added.
     void add(const CountedFrames& newer);
-    bool empty() const { return frames_.empty(); }
+    bool empty() const { return size_ == 0; }
 
     std::string bytes() const;
     // The frames of a column's bytes; bytes past the last whole frame, and
@@ -67,7 +68,10 @@ public:
     static CountedFrames fromBytes(std::string_view bytes);
 
 private:
-    std::vector<CountedFrame> frames_;
+    // Held in place (no allocation of their own): the writer keeps one of
+    // these per device it has seen since its last history write.
+    std::array<CountedFrame, kMaxFrames> frames_{};
+    std::uint8_t size_ = 0;
 };
 
 // A device's row as counting sees it.
@@ -93,8 +97,10 @@ inline bool rewritesRow(RowEffect effect) {
 // before are then to be asked for.
 struct DeviceReach {
     std::optional<std::uint32_t> fcnt;
-    std::string datetime;
+    std::string_view datetime;  // a view of the latest time taken in, which outlives it
 
+    // Starts from a device's stored row.
+    void takeRow(const DeviceRow& row);
     // Whether `uplink` goes back against it; takes the uplink in.
     bool goesBack(const Uplink& uplink);
 };

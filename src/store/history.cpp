@@ -226,7 +226,7 @@ void PendingHistory::add(const Uplink& u, RowEffect effect) {
     if (countedFrame(effect)) {
         networkSums_.add(u.network, r, isNew);
         ++history::slot(deviceDays_, std::tuple<std::string_view, std::string_view>(u.device_addr, r.day));
-        if (const std::optional<CountedFrame> frame = countedFrameOf(u)) history::slot(frames_, u.device_addr).add(*frame);
+        if (const std::optional<CountedFrame> frame = countedFrameOf(u)) frames_[u.device_addr].add(*frame);
     }
     history::Gateway& g = gateways_[u.gateway_eui];
     g.seen(u.datetime);
@@ -291,12 +291,16 @@ void PendingHistory::appendStatements(Statements& statements, MYSQL* conn, unsig
     // The frames counted, appended to those kept: the column keeps the last
     // CountedFrames::kMaxFrames, whole frames from its end.
     first = true;
-    for (const auto& [device, frames] : frames_) {
+    std::vector<const std::pair<const std::string, CountedFrames>*> devices;
+    devices.reserve(frames_.size());
+    for (const auto& entry : frames_) devices.push_back(&entry);
+    std::sort(devices.begin(), devices.end(), [](const auto* a, const auto* b) { return a->first < b->first; });
+    for (const auto* entry : devices) {
         history::startRow(sql, first, "INSERT INTO quellmere_frames (device_addr, counted_frames) VALUES ");
         sql += '(';
-        appendSqlQuoted(sql, conn, device);
+        appendSqlQuoted(sql, conn, entry->first);
         sql += ", ";
-        appendSqlQuoted(sql, conn, frames.bytes());
+        appendSqlQuoted(sql, conn, entry->second.bytes());
         sql += ')';
     }
     if (!first) {

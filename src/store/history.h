@@ -22,12 +22,14 @@
 #include <algorithm>
 #include <cmath>
 #include <cstdint>
+#include <functional>
 #include <map>
 #include <optional>
 #include <span>
 #include <string>
 #include <string_view>
 #include <tuple>
+#include <unordered_map>
 #include <vector>
 
 #include "link/gateway_report.h"
@@ -171,7 +173,13 @@ private:
     history::Sums networkSums_;
     std::map<std::string, history::Gateway> gateways_;
     std::map<std::tuple<std::string, std::string>, std::uint32_t, history::KeyLess> deviceDays_;  // (device, day)
-    std::map<std::string, CountedFrames, std::less<>> frames_;
+    // Looked up for every uplink counted, by any text of the address;
+    // written in key order.
+    struct TextHash {
+        using is_transparent = void;
+        std::size_t operator()(std::string_view text) const { return std::hash<std::string_view>{}(text); }
+    };
+    std::unordered_map<std::string, CountedFrames, TextHash, std::equal_to<>> frames_;
 };
 
 // The history of `uplinks`, with the effect of each on devicelog in the same

@@ -108,8 +108,11 @@ TEST(FrameCounting, OnlyAnUplinkThatGoesBackAsksForTheFramesCountedBefore) {
         {{5, "", 300, I}, true},   {{7, "", 250, I}, true},  {{65535, "", 400, I}, false},
         {{0, "", 500, I}, true},   {{65535, "", 600, I}, false},
     };
+    // The reach keeps a view of the latest time: the uplinks outlive it.
+    std::vector<Uplink> uplinks;
+    for (const auto& step : steps) uplinks.push_back(uplinkOf(step.first));
     for (std::size_t i = 0; i < steps.size(); ++i) {
-        EXPECT_EQ(reach.goesBack(uplinkOf(steps[i].first)), steps[i].second) << "uplink " << i;
+        EXPECT_EQ(reach.goesBack(uplinks[i]), steps[i].second) << "uplink " << i;
     }
 }
 
