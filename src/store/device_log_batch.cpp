@@ -12,7 +12,6 @@
 #include <unordered_map>
 #include <vector>
 
-#include "base/hex.h"
 #include "base/log.h"
 #include "store/database_handler.h"
 #include "store/effects.h"

@@ -32,7 +32,6 @@
 #include <optional>
 #include <string>
 #include <string_view>
-#include <vector>
 
 #include "link/uplink.h"
 #include "store/database_handler.h"
