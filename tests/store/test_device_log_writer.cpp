@@ -58,7 +58,7 @@ std::vector<Uplink> generatedSequence(std::size_t count, std::uint32_t seed) {
         else if (event == 1) counter = std::max(0, counter - 2);  // goes back
         else counter = (counter + 1) % 65536;                 // rising, wraps after 65535
         Uplink u;
-        char datetime[32];
+        char datetime[64];
         std::snprintf(datetime, sizeof datetime, "2026-12-17 %02zu:%02zu:%02zu", 10 + out.size() / 3600,
                       out.size() / 60 % 60, out.size() % 60);
         u.datetime = datetime;

@@ -34,7 +34,7 @@ Uplink uplinkOf(const Step& s) {
     Uplink u;
     u.fcnt = std::to_string(s.fcnt);
     u.mic = s.mic;
-    char datetime[32];
+    char datetime[64];
     std::snprintf(datetime, sizeof datetime, "2026-12-17 10:%02d:%02d", s.second / 60, s.second % 60);
     u.datetime = datetime;
     return u;

@@ -64,7 +64,7 @@ Stream generatedStream(std::size_t uplinks, std::uint32_t seed) {
     while (made < uplinks) {
         second += pick(4) == 0 ? 1 + pick(900) : 0;  // a day and a half or so, across midnights
         const int clock = 23 * 3600 + second;
-        char datetime[32];
+        char datetime[64];
         std::snprintf(datetime, sizeof datetime, "2026-12-%02d %02d:%02d:%02d", 17 + clock / 86400,
                       clock % 86400 / 3600, clock % 3600 / 60, clock % 60);
         if (pick(25) == 0) {
