@@ -18,7 +18,7 @@ set -euo pipefail
 packages=(cmake make g++ pkg-config libmariadb-dev mariadb-server mariadb-client
           googletest libgtest-dev libgmock-dev libbenchmark-dev clang libclang-rt-dev
           libmicrohttpd-dev nettle-dev nlohmann-json3-dev libcurl4-gnutls-dev curl prometheus
-          galera-4 rsync nginx libnginx-mod-stream)
+          galera-4 rsync nginx libnginx-mod-stream mosquitto mosquitto-clients libmosquitto-dev)
 case "${1:-}" in
   '') ;;
   browser)
