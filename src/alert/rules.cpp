@@ -234,9 +234,9 @@ void DropRule::observe(std::uint64_t total, LocalSeconds now, Events& out) {
 
 void CrcRule::observe(const std::string& eui, std::uint64_t crcFailed, std::uint64_t entries, LocalSeconds now,
                       Events& out) {
-    const auto [it, added] = gateways_.try_emplace(eui);
-    Gateway& g = it->second;
-    if (added || crcFailed < g.crcFailed || entries < g.entries) {
+    Gateway& g = gateways_[eui];
+    if (!g.counted || crcFailed < g.crcFailed || entries < g.entries) {
+        g.counted = true;
         g.crcFailed = crcFailed;
         g.entries = entries;
         return;

@@ -97,6 +97,11 @@ private:
 class DatabaseRule {
 public:
     DatabaseRule(std::string instance, std::int64_t limit) : instance_(std::move(instance)), limit_(limit) {}
+    // Down before a restart, with `episode`: up at the next reachable look.
+    void seedDown(const std::string& episode) {
+        down_ = true;
+        episode_ = episode;
+    }
     void observe(bool reachable, LocalSeconds now, Events& out);
 
 private:
@@ -112,6 +117,11 @@ private:
 class JournalRule {
 public:
     JournalRule(std::string instance, int percent) : instance_(std::move(instance)), percent_(percent) {}
+    // High before a restart, with `episode`.
+    void seedHigh(const std::string& episode) {
+        high_ = true;
+        episode_ = episode;
+    }
     void observe(std::uint64_t bytes, std::uint64_t limitBytes, LocalSeconds now, Events& out);
 
 private:
@@ -127,6 +137,12 @@ private:
 class DropRule {
 public:
     DropRule(std::string instance, std::int64_t calm) : instance_(std::move(instance)), calm_(calm) {}
+    // High before a restart, with `episode`: normal after `calm` from `now`.
+    void seedHigh(const std::string& episode, LocalSeconds now) {
+        high_ = true;
+        episode_ = episode;
+        lastDrop_ = now;
+    }
     void observe(std::uint64_t total, LocalSeconds now, Events& out);
 
 private:
@@ -146,6 +162,10 @@ private:
 class CrcRule {
 public:
     explicit CrcRule(double ratio, std::uint64_t minEntries = 10) : ratio_(ratio), minEntries_(minEntries) {}
+    void seedHigh(const std::string& eui, const std::string& episode) {
+        gateways_[eui].high = true;
+        gateways_[eui].episode = episode;
+    }
     // The gateway's running totals of CRC-failed entries and of all entries.
     void observe(const std::string& eui, std::uint64_t crcFailed, std::uint64_t entries, LocalSeconds now,
                  Events& out);
@@ -154,6 +174,7 @@ private:
     struct Gateway {
         std::uint64_t crcFailed = 0;
         std::uint64_t entries = 0;
+        bool counted = false;  // the totals above are the gateway's
         bool high = false;
         std::string episode;
     };
