@@ -96,7 +96,10 @@ TEST_F(Alerters, TwoInstancesOnOneDatabaseGiveEachEventOnceAndDeliverItOnce) {
         std::this_thread::sleep_for(250ms);
     }
     const std::uint64_t rounds = a->rounds() + b->rounds();
-    while (a->rounds() + b->rounds() < rounds + 4) std::this_thread::sleep_for(100ms);
+    while (a->rounds() + b->rounds() < rounds + 4) {
+        heard();
+        std::this_thread::sleep_for(100ms);
+    }
     a->stop();
     b->stop();
     EXPECT_EQ(rowsOf("quiet"), "1");

@@ -77,13 +77,14 @@ protected:
         ASSERT_TRUE(ready) << receiver->describe();
     }
 
-    void start() {
+    void start(int quietSeconds = 3) {
         dir.writeConfig(configText(ConfigSettings::forDatabase(db.settings(), db.name(), 2)) +
                         "[Gateway]\nlisten=127.0.0.1:" + std::to_string(udpPort) + "\n[HTTP]\nlisten=127.0.0.1:" +
                         std::to_string(httpPort) +
                         "\n[Alerts]\nwebhook=http://127.0.0.1:" + std::to_string(hookPort) +
                         "/hook\nwebhook_header=Authorization: Bearer t0ken\n"
-                        "gateway_quiet_seconds=3\ngateway_back_seconds=2\ncheck_seconds=1\n");
+                        "gateway_quiet_seconds=" + std::to_string(quietSeconds) +
+                        "\ngateway_back_seconds=2\ncheck_seconds=1\n");
         program.emplace(dir.path());
         ASSERT_TRUE(program->waitForStdout(kReady)) << program->describe();
     }
@@ -187,10 +188,12 @@ TEST_F(Alerts, QuietThenBackDeliveredOnceTheReceiverAnswersAcrossARestartWithThe
     const auto failed = pollUntil([&] { return posts().size(); }, [](std::size_t n) { return n >= 3; }, 30s);
     ASSERT_GE(failed, 3u);  // quiet once, back refused at least twice
 
-    // A restart while it fails: the outbox keeps the back.
+    // A restart while it fails: the outbox keeps the back. The second run
+    // has a longer threshold, so that the restart's own gap in hearing the
+    // gateway (seconds on a loaded machine) is no news.
     program->stop();
     program.reset();
-    start();
+    start(30);
     EXPECT_NE(program->stdoutText().find("1 webhook deliveries of an earlier run are tried again"), std::string::npos)
         << program->describe();
     setReceiverStatus(200);
