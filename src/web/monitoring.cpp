@@ -1,10 +1,9 @@
 // The metric families of /metrics and the answers of /metrics and /health.
 #include "web/monitoring.h"
 
-#include "alert/alerter.h"
-
 #include <ctime>
 
+#include "alert/alerter.h"
 #include "store/device_log_writer.h"
 #include "store/journal.h"
 #include "web/http_server.h"
