@@ -6,6 +6,7 @@
 #include <chrono>
 #include <cstdint>
 #include <exception>
+#include <filesystem>
 #include <iostream>
 #include <memory>
 #include <optional>
@@ -13,6 +14,7 @@
 #include <string>
 #include <string_view>
 
+#include "alert/alerter.h"
 #include "base/configfile_handler.h"
 #include "base/log.h"
 #include "base/settings.h"
@@ -30,6 +32,7 @@
 #include "store/schema.h"
 #include "web/dashboard_api.h"
 #include "web/device_index.h"
+#include "web/event_api.h"
 #include "web/http_server.h"
 #include "web/live_feed.h"
 #include "web/monitoring.h"
@@ -102,6 +105,21 @@ std::optional<StoredPositions> prepareDatabase(const Settings::Database& db, con
     }
     if (!storedPosition) logMessage(LogLevel::Error, "Failed to prepare the journal!");
     return storedPosition;
+}
+
+// The alerter's options from [Alerts], over this instance's journal and counts.
+alert::Alerter::Options alerterOptions(const Settings& settings, const Journal& journal, const Monitoring* monitoring) {
+    alert::Alerter::Options options;
+    options.rules = *settings.alerts;
+    options.instance = journal.instance();
+    options.outboxFile = std::filesystem::path(settings.journal.folder) / "alerts.outbox";
+    options.journalLimitBytes = static_cast<std::uint64_t>(settings.journal.maxSizeMiB) * 1024 * 1024;
+    options.journalBytes = [&journal] { return journal.bytesOnDisk(); };
+    options.droppedUplinks = [&journal, monitoring] {
+        return journal.droppedRecords() +
+               (monitoring ? monitoring->link.queueFull.value() + monitoring->link.notDecoded.value() : 0);
+    };
+    return options;
 }
 
 }  // namespace
@@ -228,6 +246,12 @@ int main(int argc, char** argv) {
     choreOptions.deviceDays = settings.history.deviceDays;
     Housekeeping housekeeping(settings.database, choreOptions);
     housekeeping.start();
+    std::unique_ptr<alert::Alerter> alerter;
+    if (settings.alerts) {
+        alerter = std::make_unique<alert::Alerter>(settings.database,
+                                                   alerterOptions(settings, *journal, monitoring.get()));
+        alerter->start();
+    }
     std::unique_ptr<GatewayRelay> relay;
     if (relayTarget) {
         // A socket per gateway: thousands of gateways need more than the
@@ -244,9 +268,13 @@ int main(int argc, char** argv) {
         relay->start();
     }
     std::unique_ptr<web::DashboardApi> dashboard;
+    std::unique_ptr<web::EventApi> events;
     if (http) {
         monitoring->attach(*journal, writer);
+        if (alerter) monitoring->attach(*alerter);
         monitoring->addRoutes(*http);
+        events = std::make_unique<web::EventApi>(settings.database);
+        events->addRoutes(*http);
         web::DashboardApi::Options dashboardOptions;
         dashboardOptions.tileUrl = settings.http->tileUrl;
         dashboard = std::make_unique<web::DashboardApi>(settings.database, *deviceIndex, liveFeed, dashboardOptions);
@@ -290,6 +318,7 @@ int main(int argc, char** argv) {
     // Stop: nothing more is received; what is queued goes to the journal, the
     // writer stores what it can within the grace time, the rest stays on disk.
     housekeeping.stop();
+    if (alerter) alerter->stop();
     // /metrics and /health answer until the writer has stopped.
     journal->stopWriting();
     writer.stop(kStopGrace);

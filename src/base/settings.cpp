@@ -4,6 +4,7 @@
 #include <arpa/inet.h>
 
 #include <charconv>
+#include <cstdio>
 #include <optional>
 #include <stdexcept>
 #include <string_view>
@@ -39,6 +40,14 @@ bool isAddress(int family, const std::string& text) {
     unsigned char buffer[sizeof(in6_addr)];
     return inet_pton(family, text.c_str(), buffer) == 1;
 }
+
+// The keys of [Alerts]; any of them makes the section present.
+constexpr const char* kAlertKeys[] = {
+    "webhook",         "webhook_header",        "gateway_quiet_seconds", "gateway_back_seconds",
+    "devices",         "device_silent_seconds", "device_silent_factor",  "device_silent_margin_seconds",
+    "database_down_seconds", "journal_percent", "uplinks_dropped",       "crc_ratio",
+    "new_operator",    "check_seconds",         "keep_days",
+};
 
 }  // namespace
 
@@ -195,5 +204,114 @@ Settings readSettings() {
         http.tileUrl = textOr("HTTP", "tile_url", "");
         s.http = http;
     }
+
+    // Last, so that a section added before it stays apart.
+    bool alertSection = false;
+    for (const char* key : kAlertKeys) alertSection = alertSection || ConfigFileHandler::hasParam("Alerts", key);
+    if (alertSection) {
+        try {
+            s.alerts = parseAlerts([](const std::string& key) -> std::optional<std::string> {
+                if (!ConfigFileHandler::hasParam("Alerts", key)) return std::nullopt;
+                return ConfigFileHandler::getParam("Alerts", key);
+            });
+        } catch (const std::runtime_error& e) {
+            logMessage(LogLevel::Error, e.what());
+            throw;
+        }
+    }
     return s;
+}
+
+Settings::Alerts parseAlerts(const std::function<std::optional<std::string>(const std::string& key)>& key) {
+    Settings::Alerts a;
+    const auto fail = [](const std::string& name, const std::string& value, const std::string& why) {
+        return std::runtime_error("[Alerts] " + name + " '" + value + "': " + why);
+    };
+    const auto list = [](const std::string& value) {
+        std::vector<std::string> items;
+        std::string_view rest = value;
+        while (!rest.empty()) {
+            const std::size_t comma = rest.find(',');
+            const std::string_view item = trimmed(rest.substr(0, comma));
+            if (!item.empty()) items.emplace_back(item);
+            if (comma == std::string_view::npos) break;
+            rest.remove_prefix(comma + 1);
+        }
+        return items;
+    };
+    const auto whole = [&](const char* name, int& out, int min, int max) {
+        const std::optional<std::string> value = key(name);
+        if (!value) return;
+        const std::string_view text = trimmed(*value);
+        long long number = 0;
+        const auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), number);
+        if (text.empty() || ec != std::errc() || end != text.data() + text.size() || number < min || number > max) {
+            throw fail(name, *value, "must be a whole number from " + std::to_string(min) + " to " +
+                                         std::to_string(max));
+        }
+        out = static_cast<int>(number);
+    };
+    const auto real = [&](const char* name, double& out, double min, double max, bool minIncluded) {
+        const std::optional<std::string> value = key(name);
+        if (!value) return;
+        const std::string_view text = trimmed(*value);
+        double number = 0;
+        const auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), number);
+        if (text.empty() || ec != std::errc() || end != text.data() + text.size() ||
+            (minIncluded ? number < min : number <= min) || number > max) {
+            char range[64];
+            std::snprintf(range, sizeof range, "%s %g to %g", minIncluded ? "from" : "above", min, max);
+            throw fail(name, *value, std::string("must be a number ") + range + ", as in 0.5");
+        }
+        out = number;
+    };
+    const auto yesNo = [&](const char* name, bool& out) {
+        if (const std::optional<std::string> value = key(name)) out = parseSwitch("Alerts", name, *value);
+    };
+
+    if (const std::optional<std::string> value = key("webhook")) {
+        a.webhooks = list(*value);
+        for (const std::string& url : a.webhooks) {
+            if (url.rfind("http://", 0) != 0 && url.rfind("https://", 0) != 0) {
+                throw fail("webhook", url, "a webhook is an http:// or https:// URL");
+            }
+            if (url.find_first_of(" \t\r\n") != std::string::npos) throw fail("webhook", url, "a URL has no blanks");
+        }
+    }
+    if (const std::optional<std::string> value = key("webhook_header")) {
+        const std::string_view line = trimmed(*value);
+        const std::size_t colon = line.find(':');
+        if (!line.empty() && (colon == 0 || colon == std::string_view::npos ||
+                              line.find_first_of("\r\n") != std::string_view::npos ||
+                              trimmed(line.substr(0, colon)).find_first_of(" \t") != std::string_view::npos)) {
+            throw fail("webhook_header", *value, "give one header line, as in Authorization: Bearer TOKEN");
+        }
+        a.webhookHeader = std::string(line);
+    }
+    whole("gateway_quiet_seconds", a.gatewayQuietSeconds, 1, 30 * 86400);
+    whole("gateway_back_seconds", a.gatewayBackSeconds, 0, 30 * 86400);
+    if (const std::optional<std::string> value = key("devices")) {
+        a.devices = list(*value);
+        for (std::string& device : a.devices) {
+            bool hex = device.size() <= 8;
+            for (char& c : device) {
+                if (c >= 'A' && c <= 'F') c = static_cast<char>(c - 'A' + 'a');
+                hex = hex && ((c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'));
+            }
+            if (!hex) throw fail("devices", device, "a DevAddr is 8 hex digits, or a prefix of fewer, as in 26011A2B or 2601");
+        }
+    }
+    whole("device_silent_seconds", a.deviceSilentSeconds, 0, 365 * 86400);
+    real("device_silent_factor", a.deviceSilentFactor, 1.0, 100.0, true);
+    whole("device_silent_margin_seconds", a.deviceSilentMarginSeconds, 0, 30 * 86400);
+    whole("database_down_seconds", a.databaseDownSeconds, 1, 86400);
+    whole("journal_percent", a.journalPercent, 1, 100);
+    yesNo("uplinks_dropped", a.uplinksDropped);
+    if (const std::optional<std::string> value = key("crc_ratio"); value && trimmed(*value) != "0") {
+        real("crc_ratio", a.crcRatio, 0.0, 1.0, false);
+    }
+    yesNo("new_operator", a.newOperator);
+    whole("check_seconds", a.checkSeconds, 1, 3600);
+    whole("keep_days", a.keepDays, 1, 36500);
+    return a;
 }

@@ -5,6 +5,7 @@
 
 #include <chrono>
 #include <cstdint>
+#include <functional>
 #include <optional>
 #include <string>
 #include <vector>
@@ -76,7 +77,35 @@ struct Settings {
         std::string tileUrl;
     };
     std::optional<Http> http;
+
+    // Alert rules, events and their webhooks (README, "Alerts"). None
+    // without the section: no rule is evaluated.
+    struct Alerts {
+        std::vector<std::string> webhooks;  // key "webhook": URLs, comma-separated; none: events are only stored
+        std::string webhookHeader;          // one extra header line, "Name: value"
+        int gatewayQuietSeconds = 600;
+        int gatewayBackSeconds = 120;
+        // Watched devices: DevAddrs of 8 hex digits or shorter prefixes, in
+        // lower case.
+        std::vector<std::string> devices;
+        int deviceSilentSeconds = 0;  // a fixed limit; 0: none
+        double deviceSilentFactor = 2.0;
+        int deviceSilentMarginSeconds = 1800;
+        int databaseDownSeconds = 60;
+        int journalPercent = 80;  // 1 to 100
+        bool uplinksDropped = true;
+        double crcRatio = 0.0;  // 0: off; otherwise above 0 and at most 1
+        bool newOperator = false;
+        int checkSeconds = 10;
+        int keepDays = 90;
+    };
+    std::optional<Alerts> alerts;
 };
+
+// The [Alerts] section from `key`, which gives a key's value or nullopt when
+// the key is not there. Throws std::runtime_error naming the key, the value
+// and what is wrong.
+Settings::Alerts parseAlerts(const std::function<std::optional<std::string>(const std::string& key)>& key);
 
 // The hosts of a [Database] host value, in the order given: the items
 // between commas, blanks around them removed; a value without a comma is one

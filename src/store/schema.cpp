@@ -5,6 +5,7 @@
 #include <string>
 #include <vector>
 
+#include "alert/event_store.h"
 #include "base/log.h"
 #include "store/database_handler.h"
 #include "store/effects.h"
@@ -157,7 +158,7 @@ bool ensureOwnTables(MYSQL* conn) {
         if (!create(statement)) return false;
     }
     widenNameColumns(conn);
-    return create(createEffectsTableQuery);
+    return create(createEffectsTableQuery) && create(alert::createEventTableQuery);
 }
 
 unsigned int writerKey(std::string_view instance) {

@@ -3,6 +3,7 @@
 
 #include <ctime>
 
+#include "alert/alerter.h"
 #include "store/device_log_writer.h"
 #include "store/journal.h"
 #include "web/http_server.h"
@@ -151,6 +152,21 @@ void Monitoring::collect(Exposition& e) const {
              Type::Counter);
     e.sample("quellmere_relay_gateways_evicted_total", {{"reason", "table_full"}}, relay.evictedTableFull);
     e.sample("quellmere_relay_gateways_evicted_total", {{"reason", "address_full"}}, relay.evictedAddressFull);
+}
+
+void Monitoring::attach(const alert::Alerter& alerter) {
+    registry_.add([&alerter](Exposition& e) {
+        e.family("quellmere_events_total", "Alert events this instance raised and owns, by kind.", Type::Counter);
+        for (std::size_t i = 0; i < alert::kKinds.size(); ++i) {
+            e.sample("quellmere_events_total", {{"kind", alert::kKinds[i]}}, alerter.eventsRaised(i));
+        }
+        e.family("quellmere_webhook_deliveries_total", "Webhook POSTs of events, by result (ok: 2xx; failed: "
+                 "another status or no answer, tried again).", Type::Counter);
+        e.sample("quellmere_webhook_deliveries_total", {{"result", "ok"}}, alerter.deliveriesOk());
+        e.sample("quellmere_webhook_deliveries_total", {{"result", "failed"}}, alerter.deliveriesFailed());
+        e.family("quellmere_webhook_pending", "Webhook deliveries waiting in the outbox.", Type::Gauge);
+        e.sample("quellmere_webhook_pending", {}, alerter.pending());
+    });
 }
 
 HealthReport Monitoring::health() const {

@@ -15,6 +15,9 @@
 #include "link/link_metrics.h"
 #include "store/store_metrics.h"
 
+namespace alert {
+class Alerter;
+}
 class DeviceLogWriter;
 class HttpServer;
 class Journal;
@@ -33,6 +36,10 @@ public:
         journal_ = &journal;
         writer_ = &writer;
     }
+
+    // The alerter whose counts are shown (quellmere_events_total,
+    // quellmere_webhook_*); before addRoutes.
+    void attach(const alert::Alerter& alerter);
 
     // Counted by the receive loop, the relay and the writer.
     LinkMetrics link;

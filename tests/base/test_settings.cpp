@@ -3,6 +3,7 @@
 
 #include <gtest/gtest.h>
 
+#include <map>
 #include <optional>
 #include <stdexcept>
 #include <string>
@@ -100,6 +101,68 @@ TEST(HostSetting, OneHostOrAListInOrder) {
         } catch (const std::runtime_error& e) {
             EXPECT_EQ(std::string(e.what()), "[Database] host '" + bad +
                                                  "': an empty item in the list; separate the hosts by single commas");
+        }
+    }
+}
+
+}  // namespace
+
+namespace {
+
+// [Alerts] from a map of keys: defaults, lists and refusals with a message
+// that names the key.
+Settings::Alerts alertsOf(const std::map<std::string, std::string>& keys) {
+    return parseAlerts([&keys](const std::string& key) -> std::optional<std::string> {
+        const auto it = keys.find(key);
+        if (it == keys.end()) return std::nullopt;
+        return it->second;
+    });
+}
+
+TEST(AlertSettings, DefaultsListsAndRefusals) {
+    const Settings::Alerts defaults = alertsOf({});
+    EXPECT_TRUE(defaults.webhooks.empty());
+    EXPECT_EQ(defaults.gatewayQuietSeconds, 600);
+    EXPECT_EQ(defaults.gatewayBackSeconds, 120);
+    EXPECT_EQ(defaults.deviceSilentFactor, 2.0);
+    EXPECT_EQ(defaults.deviceSilentMarginSeconds, 1800);
+    EXPECT_EQ(defaults.checkSeconds, 10);
+    EXPECT_TRUE(defaults.uplinksDropped);
+    EXPECT_FALSE(defaults.newOperator);
+
+    const Settings::Alerts a = alertsOf({{"webhook", " http://a.example/hook , https://b.example/x"},
+                                         {"webhook_header", "Authorization: Bearer abc"},
+                                         {"devices", "26011A2B, 2601"},
+                                         {"device_silent_factor", "1.5"},
+                                         {"crc_ratio", "0.25"},
+                                         {"new_operator", "yes"}});
+    EXPECT_EQ(a.webhooks, (std::vector<std::string>{"http://a.example/hook", "https://b.example/x"}));
+    EXPECT_EQ(a.webhookHeader, "Authorization: Bearer abc");
+    EXPECT_EQ(a.devices, (std::vector<std::string>{"26011a2b", "2601"}));
+    EXPECT_EQ(a.deviceSilentFactor, 1.5);
+    EXPECT_EQ(a.crcRatio, 0.25);
+    EXPECT_TRUE(a.newOperator);
+    EXPECT_EQ(alertsOf({{"crc_ratio", "0"}}).crcRatio, 0.0);
+
+    const std::pair<std::map<std::string, std::string>, std::string> refused[] = {
+        {{{"webhook", "ftp://x"}}, "webhook"},
+        {{{"webhook_header", "no colon here"}}, "webhook_header"},
+        {{{"gateway_quiet_seconds", "0"}}, "gateway_quiet_seconds"},
+        {{{"gateway_quiet_seconds", "10m"}}, "gateway_quiet_seconds"},
+        {{{"devices", "26011A2B9"}}, "devices"},
+        {{{"devices", "2601xyz"}}, "devices"},
+        {{{"device_silent_factor", "0.5"}}, "device_silent_factor"},
+        {{{"journal_percent", "101"}}, "journal_percent"},
+        {{{"crc_ratio", "1.5"}}, "crc_ratio"},
+        {{{"check_seconds", ""}}, "check_seconds"},
+        {{{"uplinks_dropped", "maybe"}}, "uplinks_dropped"},
+    };
+    for (const auto& [keys, named] : refused) {
+        try {
+            alertsOf(keys);
+            ADD_FAILURE() << named << " was taken";
+        } catch (const std::runtime_error& e) {
+            EXPECT_NE(std::string(e.what()).find(named), std::string::npos) << e.what();
         }
     }
 }
