@@ -232,9 +232,23 @@ export function makeFixture({ extraGateways = 0 } = {}) {
     return [d.device_addr, list];
   }));
 
+  // What the alerts raised, newest first: the quiet gateway's alert is still
+  // open, the device's ended; the database was down for a while.
+  const event = (id, ago, kind, subject, state, text, details = {}) =>
+    ({ id, at: stampAgo(ago), kind, subject, state, text, details });
+  const events = [
+    event('e6', 660, 'gateway', '0016c001ff10a2b3', 'quiet', 'Gateway 0016c001ff10a2b3 has been quiet for 10 min.', { last_seen: stampAgo(1260), quiet_seconds: 600 }),
+    event('e5', 3000, 'device', '260b9a7f', 'back', 'Device 260b9a7f is heard again.'),
+    event('e4', 7200, 'device', '260b9a7f', 'silent', 'Device 260b9a7f has sent nothing for 1 h 30 min (it usually sends every 15 min).', { interval_seconds: 900 }),
+    event('e3', 9000, 'operator', 'Swisscom', 'new', 'First device of Swisscom heard: 08a1b2c3.', { device: '08a1b2c3' }),
+    event('e2', 86000, 'database', 'host-a:journal', 'up', 'The database is reachable again after 3 min.'),
+    event('e1', 86400, 'database', 'host-a:journal', 'down', 'The database has been unreachable for 60 s.'),
+  ];
+
   return {
     overview,
     hours,
+    events,
     traffic: { network: byNetwork, gateway: byGateway, airtimeShare },
     operators,
     devices,

@@ -1,4 +1,4 @@
-// A stand-in for Quellmere's HTTP server in the dashboard's browser tests: serves the page's files from web/ and answers the JSON API (api/overview, traffic, operators, devices, gateways in pages, a gateway, live as Server-Sent Events) from the fixture, with the parameter checks of the API, plus faults on demand.
+// A stand-in for Quellmere's HTTP server in the dashboard's browser tests: serves the page's files from web/ and answers the JSON API (api/overview, traffic, operators, devices, gateways in pages, a gateway, events, live as Server-Sent Events) from the fixture, with the parameter checks of the API, plus faults on demand.
 //
 //   const api = await startStandin();        // 127.0.0.1, a free port
 //   api.url                                  // http://127.0.0.1:PORT/
@@ -205,6 +205,25 @@ export async function startStandin({ port = 0, tiles = true, fixture = makeFixtu
       return answer(res, 200, { device: row, per_day: fixture.perDay.get(addr) });
     }
     if (path === '/api/gateways') return answer(res, 200, gatewaysAnswer(query));
+    if (path === '/api/events') {
+      const kind = query.get('kind') ?? '';
+      const state = query.get('state') ?? '';
+      const subject = (query.get('subject') ?? '').toLowerCase();
+      if (!/^[a-z_]{0,16}$/.test(kind)) throw new BadRequest('kind must be a kind of event');
+      const limit = integerParam(query, 'limit', 100, 1, 1000);
+      const rows = fixture.events
+        .filter((e) => !kind || e.kind === kind)
+        .filter((e) => !state || e.state === state)
+        .filter((e) => e.subject.toLowerCase().startsWith(subject));
+      return answer(res, 200, { events: rows.slice(0, limit) });
+    }
+    if (path === '/api/events/active') {
+      // The latest event of each subject, when it is an alert.
+      const latest = new Map();
+      for (const e of fixture.events) if (!latest.has(`${e.kind}/${e.subject}`)) latest.set(`${e.kind}/${e.subject}`, e);
+      const alerting = new Set(['quiet', 'silent', 'down', 'high']);
+      return answer(res, 200, { events: [...latest.values()].filter((e) => alerting.has(e.state)) });
+    }
     if ((match = path.match(/^\/api\/gateways\/([^/]*)$/))) {
       const eui = decodeURIComponent(match[1]).toLowerCase();
       if (!/^[0-9a-f]{16}$/.test(eui)) throw new BadRequest(`${eui} is not a gateway EUI (16 hex digits)`);

@@ -105,6 +105,8 @@ test('gateways: status and how long quiet, counters, CRC error ratio, uplinks pe
   const { fixture } = api;
   const page = await openView(t, env, 'gateways');
   await page.locator('[data-total]').waitFor();
+  // The quiet gateway's open alert is marked beside its status.
+  await page.locator('.badge-alert').waitFor();
   const fields = ['rx_received', 'rx_ok', 'rx_forwarded', 'downlinks_received', 'tx_emitted', 'ack_ratio', 'uplinks', 'crc_failed', 'crc_error_ratio', 'join_requests'];
   const kinds = ['count', 'count', 'count', 'count', 'count', 'percent', 'count', 'count', 'share', 'count'];
   // Every column fits a 1,280-px window: the table never scrolls sideways there.
@@ -115,13 +117,14 @@ test('gateways: status and how long quiet, counters, CRC error ratio, uplinks pe
   for (const g of fixture.gateways) {
     const texts = await formatted(page, [['duration', g.last_seen_seconds_ago], ['ago', g.last_seen_seconds_ago],
       ...fields.map((f, i) => [kinds[i], g[f]])]);
-    const status = g.status === 'up' ? 'up' : `quiet for ${texts[0]}`;
+    const alert = fixture.events.some((e) => e.subject === g.gateway_eui && e.state === 'quiet') ? ' alert' : '';
+    const status = g.status === 'up' ? 'up' : `quiet for ${texts[0]}${alert}`;
     const [received, ok, forwarded, downlinks, sent, ack, uplinks, crcFailed, crcShare, joins] = texts.slice(2);
     assert.deepEqual(byEui[g.gateway_eui],
       [g.gateway_eui, status, texts[1], received, ok, forwarded, downlinks, sent, ack, uplinks, `${crcFailed} (${crcShare})`, joins],
       g.gateway_eui);
   }
-  assert.equal(byEui['0016c001ff10a2b3'][1], 'quiet for 21 min');
+  assert.equal(byEui['0016c001ff10a2b3'][1], 'quiet for 21 min alert');
   assert.match(byEui['0016c001ff10a2b3'][10], / \(27%\)$/);
 
   // Uplinks per hour of every gateway.
@@ -172,7 +175,7 @@ test('gateways without map tiles: the markers still show, on a plain background'
 
 test('every view at desktop and phone width: screenshots, nothing wider than a phone, no console error', async (t) => {
   const dir = screenshotDir();
-  const views = ['overview', 'operators', 'devices', 'devices/260b1234', 'gateways', 'gateways/b827ebfffe510000', 'live'];
+  const views = ['overview', 'operators', 'devices', 'devices/260b1234', 'gateways', 'gateways/b827ebfffe510000', 'live', 'events'];
   for (const route of views) {
     const page = await openPage(t, env, `${env.api.url}#/${route}`);
     if (route === 'live') {

@@ -9,6 +9,7 @@ import devices from './views/devices.js';
 import device from './views/device.js';
 import gateways from './views/gateways.js';
 import live from './views/live.js';
+import events from './views/events.js';
 import notFound from './views/not-found.js';
 
 // Each view has its own URL so that it can be bookmarked; nav names the entry
@@ -21,6 +22,7 @@ const ROUTES = [
   { pattern: /^\/gateways$/, nav: 'gateways', view: gateways },
   { pattern: /^\/gateways\/([^/]+)$/, nav: 'gateways', view: gateways },
   { pattern: /^\/live$/, nav: 'live', view: live },
+  { pattern: /^\/events$/, nav: 'events', view: events },
 ];
 
 const viewRoot = document.getElementById('view');

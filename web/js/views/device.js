@@ -3,6 +3,7 @@
 import { barOptions, chartBox, drawChart } from '../charts.js';
 import { el, fill, link, stamped } from '../dom.js';
 import * as fmt from '../format.js';
+import { ALERTING, stateBadge } from './events.js';
 
 const EVERY_S = 30;
 const ADDRESS = /^[0-9a-f]{8}$/i;
@@ -27,7 +28,9 @@ export default function device(root, ctx) {
   }
 
   ctx.poll('Device', EVERY_S * 1000, async () => {
-    const { device: d, per_day: days = [] } = await ctx.api(`devices/${addr}`);
+    const [{ device: d, per_day: days = [] }, { events: latest = [] }] = await Promise.all([
+      ctx.api(`devices/${addr}`), ctx.api('events', { kind: 'device', subject: addr, limit: 1 })]);
+    const alert = latest.find((e) => e.subject === addr && ALERTING.has(e.state));
     const fact = (label, ...value) => [el('dt', {}, label), el('dd', {}, ...value)];
     fill(facts,
       fact('DevAddr', el('span', { class: 'mono' }, d.device_addr)),
@@ -39,7 +42,8 @@ export default function device(root, ctx) {
       fact('RSSI', fmt.dbm(d.rssi)),
       fact('SNR', fmt.db(d.snr)),
       fact('Gateway', d.gateway_eui ? link(`#/gateways/${d.gateway_eui}`, d.gateway_eui, { class: 'mono' }) : fmt.MISSING),
-      fact('Payload', el('span', { class: 'mono' }, d.payload ? d.payload : '(empty)')));
+      fact('Payload', el('span', { class: 'mono' }, d.payload ? d.payload : '(empty)')),
+      alert && fact('Alert', stateBadge(alert.state), ' ', link(`#/events?kind=device&subject=${addr}`, alert.text)));
 
     const total = days.reduce((sum, day) => sum + day.uplinks, 0);
     drawChart(perDay.canvas, {

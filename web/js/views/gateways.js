@@ -5,6 +5,7 @@ import { el, fill, link, sortableTable, stamped } from '../dom.js';
 import * as fmt from '../format.js';
 import { gatewayMap } from '../map.js';
 import { prefixSearch } from './filters.js';
+import { ALERTING } from './events.js';
 
 const EVERY_S = 10;
 const HOURS_EVERY_S = 30;
@@ -16,13 +17,20 @@ const EUI = /^[0-9a-f]{16}$/i;
 const EUI_START = /^[0-9a-f]{0,16}$/i;
 const SORTS = ['last_seen', 'gateway_eui'];
 
+// The gateways whose latest event is an alert (api/events/active), by EUI.
+let alerts = new Map();
+
 function status(g) {
-  if (g.status === 'up') return el('span', { class: 'status-up' }, 'up');
-  return el('span', { class: 'status-quiet' }, `quiet for ${fmt.duration(g.last_seen_seconds_ago)}`);
+  const alert = alerts.get(g.gateway_eui);
+  const badge = alert && el('a', { href: `#/events?subject=${g.gateway_eui}`, title: alert.text, class: 'badge-link' },
+    el('span', { class: 'badge badge-alert' }, 'alert'));
+  if (g.status === 'up') return el('span', {}, el('span', { class: 'status-up' }, 'up'), badge && ' ', badge);
+  return el('span', {}, el('span', { class: 'status-quiet' }, `quiet for ${fmt.duration(g.last_seen_seconds_ago)}`), badge && ' ', badge);
 }
 
 export default function gateways(root, ctx) {
   const chosen = ctx.match[0] ? ctx.match[0].toLowerCase() : null;
+  alerts = new Map();
   const p = ctx.params;
   const state = {
     prefix: EUI_START.test(p.get('prefix') ?? '') ? (p.get('prefix') ?? '').toLowerCase() : '',
@@ -125,6 +133,16 @@ export default function gateways(root, ctx) {
       changed();
     });
 
+  let shownRows = [];
+  ctx.poll('Alerts', EVERY_S * 1000, async () => {
+    const { events: active = [] } = await ctx.api('events/active');
+    const next = new Map(active.filter((e) => (e.kind === 'gateway' || e.kind === 'gateway_crc') && ALERTING.has(e.state))
+      .map((e) => [e.subject, e]));
+    const same = next.size === alerts.size && [...next].every(([eui, e]) => alerts.get(eui)?.id === e.id);
+    alerts = next;
+    if (!same) table.setRows(shownRows);
+  });
+
   const key = () => JSON.stringify([state, cursors]);
   const poller = ctx.poll('Gateways', EVERY_S * 1000, async () => {
     const asked = key();
@@ -135,6 +153,7 @@ export default function gateways(root, ctx) {
     if (asked !== key()) return;
     const rows = answer.gateways ?? [];
     next = answer.next ?? null;
+    shownRows = rows;
     table.setRows(rows);
     const page = cursors.length;
     const first = (page - 1) * PAGE + 1;
