@@ -79,7 +79,7 @@ export default function gateways(root, ctx) {
       { key: 'rx_forwarded', label: 'Forwarded', numeric: true, cell: (g) => fmt.count(g.rx_forwarded) },
       { key: 'downlinks_received', label: 'Downlinks', numeric: true, cell: (g) => fmt.count(g.downlinks_received) },
       { key: 'tx_emitted', label: 'Sent', numeric: true, cell: (g) => fmt.count(g.tx_emitted) },
-      { key: 'ack_ratio', label: 'ACK ratio', numeric: true, cell: (g) => fmt.percent(g.ack_ratio) },
+      { key: 'ack_ratio', label: 'ACKed', numeric: true, cell: (g) => fmt.percent(g.ack_ratio) },
       { key: 'uplinks', label: 'Uplinks', numeric: true, cell: (g) => fmt.count(g.uplinks) },
       {
         key: 'crc_failed', label: 'CRC failed', numeric: true, nowrap: true,
