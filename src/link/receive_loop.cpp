@@ -152,7 +152,8 @@ void ReceiveLoop::run(const std::atomic<bool>& stop) {
         pendingBytes -= datagram.bytes.size();
         const char* bytes = datagram.bytes.data();
         const std::size_t length = datagram.bytes.size();
-        const Reception received{clock.text(static_cast<std::time_t>(datagram.atUs / 1000000)), datagram.atUs};
+        const Reception received{clock.text(static_cast<std::time_t>(datagram.atUs / 1000000)), datagram.atUs,
+                                 options_.keepRadio};
         const DatagramCounts counts = decodeDatagram(bytes, length, received, toJournal, meanwhile);
         if (metrics != nullptr) metrics->decoded(counts);
         std::optional<GatewayStatus> status;

@@ -44,6 +44,8 @@ public:
         // When set, the loop counts what it receives, answers and decodes
         // there (in relay mode, what it decodes: the relay counts the rest).
         LinkMetrics* metrics = nullptr;
+        // Whether decoded uplinks carry Uplink::radio (for the MQTT feed).
+        bool keepRadio = false;
     };
 
     // Where decoded uplinks and gateway reports go (the journal). Each takes
