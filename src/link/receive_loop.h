@@ -11,6 +11,8 @@
 #include <cstddef>
 #include <cstdint>
 #include <functional>
+#include <string>
+#include <string_view>
 
 #include "link/gateway_report.h"
 #include "link/network.h"
@@ -54,6 +56,9 @@ public:
     struct Appender {
         std::function<bool(Uplink&)> uplink;
         std::function<bool(GatewayReport&)> report;
+        // When set, gets each TX_ACK a gateway sent: its gateway, token
+        // (bytes 1 and 2, most significant first) and JSON text (may be empty).
+        std::function<void(const std::string& gatewayEui, std::uint16_t token, std::string_view json)> txAck = {};
     };
 
     // `udpSocket` is the listening socket (it stays the caller's). In relay

@@ -18,6 +18,9 @@
 class DeviceLogWriter;
 class HttpServer;
 class Journal;
+namespace feed {
+class MqttFeed;
+}
 
 class Monitoring {
 public:
@@ -33,6 +36,9 @@ public:
         journal_ = &journal;
         writer_ = &writer;
     }
+
+    // The MQTT feed whose counters are shown, when there is one; before addRoutes.
+    void attachFeed(const feed::MqttFeed& mqtt) { mqtt_ = &mqtt; }
 
     // Counted by the receive loop, the relay and the writer.
     LinkMetrics link;
@@ -58,6 +64,7 @@ private:
     Sources sources_;
     const Journal* journal_ = nullptr;
     const DeviceLogWriter* writer_ = nullptr;
+    const feed::MqttFeed* mqtt_ = nullptr;
     MetricsRegistry registry_;
     std::atomic<LoopState> loop_{LoopState::Starting};
     const std::chrono::steady_clock::time_point started_ = std::chrono::steady_clock::now();

@@ -10,6 +10,7 @@
 #include <thread>
 
 #include "e2e_support.h"
+#include "prometheus_support.h"
 
 namespace mqtt_test {
 
@@ -37,7 +38,7 @@ PrivateBroker::PrivateBroker() {
     const char* script = std::getenv("QUELLMERE_MOSQUITTO_SCRIPT");
     script_ = script != nullptr && *script != '\0' ? script : QUELLMERE_MOSQUITTO_SCRIPT;
     dir_ = std::filesystem::temp_directory_path() / e2e::uniqueName("quellmere-mosquitto");
-    port_ = e2e::freeTcpPort();
+    port_ = e2e::freeListeningPort();  // below the ephemeral range: a restart finds it free
     start();
 }
 
