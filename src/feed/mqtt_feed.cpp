@@ -32,6 +32,9 @@ constexpr std::size_t kBatch = 256;
 // The client's socket is waited for this long while nothing is queued.
 constexpr int kIdleWaitMs = 20;
 constexpr int kKeepAliveSeconds = 30;
+// A broker that takes a connection but does not answer it (CONNACK) within
+// this long is given up, and tried again after the back-off.
+constexpr auto kConnectTimeout = std::chrono::seconds(10);
 
 void initLibrary() {
     static std::once_flag once;
@@ -125,6 +128,7 @@ void MqttFeed::stop(std::chrono::milliseconds grace) {
         stopping_ = true;
         grace_ = grace;
     }
+    stopAsked_.store(true);
     queueReady_.notify_all();
     if (publisher_.joinable()) publisher_.join();
 }
@@ -174,6 +178,7 @@ void MqttFeed::connect() {
     const int rc = mosquitto_connect_async(client_, options_.host.c_str(), options_.port, kKeepAliveSeconds);
     if (rc == MOSQ_ERR_SUCCESS) {
         attempting_ = true;
+        attemptStarted_ = Clock::now();
     } else {
         lost(rc, errorText(rc));
     }
@@ -194,7 +199,11 @@ void MqttFeed::pump(int waitMs) {
     const int rc = mosquitto_loop(client_, waitMs, 1);
     // A connection that failed or broke; onDisconnect and onConnect have
     // already told of those they saw (lost() clears both flags).
-    if (rc != MOSQ_ERR_SUCCESS && (connectedNow_ || attempting_)) lost(rc, errorText(rc));
+    if (rc != MOSQ_ERR_SUCCESS && (connectedNow_ || attempting_)) {
+        lost(rc, errorText(rc));
+    } else if (attempting_ && Clock::now() - attemptStarted_ >= kConnectTimeout) {
+        lost(MOSQ_ERR_KEEPALIVE, "no answer to the connection within 10 s");
+    }
 }
 
 void MqttFeed::onConnect(mosquitto*, void* self, int rc) {
@@ -298,6 +307,8 @@ void MqttFeed::handle(Item& item) {
     } else if (Event* event = std::get_if<Event>(&item)) {
         send(topicOf(prefix, "quellmere/event"), event->json, false);
     } else if (Relayed* relayed = std::get_if<Relayed>(&item)) {
+        // A downlink to a gateway whose EUI the relay has not read yet has no topic.
+        if (relayed->gatewayEui.empty()) return;
         if (relayed->ack) {
             send(gatewayTopic(prefix, relayed->gatewayEui, "event/ack"),
                  ackJson(relayed->gatewayEui, relayed->token, relayed->json), false);
@@ -308,9 +319,10 @@ void MqttFeed::handle(Item& item) {
 }
 
 void MqttFeed::send(const std::string& topic, const std::string& payload, bool retain) {
-    // A slow broker: the client's socket is served until it has taken enough.
-    while (connectedNow_ && outstanding_ >= kMaxOutstanding) pump(10);
-    if (!connectedNow_) {
+    // A slow broker: the client's socket is served until it has taken enough
+    // (a broker that takes nothing is given up by the keep-alive).
+    while (connectedNow_ && outstanding_ >= kMaxOutstanding && !stopAsked_.load(std::memory_order_relaxed)) pump(10);
+    if (!connectedNow_ || outstanding_ >= kMaxOutstanding) {
         dropped.fetch_add(1, std::memory_order_relaxed);
         return;
     }

@@ -140,6 +140,8 @@ private:
     std::condition_variable queueReady_;
     std::deque<Item> queue_;
     bool stopping_ = false;
+    // Set with stopping_: the publisher no longer waits for a slow broker.
+    std::atomic<bool> stopAsked_{false};
 
     std::chrono::milliseconds grace_{0};
 
@@ -148,6 +150,7 @@ private:
     std::size_t outstanding_ = 0;  // published, not yet taken by the broker
     bool connectedNow_ = false;
     bool attempting_ = false;  // a connection is being made
+    std::chrono::steady_clock::time_point attemptStarted_{};
     bool justConnected_ = false;
     int lastError_ = 0;           // latest failed connect or lost connection (MOSQ_ERR_*)
     std::string lastReason_;

@@ -21,6 +21,7 @@
 #include "link/protocol.h"
 #include "mqtt_support.h"
 #include "prometheus_support.h"
+#include "udp_endpoint.h"
 
 namespace {
 
@@ -29,6 +30,7 @@ using mqtt_test::Message;
 using mqtt_test::PrivateBroker;
 using mqtt_test::Subscriber;
 using nlohmann::json;
+using testudp::UdpEndpoint;
 
 constexpr const char* kReady = "UDP Listener initialized. Waiting for packets...";
 constexpr Eui kGatewayA{0xB8, 0x27, 0xEB, 0xFF, 0xFE, 0x00, 0x00, 0x0A};
@@ -218,6 +220,32 @@ TEST_F(MqttE2e, BrokerDownForTenSecondsLosesNoAnswerNoRowAndTheFeedResumes) {
     const std::vector<Message> gateway = sub.on("gateway/" + kGatewayAText + "/state/conn");
     ASSERT_FALSE(gateway.empty());
     EXPECT_EQ(stateOf(gateway.back()), "OFFLINE");
+}
+
+TEST_F(MqttE2e, RelayModePublishesWhatTheNetworkServerSentAndTheGatewaysAcknowledged) {
+    UdpEndpoint upstream;
+    Subscriber sub(broker.port(), "gateway/#");
+    start("", "\n[Relay]\nhost=127.0.0.1\nport=" + std::to_string(upstream.port()) + "\n");
+    UdpEndpoint gateway;
+    // The PULL_DATA tells which gateway listens on that socket.
+    gateway.sendTo(kGatewayPort, pullData(kGatewayA, 0x1111));
+    const auto pulled = upstream.receive(kAnswerTimeout);
+    ASSERT_TRUE(pulled.has_value()) << program->describe();
+    const Bytes frame{0x60, 0x34, 0x12, 0x0B, 0x26, 0x00, 0x01, 0x00};
+    upstream.sendTo(pulled->port, wire::pullResp(0x2222, wire::txpkJson(frame)));
+    ASSERT_TRUE(gateway.receive(kAnswerTimeout).has_value()) << program->describe();
+    gateway.sendTo(kGatewayPort, wire::txAck(0x2222, euiValue(kGatewayA), R"({"txpk_ack":{"error":"TOO_LATE"}})"));
+    ASSERT_TRUE(upstream.receive(kAnswerTimeout).has_value()) << program->describe();
+
+    const std::string topic = "gateway/" + kGatewayAText + "/";
+    ASSERT_TRUE(sub.waitForCount(topic + "command/down", 1)) << program->describe();
+    const json down = json::parse(sub.on(topic + "command/down")[0].payload);
+    EXPECT_EQ(down["gatewayId"], kGatewayAText);
+    EXPECT_EQ(down["downlinkId"], 0x2222);
+    EXPECT_EQ(down["items"][0]["phyPayload"], base64Encode(frame));
+    ASSERT_TRUE(sub.waitForCount(topic + "event/ack", 1)) << program->describe();
+    EXPECT_EQ(json::parse(sub.on(topic + "event/ack")[0].payload),
+              json::parse(R"({"gatewayId":")" + kGatewayAText + R"(","downlinkId":8738,"items":[{"status":"TOO_LATE"}]})"));
 }
 
 }  // namespace

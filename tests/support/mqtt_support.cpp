@@ -37,7 +37,11 @@ std::string shellWord(const std::string& text) {
 PrivateBroker::PrivateBroker() {
     const char* script = std::getenv("QUELLMERE_MOSQUITTO_SCRIPT");
     script_ = script != nullptr && *script != '\0' ? script : QUELLMERE_MOSQUITTO_SCRIPT;
-    dir_ = std::filesystem::temp_directory_path() / e2e::uniqueName("quellmere-mosquitto");
+    // Under QUELLMERE_MOSQUITTO_DIR when set, where the test command stops
+    // whatever a killed test left running.
+    const char* base = std::getenv("QUELLMERE_MOSQUITTO_DIR");
+    dir_ = std::filesystem::path(base != nullptr && *base != '\0' ? base : std::filesystem::temp_directory_path()) /
+           e2e::uniqueName("mosquitto");
     port_ = e2e::freeListeningPort();  // below the ephemeral range: a restart finds it free
     start();
 }

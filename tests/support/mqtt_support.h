@@ -1,7 +1,8 @@
 #pragma once
 // Harness for the tests of the MQTT feed: a private Mosquitto broker on a free
 // loopback port (tools/mosquitto-private.sh, or the script named by
-// QUELLMERE_MOSQUITTO_SCRIPT), and a subscriber that keeps every message it
+// QUELLMERE_MOSQUITTO_SCRIPT; in a folder under QUELLMERE_MOSQUITTO_DIR, or
+// the temporary folder), and a subscriber that keeps every message it
 // receives. A broker that cannot be started throws, which fails the test.
 
 #include <chrono>
