@@ -248,4 +248,17 @@ TEST_F(MqttE2e, RelayModePublishesWhatTheNetworkServerSentAndTheGatewaysAcknowle
               json::parse(R"({"gatewayId":")" + kGatewayAText + R"(","downlinkId":8738,"items":[{"status":"TOO_LATE"}]})"));
 }
 
+TEST_F(MqttE2e, BadMqttSettingsEndTheStartUp) {
+    for (const auto& [section, message] : std::vector<std::pair<std::string, std::string>>{
+             {"[MQTT]\nport=1883\n", "Initialization error: Invalid [MQTT] host is required"},
+             {"[MQTT]\nhost=127.0.0.1\nqos=3\n", "Initialization error: Invalid [MQTT] qos '3': must be 0, 1 or 2"},
+         }) {
+        SCOPED_TRACE(section);
+        dir.writeConfig(configText(ConfigSettings::forDatabase(db.settings(), db.name())) + "\n" + section);
+        ChildProcess refused(dir.path());
+        EXPECT_EQ(refused.waitForExit(), std::optional<int>(1)) << refused.describe();
+        EXPECT_NE(refused.stderrText().find(message), std::string::npos) << refused.describe();
+    }
+}
+
 }  // namespace
