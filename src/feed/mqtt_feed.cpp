@@ -11,7 +11,6 @@
 #include <mosquitto.h>
 
 #include <algorithm>
-#include <cstring>
 #include <mutex>
 #include <stdexcept>
 #include <utility>

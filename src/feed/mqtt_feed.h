@@ -28,7 +28,6 @@
 #include <unordered_map>
 #include <unordered_set>
 #include <variant>
-#include <vector>
 
 #include "link/gateway_report.h"
 #include "link/uplink.h"

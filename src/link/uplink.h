@@ -3,7 +3,7 @@
 // its reception that the history keeps (time, data rate, size, frequency).
 
 #include <cstdint>
-#include <optional>
+#include <memory>
 #include <string>
 
 struct Uplink {
@@ -30,7 +30,9 @@ struct Uplink {
     std::int32_t fPort = -1;
 
     // The rxpk entry's details that only the MQTT feed publishes. Filled by
-    // the decoder only when asked for (Reception::keepRadio), never journalled.
+    // the decoder only when asked for (Reception::keepRadio), never journalled;
+    // held by a pointer so that an uplink without them (the feed off) costs
+    // its queues no more than one.
     struct Radio {
         std::string phyPayload;  // base64, as the rxpk "data"
         std::string time;        // the gateway's UTC time of reception, ISO 8601; empty when it sent none
@@ -40,7 +42,7 @@ struct Uplink {
         std::int32_t rfch = 0;   // RF chain
         std::int32_t stat = 0;   // CRC: 1 good, -1 failed, 0 none
     };
-    std::optional<Radio> radio;
+    std::shared_ptr<const Radio> radio;
 };
 
 // The direction every stored uplink carries.

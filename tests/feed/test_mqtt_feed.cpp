@@ -8,6 +8,7 @@
 #include <mosquitto.h>
 
 #include <chrono>
+#include <memory>
 #include <string>
 #include <thread>
 
@@ -50,7 +51,7 @@ Uplink uplinkNumber(int fcnt, const std::string& eui = kEui) {
     u.codr = "4/5";
     u.size = 20;
     u.freq = 868.1F;
-    u.radio = Uplink::Radio{"QNobASY=", "", "", "LORA", 0, 0, 1};
+    u.radio = std::make_shared<const Uplink::Radio>(Uplink::Radio{"QNobASY=", "", "", "LORA", 0, 0, 1});
     return u;
 }
 

@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <functional>
+#include <memory>
 #include <optional>
 #include <string>
 #include <vector>
@@ -51,7 +52,8 @@ Uplink knownUplink() {
     u.size = 23;
     u.freq = 868.1F;
     u.mic = "a1b2c3d4";
-    u.radio = Uplink::Radio{"QNobASaAtAQKy6gaeI5KgXUxXIh6Ad8=", "2024-05-01T10:00:00.5Z", "3512348611", "LORA", 2, 1, 1};
+    u.radio = std::make_shared<const Uplink::Radio>(
+        Uplink::Radio{"QNobASaAtAQKy6gaeI5KgXUxXIh6Ad8=", "2024-05-01T10:00:00.5Z", "3512348611", "LORA", 2, 1, 1});
     return u;
 }
 
@@ -76,9 +78,11 @@ TEST(MqttPayloads, FieldNamesAndValues) {
              u.codr = "";
              u.freq = 868.8F;
              u.snr = 0.0F;
-             u.radio->time = "";
-             u.radio->tmst = "";
-             u.radio->stat = 0;
+             Uplink::Radio radio = *u.radio;
+             radio.time = "";
+             radio.tmst = "";
+             radio.stat = 0;
+             u.radio = std::make_shared<const Uplink::Radio>(radio);
              return feed::upEventJson(u, 7);
          },
          R"({"phyPayload":"QNobASaAtAQKy6gaeI5KgXUxXIh6Ad8=",
