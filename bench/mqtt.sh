@@ -6,8 +6,10 @@
 # and a private Mosquitto on loopback and one mosquitto_sub taking every
 # message at the feed's QoS. Per run: the PUSH_ACK latency (p50 / p99 / max),
 # answers missing, the storing pace (uplinks stored per second from the first
-# sent to the last stored), the messages the subscriber got per second, and
-# quellmere's CPU per uplink (all its threads). Prints one table in the form
+# sent to the last stored), the messages the feed published and dropped (its
+# /metrics), those the subscriber got and per second, and quellmere's CPU per
+# uplink (all its threads). [HTTP] is on in every run, for the feed's figures;
+# nobody asks it during the traffic. Prints one table in the form
 # of bench/RESULTS.md.
 #
 #   unshare -n bash -c 'ip link set lo up; bash bench/mqtt.sh [BUILD_DIR]'
@@ -17,6 +19,7 @@
 # and process started here is stopped however the run ends.
 #   BENCH_MQTT_RATE [5000]  BENCH_MQTT_SECONDS [30]  BENCH_MQTT_MODES ["off 0 1"]
 #   BENCH_MQTT_DB_PORT [13191]  BENCH_MQTT_BROKER_PORT [11883]
+#   BENCH_MQTT_SUBSCRIBER [yes]   no: nobody subscribes (the broker's own work only)
 set -euo pipefail
 export LC_ALL=C
 
@@ -27,6 +30,7 @@ seconds=${BENCH_MQTT_SECONDS:-30}
 modes=${BENCH_MQTT_MODES:-off 0 1}
 db_port=${BENCH_MQTT_DB_PORT:-13191}
 broker_port=${BENCH_MQTT_BROKER_PORT:-11883}
+http_port=19171
 work=$root/build/bench-mqtt
 clk_tck=$(getconf CLK_TCK)
 
@@ -70,13 +74,18 @@ dbname = bench_mqtt
 
 [Application]
 loglevel = 1
+
+[HTTP]
+listen = 127.0.0.1:$http_port
 CONF
   sub=
   if [ "$mode" != off ]; then
     printf '\n[MQTT]\nhost = 127.0.0.1\nport = %s\nqos = %s\n' "$broker_port" "$mode" >>"$dir/config.ini"
-    stdbuf -oL mosquitto_sub -p "$broker_port" -q "$mode" -t '#' >"$dir/messages.txt" 2>&1 &
-    sub=$!
-    pids+=("$sub")
+    if [ "${BENCH_MQTT_SUBSCRIBER:-yes}" = yes ]; then
+      stdbuf -oL mosquitto_sub -p "$broker_port" -q "$mode" -t '#' >"$dir/messages.txt" 2>&1 &
+      sub=$!
+      pids+=("$sub")
+    fi
   fi
   (cd "$dir" && exec "$build/quellmere" </dev/null >"$dir/quellmere.log" 2>&1) &
   qpid=$!
@@ -106,6 +115,13 @@ CONF
   c1=$(cpu_ticks "$qpid")
   messages="-"
   per_s="-"
+  published="-"
+  dropped="-"
+  if [ "$mode" != off ]; then
+    metrics=$(curl -s --max-time 5 "http://127.0.0.1:$http_port/metrics") || metrics=""
+    published=$(sed -n 's/^quellmere_mqtt_messages_published_total //p' <<<"$metrics")
+    dropped=$(sed -n 's/^quellmere_mqtt_messages_dropped_total //p' <<<"$metrics")
+  fi
   if [ -n "$sub" ]; then
     sleep 1
     m1=$(wc -l <"$dir/messages.txt")
@@ -122,12 +138,12 @@ CONF
   wait "$qpid" 2>/dev/null || true
   if [ -n "$sub" ]; then kill "$sub" 2>/dev/null || true; wait "$sub" 2>/dev/null || true; fi
   case "$mode" in off) label="no [MQTT]" ;; *) label="[MQTT] QoS $mode" ;; esac
-  rows+="| $label | $sent | $p50 / $p99 / $pmax | $missing | $stored | $pace | $messages | $per_s | $cpu |"$'\n'
-  log "$label: sent $sent, PUSH_ACK ms $p50 / $p99 / $pmax, missing $missing, stored $stored, pace $pace/s, messages $messages ($per_s/s), CPU $cpu us/uplink"
+  rows+="| $label | $sent | $p50 / $p99 / $pmax | $missing | $stored | $pace | $published | $dropped | $messages | $per_s | $cpu |"$'\n'
+  log "$label: sent $sent, PUSH_ACK ms $p50 / $p99 / $pmax, missing $missing, stored $stored, pace $pace/s, published $published, dropped $dropped, received $messages ($per_s/s), CPU $cpu us/uplink"
 done
 
 cat <<TABLE
-| Run | Uplinks sent | PUSH_ACK ms p50 / p99 / max | Answers missing | Stored | Storing pace /s | MQTT messages received | Messages /s | quellmere CPU µs / uplink |
-|---|---|---|---|---|---|---|---|---|
+| Run | Uplinks sent | PUSH_ACK ms p50 / p99 / max | Answers missing | Stored | Storing pace /s | Published | Dropped | Subscriber received | Received /s | quellmere CPU µs / uplink |
+|---|---|---|---|---|---|---|---|---|---|---|
 $rows
 TABLE

@@ -14,6 +14,7 @@
 #include <mutex>
 #include <stdexcept>
 #include <utility>
+#include <vector>
 
 #include "base/log.h"
 #include "feed/mqtt_messages.h"
@@ -26,10 +27,13 @@ using Clock = std::chrono::steady_clock;
 
 // Messages handed to the client and not yet taken by the broker, at most: a
 // slow broker slows the publisher, whose queue then drops its oldest items.
+// At QoS 1 and 2 as many may await the broker's acknowledgement.
 constexpr std::size_t kMaxOutstanding = 1000;
-constexpr std::size_t kBatch = 256;
 // The client's socket is waited for this long while nothing is queued.
 constexpr int kIdleWaitMs = 20;
+// Items taken from the queue at once: the lock producers take is held only
+// for moving them.
+constexpr std::size_t kBatch = 256;
 constexpr int kKeepAliveSeconds = 30;
 // A broker that takes a connection but does not answer it (CONNACK) within
 // this long is given up, and tried again after the back-off.
@@ -72,7 +76,7 @@ MqttFeed::MqttFeed(Options options) : options_(std::move(options)) {
                   "tls_ca_file '" + options_.tlsCaFile + "'");
         }
     }
-    mosquitto_max_inflight_messages_set(client_, 100);
+    mosquitto_max_inflight_messages_set(client_, static_cast<unsigned int>(kMaxOutstanding));
 }
 
 MqttFeed::~MqttFeed() {
