@@ -17,7 +17,9 @@
 # BUILD_DIR holds quellmere and tools/quellmere-gwsim (build/test by default).
 # UDP port 1700 is one per machine: hence the network namespace. Every server
 # and process started here is stopped however the run ends.
-#   BENCH_MQTT_RATE [5000]  BENCH_MQTT_SECONDS [30]  BENCH_MQTT_MODES ["off 0 1"]
+#   BENCH_MQTT_RATE [5000]  BENCH_MQTT_SECONDS [30]  BENCH_MQTT_MODES ["off 0 1 down"]
+#   (down: the feed on at QoS 0 with the broker stopped: what the feed costs
+#   the program when everything is dropped)
 #   BENCH_MQTT_DB_PORT [13191]  BENCH_MQTT_BROKER_PORT [11883]
 #   BENCH_MQTT_SUBSCRIBER [yes]   no: nobody subscribes (the broker's own work only)
 set -euo pipefail
@@ -27,7 +29,7 @@ root=$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)
 build=$(cd "${1:-$root/build/test}" && pwd)
 rate=${BENCH_MQTT_RATE:-5000}
 seconds=${BENCH_MQTT_SECONDS:-30}
-modes=${BENCH_MQTT_MODES:-off 0 1}
+modes=${BENCH_MQTT_MODES:-off 0 1 down}
 db_port=${BENCH_MQTT_DB_PORT:-13191}
 broker_port=${BENCH_MQTT_BROKER_PORT:-11883}
 http_port=19171
@@ -79,9 +81,14 @@ loglevel = 1
 listen = 127.0.0.1:$http_port
 CONF
   sub=
+  qos=$mode
+  if [ "$mode" = down ]; then
+    qos=0
+    bash "$root/tools/mosquitto-private.sh" stop "$work/broker" >/dev/null
+  fi
   if [ "$mode" != off ]; then
-    printf '\n[MQTT]\nhost = 127.0.0.1\nport = %s\nqos = %s\n' "$broker_port" "$mode" >>"$dir/config.ini"
-    if [ "${BENCH_MQTT_SUBSCRIBER:-yes}" = yes ]; then
+    printf '\n[MQTT]\nhost = 127.0.0.1\nport = %s\nqos = %s\n' "$broker_port" "$qos" >>"$dir/config.ini"
+    if [ "${BENCH_MQTT_SUBSCRIBER:-yes}" = yes ] && [ "$mode" != down ]; then
       stdbuf -oL mosquitto_sub -p "$broker_port" -q "$mode" -t '#' >"$dir/messages.txt" 2>&1 &
       sub=$!
       pids+=("$sub")
@@ -137,7 +144,7 @@ CONF
   kill "$qpid"
   wait "$qpid" 2>/dev/null || true
   if [ -n "$sub" ]; then kill "$sub" 2>/dev/null || true; wait "$sub" 2>/dev/null || true; fi
-  case "$mode" in off) label="no [MQTT]" ;; *) label="[MQTT] QoS $mode" ;; esac
+  case "$mode" in off) label="no [MQTT]" ;; down) label="[MQTT] QoS 0, broker down" ;; *) label="[MQTT] QoS $mode" ;; esac
   rows+="| $label | $sent | $p50 / $p99 / $pmax | $missing | $stored | $pace | $published | $dropped | $messages | $per_s | $cpu |"$'\n'
   log "$label: sent $sent, PUSH_ACK ms $p50 / $p99 / $pmax, missing $missing, stored $stored, pace $pace/s, published $published, dropped $dropped, received $messages ($per_s/s), CPU $cpu us/uplink"
 done

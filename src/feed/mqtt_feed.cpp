@@ -300,6 +300,11 @@ void MqttFeed::handle(Item& item) {
     const std::string& prefix = options_.topicPrefix;
     if (Uplink* up = std::get_if<Uplink>(&item)) {
         heard(up->gateway_eui);
+        if (!connectedNow_) {
+            // Dropped either way: not worth building.
+            dropped.fetch_add(2, std::memory_order_relaxed);
+            return;
+        }
         send(gatewayTopic(prefix, up->gateway_eui, "event/up"), upEventJson(*up, static_cast<std::uint32_t>(random_())), false);
         send(topicOf(prefix, "quellmere/uplink"), uplinkJson(*up), false);
     } else if (GatewayReport* report = std::get_if<GatewayReport>(&item)) {
