@@ -144,6 +144,7 @@ CONF
   kill "$qpid"
   wait "$qpid" 2>/dev/null || true
   if [ -n "$sub" ]; then kill "$sub" 2>/dev/null || true; wait "$sub" 2>/dev/null || true; fi
+  if [ "$mode" = down ]; then bash "$root/tools/mosquitto-private.sh" start "$work/broker" "$broker_port" >/dev/null; fi
   case "$mode" in off) label="no [MQTT]" ;; down) label="[MQTT] QoS 0, broker down" ;; *) label="[MQTT] QoS $mode" ;; esac
   rows+="| $label | $sent | $p50 / $p99 / $pmax | $missing | $stored | $pace | $published | $dropped | $messages | $per_s | $cpu |"$'\n'
   log "$label: sent $sent, PUSH_ACK ms $p50 / $p99 / $pmax, missing $missing, stored $stored, pace $pace/s, published $published, dropped $dropped, received $messages ($per_s/s), CPU $cpu us/uplink"

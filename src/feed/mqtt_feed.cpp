@@ -146,9 +146,10 @@ void MqttFeed::run() {
         bool stopping = false;
         {
             std::unique_lock<std::mutex> lock(queueMutex_);
-            if (!connectedNow_ && queue_.empty() && !stopping_) {
-                // No socket to wait on: wait for items, or the next attempt.
-                queueReady_.wait_for(lock, std::chrono::milliseconds(100));
+            if (!connectedNow_ && !attempting_ && queue_.size() < kBatch) {
+                // No socket to wait on: what comes meanwhile is dropped, so
+                // it is taken every 100 ms rather than woken for item by item.
+                queueReady_.wait_for(lock, std::chrono::milliseconds(100), [this] { return stopping_; });
             }
             const std::size_t n = std::min(queue_.size(), kBatch);
             for (std::size_t i = 0; i < n; ++i) {
