@@ -19,6 +19,7 @@
 #include "base/log.h"
 #include "base/settings.h"
 #include "base/stop_signal.h"
+#include "feed/mqtt_feed.h"
 #include "link/network.h"
 #include "link/receive_loop.h"
 #include "link/relay.h"
@@ -200,6 +201,37 @@ int main(int argc, char** argv) {
         return failWithPrompt();
     }
 
+    // The MQTT feed connects in the background: a broker that is away delays
+    // nothing, its messages are dropped and counted until it is back.
+    std::unique_ptr<feed::MqttFeed> mqtt;
+    if (settings.mqtt) {
+        const Settings::Mqtt& m = *settings.mqtt;
+        feed::MqttFeed::Options mqttOptions;
+        mqttOptions.host = m.host;
+        mqttOptions.port = m.port;
+        mqttOptions.topicPrefix = m.topicPrefix;
+        mqttOptions.qos = m.qos;
+        mqttOptions.user = m.user;
+        mqttOptions.password = m.password;
+        // Unique per instance: the host name and the journal's own random part.
+        mqttOptions.clientId = m.clientId.empty() ? "quellmere-" + journal->instance() : m.clientId;
+        mqttOptions.tls = m.tls;
+        mqttOptions.tlsCaFile = m.tlsCaFile;
+        mqttOptions.queueItems = m.queueMessages;
+        // A gateway's state goes OFFLINE when the alerts call it quiet.
+        if (settings.alerts) mqttOptions.gatewayQuiet = std::chrono::seconds(settings.alerts->gatewayQuietSeconds);
+        try {
+            mqtt = std::make_unique<feed::MqttFeed>(mqttOptions);
+            mqtt->start();
+        } catch (const std::exception& e) {
+            logMessage(LogLevel::Error, e.what());
+            return failWithPrompt();
+        }
+        logMessage(LogLevel::Normal, "MQTT: publishing to " + m.host + ":" + std::to_string(m.port) +
+                                         (m.topicPrefix.empty() ? "" : " under '" + m.topicPrefix + "/'") +
+                                         " at QoS " + std::to_string(m.qos) + ".");
+    }
+
     initializeNetwork();
     logMessage(LogLevel::Normal, "Network access successful. Retrieving IPs:");
     printIPAddresses();
@@ -248,8 +280,10 @@ int main(int argc, char** argv) {
     housekeeping.start();
     std::unique_ptr<alert::Alerter> alerter;
     if (settings.alerts) {
-        alerter = std::make_unique<alert::Alerter>(settings.database,
-                                                   alerterOptions(settings, *journal, monitoring.get()));
+        alert::Alerter::Options options = alerterOptions(settings, *journal, monitoring.get());
+        // The events this instance owns go to the feed's own topic too.
+        if (mqtt) options.onEvent = [feed = mqtt.get()](const std::string& json) { feed->publishEvent(json); };
+        alerter = std::make_unique<alert::Alerter>(settings.database, std::move(options));
         alerter->start();
     }
     std::unique_ptr<GatewayRelay> relay;
@@ -260,6 +294,12 @@ int main(int argc, char** argv) {
         try {
             GatewayRelay::Options relayOptions;
             relayOptions.metrics = monitoring ? &monitoring->link : nullptr;
+            if (mqtt) {
+                relayOptions.onDownlink = [mqttFeed = mqtt.get()](const std::string& gatewayEui, std::uint16_t token,
+                                                                  std::string_view json) {
+                    mqttFeed->downlink(gatewayEui, token, std::string(json));
+                };
+            }
             relay = std::make_unique<GatewayRelay>(udpSocket, *relayTarget, relayOptions);
         } catch (const std::exception& e) {
             logMessage(LogLevel::Error, e.what());
@@ -272,6 +312,7 @@ int main(int argc, char** argv) {
     if (http) {
         monitoring->attach(*journal, writer);
         if (alerter) monitoring->attach(*alerter);
+        if (mqtt) monitoring->attachFeed(*mqtt);
         monitoring->addRoutes(*http);
         events = std::make_unique<web::EventApi>(settings.database);
         events->addRoutes(*http);
@@ -297,18 +338,29 @@ int main(int argc, char** argv) {
         const ConsoleGathering gathering;
         ReceiveLoop::Options loopOptions;
         loopOptions.metrics = monitoring ? &monitoring->link : nullptr;
+        loopOptions.keepRadio = mqtt != nullptr;
         const bool storePayload = settings.database.storePayload;
-        ReceiveLoop loop(udpSocket, relay.get(),
-                         {[&journal, storePayload](Uplink& uplink) {
-                              // Kept out of the journal too, not only out of the table.
-                              if (!storePayload) uplink.payload.clear();
-                              return journal->append(uplink);
-                          },
-                          [&journal](GatewayReport& report) {
-                              JournalItem item(std::move(report));
-                              return journal->append(item);
-                          }},
-                         loopOptions);
+        feed::MqttFeed* const mqttFeed = mqtt.get();
+        ReceiveLoop::Appender append{[&journal, storePayload, mqttFeed](Uplink& uplink) {
+                                         if (mqttFeed != nullptr) {
+                                             mqttFeed->uplink(uplink);
+                                             uplink.radio.reset();  // the feed's alone
+                                         }
+                                         // Kept out of the journal too, not only out of the table.
+                                         if (!storePayload) uplink.payload.clear();
+                                         return journal->append(uplink);
+                                     },
+                                     [&journal, mqttFeed](GatewayReport& report) {
+                                         if (mqttFeed != nullptr) mqttFeed->report(report);
+                                         JournalItem item(std::move(report));
+                                         return journal->append(item);
+                                     }};
+        if (mqttFeed != nullptr) {
+            append.txAck = [mqttFeed](const std::string& gatewayEui, std::uint16_t token, std::string_view json) {
+                mqttFeed->txAck(gatewayEui, token, std::string(json));
+            };
+        }
+        ReceiveLoop loop(udpSocket, relay.get(), std::move(append), loopOptions);
         const StopSignalWindow signals;
         if (monitoring) monitoring->setLoopState(LoopState::Running);
         loop.run(stopRequested());
@@ -317,8 +369,11 @@ int main(int argc, char** argv) {
 
     // Stop: nothing more is received; what is queued goes to the journal, the
     // writer stores what it can within the grace time, the rest stays on disk.
-    housekeeping.stop();
+    // The alerter first, as it hands its events to the feed; the feed then
+    // publishes what it holds and the gateways' OFFLINE states.
     if (alerter) alerter->stop();
+    if (mqtt) mqtt->stop(kStopGrace);
+    housekeeping.stop();
     // /metrics and /health answer until the writer has stopped.
     journal->stopWriting();
     writer.stop(kStopGrace);

@@ -32,12 +32,14 @@ cmake -S . -B build/tsan -DCMAKE_BUILD_TYPE=Debug -DQUELLMERE_TSAN=ON -DQUELLMER
 cmake --build build/tsan -j"$jobs"
 
 # The private servers of the tests are stopped however the run ends: the
-# MariaDB and the Galera cluster started here, and every Prometheus server a
-# test started under build/test-prometheus (a test stops its own; this
-# catches a test that was killed). The cluster's folder name must stay short
+# MariaDB and the Galera cluster started here, and every Prometheus server and
+# Mosquitto broker a test started under build/test-prometheus and
+# build/test-mosquitto (a test stops its own; this catches a test that was
+# killed). The cluster's folder name must stay short
 # (its nodes' unix sockets live in it).
 dbdir="$root/build/test-db"
 promdir="$root/build/test-prometheus"
+mqttdir="$root/build/test-mosquitto"
 port=${QUELLMERE_TEST_DB_PORT:-13061}
 galera_dir="$root/build/test-galera"
 galera_tmp=
@@ -48,13 +50,16 @@ stop_servers() {
   for d in "$promdir"/*/; do
     [ -d "$d" ] && { bash "$root/tools/prometheus-private.sh" stop "$d" || true; }
   done
+  for d in "$mqttdir"/*/; do
+    [ -d "$d" ] && { bash "$root/tools/mosquitto-private.sh" stop "$d" || true; }
+  done
   bash "$root/tools/mariadb-private.sh" stop "$dbdir" || true
   bash "$root/tools/galera-cluster.sh" stop "$galera_dir" || true
   if [ -n "$galera_tmp" ]; then rm -rf "$galera_tmp"; fi
 }
 stop_servers
-rm -rf "$promdir"
-mkdir -p "$promdir"
+rm -rf "$promdir" "$mqttdir"
+mkdir -p "$promdir" "$mqttdir"
 trap stop_servers EXIT
 bash tools/mariadb-private.sh start "$dbdir" "$port"
 password=$(head -c 18 /dev/urandom | base64 | tr -d '/+=')
@@ -76,6 +81,8 @@ export QUELLMERE_TEST_DB_PASSWORD=$password
 export QUELLMERE_MARIADB_SCRIPT="$root/tools/mariadb-private.sh"
 export QUELLMERE_PROMETHEUS_SCRIPT="$root/tools/prometheus-private.sh"
 export QUELLMERE_PROMETHEUS_DIR="$promdir"
+export QUELLMERE_MOSQUITTO_SCRIPT="$root/tools/mosquitto-private.sh"
+export QUELLMERE_MOSQUITTO_DIR="$mqttdir"
 export QUELLMERE_TEST_CLUSTER_HOSTS=127.0.0.1,127.0.0.2,127.0.0.3
 export QUELLMERE_TEST_CLUSTER_PORT=$galera_port
 export QUELLMERE_TEST_CLUSTER_USER=quellmere_test

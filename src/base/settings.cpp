@@ -219,6 +219,7 @@ Settings readSettings() {
             throw;
         }
     }
+    s.mqtt = readMqttSettings();
     return s;
 }
 
@@ -314,4 +315,58 @@ Settings::Alerts parseAlerts(const std::function<std::optional<std::string>(cons
     whole("check_seconds", a.checkSeconds, 1, 3600);
     whole("keep_days", a.keepDays, 1, 36500);
     return a;
+}
+
+std::optional<Settings::Mqtt> readMqttSettings(const std::string& section) {
+    bool present = false;
+    for (const char* key : {"host", "port", "topic_prefix", "qos", "user", "password", "client_id", "tls",
+                            "tls_ca_file", "queue_messages"}) {
+        present = present || ConfigFileHandler::hasParam(section, key);
+    }
+    if (!present) return std::nullopt;
+    const auto fail = [&section](const std::string& what) {
+        logMessage(LogLevel::Error, "[" + section + "] " + what);
+        return std::runtime_error("Invalid [" + section + "] " + what);
+    };
+    Settings::Mqtt mqtt;
+    mqtt.host = std::string(trimmed(textOr(section, "host", "")));
+    if (mqtt.host.empty()) throw fail("host is required: the broker's name or address");
+    if (ConfigFileHandler::hasParam(section, "port")) {
+        const std::string text = ConfigFileHandler::getParam(section, "port");
+        const std::optional<std::uint16_t> port = portNumber(trimmed(text));
+        if (!port) throw fail("port '" + text + "': must be a whole number from 1 to 65535");
+        mqtt.port = *port;
+    }
+    mqtt.topicPrefix = std::string(trimmed(textOr(section, "topic_prefix", "")));
+    if (mqtt.topicPrefix.find_first_of(std::string("+#\0", 3)) != std::string::npos ||
+        (!mqtt.topicPrefix.empty() && (mqtt.topicPrefix.front() == '/' || mqtt.topicPrefix.back() == '/'))) {
+        throw fail("topic_prefix '" + mqtt.topicPrefix +
+                   "': no '+' or '#', and no '/' at either end (e.g. site1 or lora/site1)");
+    }
+    if (ConfigFileHandler::hasParam(section, "qos")) {
+        const std::string text(trimmed(ConfigFileHandler::getParam(section, "qos")));
+        if (text != "0" && text != "1" && text != "2") throw fail("qos '" + text + "': must be 0, 1 or 2");
+        mqtt.qos = text[0] - '0';
+    }
+    mqtt.user = textOr(section, "user", "");
+    mqtt.password = textOr(section, "password", "");
+    if (mqtt.user.empty() && !mqtt.password.empty()) throw fail("password is set without a user");
+    mqtt.clientId = std::string(trimmed(textOr(section, "client_id", "")));
+    if (mqtt.clientId.size() > 65535) throw fail("client_id is longer than 65535 bytes");
+    if (ConfigFileHandler::hasParam(section, "tls")) {
+        mqtt.tls = parseSwitch(section, "tls", ConfigFileHandler::getParam(section, "tls"));
+    }
+    mqtt.tlsCaFile = std::string(trimmed(textOr(section, "tls_ca_file", "")));
+    if (!mqtt.tlsCaFile.empty() && !mqtt.tls) throw fail("tls_ca_file is set but tls is not yes");
+    if (ConfigFileHandler::hasParam(section, "queue_messages")) {
+        const std::string text(trimmed(ConfigFileHandler::getParam(section, "queue_messages")));
+        std::size_t count = 0;
+        const auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), count);
+        if (text.empty() || ec != std::errc() || end != text.data() + text.size() || count < 1 ||
+            count > 10000000) {
+            throw fail("queue_messages '" + text + "': must be a whole number from 1 to 10000000");
+        }
+        mqtt.queueMessages = count;
+    }
+    return mqtt;
 }

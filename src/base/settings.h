@@ -4,6 +4,7 @@
 // the other sections are optional, their keys have the defaults shown.
 
 #include <chrono>
+#include <cstddef>
 #include <cstdint>
 #include <functional>
 #include <optional>
@@ -100,6 +101,28 @@ struct Settings {
         int keepDays = 90;
     };
     std::optional<Alerts> alerts;
+    // The MQTT feed: uplinks, gateway statistics and states published to a
+    // broker. None without the section: no feed, nothing published.
+    struct Mqtt {
+        std::string host;            // key "host", required in the section
+        std::uint16_t port = 1883;   // key "port"
+        // Every topic begins with "PREFIX/" when set (key "topic_prefix"),
+        // with "gateway/" and "quellmere/" when empty. No '+', '#' or NUL,
+        // and no '/' at either end.
+        std::string topicPrefix;
+        int qos = 0;                 // key "qos": 0, 1 or 2
+        std::string user;            // key "user"; none when empty
+        std::string password;        // key "password"
+        // Key "client_id"; empty: "quellmere-" and the journal's instance
+        // name, set where the journal is opened.
+        std::string clientId;
+        bool tls = false;            // key "tls": yes uses the system's CAs
+        std::string tlsCaFile;       // key "tls_ca_file": one more CA file (PEM)
+        // Messages waiting for the broker, at most (key "queue_messages",
+        // at least 1); the oldest is dropped for a new one.
+        std::size_t queueMessages = 10000;
+    };
+    std::optional<Mqtt> mqtt;
 };
 
 // The [Alerts] section from `key`, which gives a key's value or nullopt when
@@ -123,6 +146,11 @@ Settings::Gateway parseListen(const std::string& value);
 // A yes/no setting: yes, true, on, 1 or no, false, off, 0 (any case).
 // Throws std::runtime_error, after an Error line, for anything else.
 bool parseSwitch(const std::string& section, const std::string& key, const std::string& value);
+
+// The [MQTT] section (or the section named `section`, which tests use to
+// keep their cases apart), or nullopt when none of its keys is there. Throws
+// std::runtime_error, after an Error line, naming the key and what is wrong.
+std::optional<Settings::Mqtt> readMqttSettings(const std::string& section = "MQTT");
 
 // Reads the settings from the loaded configuration (ConfigFileHandler), in
 // the order of the file's sections, and applies the log level as soon as it

@@ -152,10 +152,16 @@ void ReceiveLoop::run(const std::atomic<bool>& stop) {
         pendingBytes -= datagram.bytes.size();
         const char* bytes = datagram.bytes.data();
         const std::size_t length = datagram.bytes.size();
-        const Reception received{clock.text(static_cast<std::time_t>(datagram.atUs / 1000000)), datagram.atUs};
+        const Reception received{clock.text(static_cast<std::time_t>(datagram.atUs / 1000000)), datagram.atUs,
+                                 options_.keepRadio};
         const DatagramCounts counts = decodeDatagram(bytes, length, received, toJournal, meanwhile);
         if (metrics != nullptr) metrics->decoded(counts);
         std::optional<GatewayStatus> status;
+        if (append_.txAck && static_cast<std::uint8_t>(bytes[proto::kOffIdentifier]) == proto::kTxAck) {
+            const auto token = static_cast<std::uint16_t>(static_cast<std::uint8_t>(bytes[proto::kOffToken]) << 8 |
+                                                          static_cast<std::uint8_t>(bytes[proto::kOffToken + 1]));
+            append_.txAck(gatewayEuiOf(bytes, length), token, datagramJson(bytes, length));
+        }
         if (static_cast<std::uint8_t>(bytes[proto::kOffIdentifier]) == proto::kPushData) {
             status = readGatewayStatus(datagramJson(bytes, length));
         }

@@ -11,6 +11,8 @@
 #include <cstddef>
 #include <cstdint>
 #include <functional>
+#include <string>
+#include <string_view>
 
 #include "link/gateway_report.h"
 #include "link/network.h"
@@ -44,6 +46,8 @@ public:
         // When set, the loop counts what it receives, answers and decodes
         // there (in relay mode, what it decodes: the relay counts the rest).
         LinkMetrics* metrics = nullptr;
+        // Whether decoded uplinks carry Uplink::radio (for the MQTT feed).
+        bool keepRadio = false;
     };
 
     // Where decoded uplinks and gateway reports go (the journal). Each takes
@@ -52,6 +56,9 @@ public:
     struct Appender {
         std::function<bool(Uplink&)> uplink;
         std::function<bool(GatewayReport&)> report;
+        // When set, gets each TX_ACK a gateway sent: its gateway, token
+        // (bytes 1 and 2, most significant first) and JSON text (may be empty).
+        std::function<void(const std::string& gatewayEui, std::uint16_t token, std::string_view json)> txAck = {};
     };
 
     // `udpSocket` is the listening socket (it stays the caller's). In relay

@@ -22,6 +22,7 @@
 #include "base/log.h"
 #include "link/protocol.h"
 #include "link/link_metrics.h"
+#include "link/uplink_decoder.h"
 
 namespace {
 
@@ -178,6 +179,7 @@ private:
         UdpPeer peer;
         Clock::time_point lastHeard;
         std::string text;  // the gateway's address, for log lines
+        std::string eui;   // from its datagrams' header, for onDownlink; empty until one is read
         std::string key;        // in gateways_
         std::string sourceKey;  // in sources_
         // Its places in the lists by hearing: of all gateways, and of its
@@ -218,6 +220,10 @@ private:
     void passUp(std::string_view datagram, const UdpPeer& peer, Clock::time_point now) {
         Gateway* const gateway = gatewayFor(peer);
         if (gateway == nullptr) return;
+        if (relay_.options_.onDownlink && datagram.size() >= proto::kHeaderSize &&
+            proto::fromGateway(static_cast<std::uint8_t>(datagram[proto::kOffIdentifier]))) {
+            gateway->eui = gatewayEuiOf(datagram.data(), datagram.size());
+        }
         gateway->peer = peer;
         gateway->lastHeard = now;
         heard_.splice(heard_.end(), heard_, gateway->inHeard);
@@ -339,6 +345,14 @@ private:
             return;
         }
         ++counts_.down;
+        if (relay_.options_.onDownlink && length >= proto::kPullRespHeaderSize &&
+            static_cast<std::uint8_t>(buffer_[proto::kOffIdentifier]) == proto::kPullResp) {
+            const auto token = static_cast<std::uint16_t>(static_cast<std::uint8_t>(buffer_[proto::kOffToken]) << 8 |
+                                                          static_cast<std::uint8_t>(buffer_[proto::kOffToken + 1]));
+            relay_.options_.onDownlink(gateway.eui, token,
+                                       std::string_view(buffer_.data() + proto::kPullRespHeaderSize,
+                                                        length - proto::kPullRespHeaderSize));
+        }
         if (logEnabled(LogLevel::Verbose)) {
             logMessage(LogLevel::Verbose, "<- Relayed " + std::to_string(length) +
                                               " bytes from the network server to gateway " + gateway.text);

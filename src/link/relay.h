@@ -21,6 +21,7 @@
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <string>
 #include <string_view>
 #include <thread>
@@ -71,6 +72,11 @@ public:
         // When set, the relay thread counts there what it receives from
         // gateways and publishes its totals.
         LinkMetrics* metrics = nullptr;
+        // When set, the relay thread hands it each PULL_RESP it passes back
+        // to a gateway: the gateway's EUI (learnt from its PULL_DATA; empty
+        // before one), the token (bytes 1 and 2, most significant first)
+        // and the JSON text. It must not wait.
+        std::function<void(const std::string& gatewayEui, std::uint16_t token, std::string_view json)> onDownlink;
     };
 
     struct Counts {

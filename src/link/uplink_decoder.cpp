@@ -279,6 +279,12 @@ DatagramCounts decodeDatagram(const char* buffer, std::size_t length, const Rece
             uplink.size = entry.rx.size;
             uplink.freq = entry.rx.freq;
             uplink.mic = std::move(entry.frame.mic);
+            uplink.fPort = entry.frame.fPort;
+            if (received.keepRadio) {
+                uplink.radio = std::make_shared<const Uplink::Radio>(
+                    Uplink::Radio{std::move(entry.rx.data), std::move(entry.rx.time), std::move(entry.rx.tmst),
+                                  std::move(entry.rx.modu), entry.rx.chan, entry.rx.rfch, entry.rx.stat});
+            }
             if (logEnabled(LogLevel::Normal)) {
                 logMessage(LogLevel::Normal, uplink.datetime + " -> Uplink Message from Device '" +
                                                  uplink.device_addr + "' via Gateway '" + uplink.gateway_eui +

@@ -105,9 +105,11 @@ using UplinkSink = std::function<void(Uplink&&)>;
 
 // When a datagram was received: the stored time stamp (local time,
 // "%Y-%m-%d %H:%M:%S") and the instant in microseconds since the Unix epoch.
+// `keepRadio` asks for each uplink's Uplink::radio (the MQTT feed's).
 struct Reception {
     std::string datetime;
     std::int64_t atUs = 0;
+    bool keepRadio = false;
 };
 
 // Entries of a bundle decoded between two calls of decodeDatagram's `between`.

@@ -4,6 +4,7 @@
 #include <ctime>
 
 #include "alert/alerter.h"
+#include "feed/mqtt_feed.h"
 #include "store/device_log_writer.h"
 #include "store/journal.h"
 #include "web/http_server.h"
@@ -99,6 +100,19 @@ void Monitoring::collect(Exposition& e) const {
     e.sample("quellmere_journal_bytes", {}, journal_->bytesOnDisk());
     e.family("quellmere_journal_limit_bytes", "The journal's size limit (max_size_mib) in bytes.", Type::Gauge);
     e.sample("quellmere_journal_limit_bytes", {}, sources_.journalLimitBytes);
+
+    if (mqtt_ != nullptr) {
+        e.family("quellmere_mqtt_messages_published_total",
+                 "MQTT messages the broker took (at QoS 0: written to its connection).", Type::Counter);
+        e.sample("quellmere_mqtt_messages_published_total", {}, mqtt_->published.load(std::memory_order_relaxed));
+        e.family("quellmere_mqtt_messages_dropped_total",
+                 "MQTT messages dropped: the feed's queue was full, or the broker could not be reached.",
+                 Type::Counter);
+        e.sample("quellmere_mqtt_messages_dropped_total", {}, mqtt_->dropped.load(std::memory_order_relaxed));
+        e.family("quellmere_mqtt_connected", "1 while the MQTT feed is connected to its broker, else 0.",
+                 Type::Gauge);
+        e.sample("quellmere_mqtt_connected", {}, std::int64_t{mqtt_->connected.load(std::memory_order_relaxed)});
+    }
 
     e.family("quellmere_database_up", "1 while the writer's database connection works, else 0.", Type::Gauge);
     e.sample("quellmere_database_up", {}, std::int64_t{store.up() ? 1 : 0});

@@ -21,6 +21,9 @@ class Alerter;
 class DeviceLogWriter;
 class HttpServer;
 class Journal;
+namespace feed {
+class MqttFeed;
+}
 
 class Monitoring {
 public:
@@ -40,6 +43,8 @@ public:
     // The alerter whose counts are shown (quellmere_events_total,
     // quellmere_webhook_*); before addRoutes.
     void attach(const alert::Alerter& alerter);
+    // The MQTT feed whose counters are shown, when there is one; before addRoutes.
+    void attachFeed(const feed::MqttFeed& mqtt) { mqtt_ = &mqtt; }
 
     // Counted by the receive loop, the relay and the writer.
     LinkMetrics link;
@@ -65,6 +70,7 @@ private:
     Sources sources_;
     const Journal* journal_ = nullptr;
     const DeviceLogWriter* writer_ = nullptr;
+    const feed::MqttFeed* mqtt_ = nullptr;
     MetricsRegistry registry_;
     std::atomic<LoopState> loop_{LoopState::Starting};
     const std::chrono::steady_clock::time_point started_ = std::chrono::steady_clock::now();

@@ -1,14 +1,21 @@
 // The values of settings that have forms of their own: where gateways are
-// listened for ([Gateway] listen) and the database hosts ([Database] host).
+// listened for ([Gateway] listen), the database hosts ([Database] host) and
+// the MQTT feed's section ([MQTT]).
 
 #include <gtest/gtest.h>
 
 #include <map>
+#include <unistd.h>
+
+#include <filesystem>
+#include <functional>
+#include <fstream>
 #include <optional>
 #include <stdexcept>
 #include <string>
 #include <vector>
 
+#include "base/configfile_handler.h"
 #include "base/settings.h"
 
 namespace {
@@ -103,6 +110,83 @@ TEST(HostSetting, OneHostOrAListInOrder) {
                                                  "': an empty item in the list; separate the hosts by single commas");
         }
     }
+}
+
+struct MqttCase {
+    std::string lines;  // the section's key lines
+    // Checks the settings read; unset when the section is refused.
+    std::function<void(const Settings::Mqtt&)> check;
+    std::string why = {};  // for a refused section: a part of its message
+};
+
+// Each case is loaded as a section of its own: the loaded configuration only
+// grows, and every case must see its keys alone.
+TEST(MqttSetting, DefaultsValuesAndRefusals) {
+    const std::vector<MqttCase> cases = {
+        {"host = broker.example\n",
+         [](const Settings::Mqtt& m) {
+             EXPECT_EQ(m.host, "broker.example");
+             EXPECT_EQ(m.port, 1883);
+             EXPECT_EQ(m.topicPrefix, "");
+             EXPECT_EQ(m.qos, 0);
+             EXPECT_EQ(m.clientId, "");
+             EXPECT_FALSE(m.tls);
+             EXPECT_EQ(m.queueMessages, 10000U);
+         }},
+        {"host = 10.0.0.5\nport = 8883\ntopic_prefix = lora/site1\nqos = 2\nuser = feed\npassword = s3cret\n"
+         "client_id = logger-a\ntls = yes\ntls_ca_file = /etc/ca.pem\nqueue_messages = 50\n",
+         [](const Settings::Mqtt& m) {
+             EXPECT_EQ(m.port, 8883);
+             EXPECT_EQ(m.topicPrefix, "lora/site1");
+             EXPECT_EQ(m.qos, 2);
+             EXPECT_EQ(m.user, "feed");
+             EXPECT_EQ(m.password, "s3cret");
+             EXPECT_EQ(m.clientId, "logger-a");
+             EXPECT_TRUE(m.tls);
+             EXPECT_EQ(m.tlsCaFile, "/etc/ca.pem");
+             EXPECT_EQ(m.queueMessages, 50U);
+         }},
+        {"port = 1883\n", {}, "host is required"},
+        {"host = b\nport = 0\n", {}, "port '0': must be a whole number from 1 to 65535"},
+        {"host = b\nport = 70000\n", {}, "port '70000'"},
+        {"host = b\nqos = 3\n", {}, "qos '3': must be 0, 1 or 2"},
+        {"host = b\nqos = one\n", {}, "qos 'one'"},
+        {"host = b\ntopic_prefix = site/#\n", {}, "topic_prefix 'site/#'"},
+        {"host = b\ntopic_prefix = /site\n", {}, "no '/' at either end"},
+        {"host = b\ntopic_prefix = site/\n", {}, "no '/' at either end"},
+        {"host = b\npassword = x\n", {}, "password is set without a user"},
+        {"host = b\ntls = maybe\n", {}, "Invalid yes/no value"},
+        {"host = b\ntls_ca_file = /ca.pem\n", {}, "tls_ca_file is set but tls is not yes"},
+        {"host = b\nqueue_messages = 0\n", {}, "queue_messages '0'"},
+        {"host = b\nqueue_messages = -5\n", {}, "queue_messages '-5'"},
+    };
+    const std::filesystem::path file =
+        std::filesystem::temp_directory_path() / ("quellmere-mqtt-settings-" + std::to_string(::getpid()) + ".ini");
+    for (std::size_t i = 0; i < cases.size(); ++i) {
+        const MqttCase& c = cases[i];
+        SCOPED_TRACE(c.lines);
+        const std::string section = "MQTT" + std::to_string(i);
+        {
+            std::ofstream out(file, std::ios::trunc);
+            out << "[" << section << "]\n" << c.lines;
+        }
+        ASSERT_TRUE(ConfigFileHandler::loadConfig(file.string()));
+        if (c.check) {
+            const std::optional<Settings::Mqtt> mqtt = readMqttSettings(section);
+            ASSERT_TRUE(mqtt.has_value());
+            c.check(*mqtt);
+        } else {
+            try {
+                readMqttSettings(section);
+                ADD_FAILURE() << "accepted";
+            } catch (const std::runtime_error& e) {
+                EXPECT_NE(std::string(e.what()).find(c.why), std::string::npos) << e.what();
+            }
+        }
+    }
+    std::filesystem::remove(file);
+    // Without any of its keys there is no feed.
+    EXPECT_FALSE(readMqttSettings("MQTT-absent").has_value());
 }
 
 }  // namespace
