@@ -44,6 +44,10 @@ public:
         // When set, the loop counts what it receives, answers and decodes
         // there (in relay mode, what it decodes: the relay counts the rest).
         LinkMetrics* metrics = nullptr;
+        // When set, called on the loop's thread once per turn (at least once
+        // per DatagramReceiver::kMaxWait while idle, in relay mode every
+        // 200 ms): proof that the loop still turns (the service watchdog).
+        std::function<void()> onTurn;
     };
 
     // Where decoded uplinks and gateway reports go (the journal). Each takes
