@@ -8,8 +8,8 @@
 # (tools/galera-cluster.sh); nginx with its stream module is the UDP balancer
 # of the balancer test; libsystemd-dev gives sd_notify; debhelper, dpkg-dev,
 # fakeroot and lintian build and check the Debian package, systemd's
-# systemd-analyze checks its unit (systemd need not run). No server the packages bring is started as a system
-# service: the tests start their own.
+# systemd-analyze checks its unit (systemd need not run). No server the
+# packages bring is started as a system service: the tests start their own.
 #
 #   install-deps.sh           what building, running and the C++ tests need
 #   install-deps.sh browser   that, plus the dashboard's browser tests: Debian's
