@@ -17,7 +17,8 @@
 # Environment: QUELLMERE_TEST_DB_HOST, _PORT (the private MariaDB of
 # tools/run-tests.sh, reached over TCP by the program) and
 # QUELLMERE_TEST_DB_SOCKET (its unix socket, where quellmere-setup-db talks
-# to it as root).
+# to it as root). QUELLMERE_PACKAGE_REUSE=1 takes the packages a former run
+# left in build/package instead of building them again (to rerun the rest).
 set -euo pipefail
 
 root=$(cd "$(dirname "${BASH_SOURCE[0]}")/../.." && pwd)
@@ -60,33 +61,37 @@ trap cleanup EXIT
 # --- Build: the tree's files (tracked and new, not ignored) in a copy.
 version=$(sed -n 's/^project(quellmere VERSION \([0-9.]*\) .*/\1/p' "$root/CMakeLists.txt")
 [ -n "$version" ] || fail "no version in CMakeLists.txt"
-rm -rf "$work"
-mkdir -p "$work/quellmere"
-(cd "$root" && git ls-files -z --cached --others --exclude-standard | python3 -c '
+version2=$version.99
+deb1=$work/quellmere_${version}_amd64.deb
+deb2=$work/quellmere_${version2}_amd64.deb
+if [ "${QUELLMERE_PACKAGE_REUSE:-}" = 1 ] && [ -f "$deb1" ] && [ -f "$deb2" ]; then
+  step "taking $deb1 and $deb2 of a former run"
+else
+  rm -rf "$work"
+  mkdir -p "$work/quellmere"
+  (cd "$root" && git ls-files -z --cached --others --exclude-standard | python3 -c '
 import os, sys
 names = [n for n in sys.stdin.buffer.read().split(b"\0") if n and not n.startswith(b"build/") and os.path.lexists(n)]
 sys.stdout.buffer.write(b"".join(n + b"\0" for n in names))' | tar --null -T - -cf -) | tar -xf - -C "$work/quellmere"
-step "building quellmere_${version} (log: $work/build-1.log)"
-start=$SECONDS
-(cd "$work/quellmere" && DEB_BUILD_OPTIONS="nocheck parallel=$jobs" dpkg-buildpackage -b -us -uc) \
-  >"$work/build-1.log" 2>&1 || { tail -30 "$work/build-1.log"; fail "dpkg-buildpackage"; }
-deb1=$work/quellmere_${version}_amd64.deb
-[ -f "$deb1" ] || fail "no $deb1"
-step "built in $((SECONDS - start)) s"
-# The second package: a higher version in debian/changelog alone, built
-# without cleaning, so it holds the same binaries (no second compile; they
-# still say $version). A real release changes CMakeLists.txt too, which the
-# configure step checks.
-version2=$version.99
-{
-  printf 'quellmere (%s) bookworm; urgency=medium\n\n  * Package test: a higher version.\n\n' "$version2"
-  printf ' -- Package Test <test@localhost.invalid>  %s\n\n' "$(date -R)"
-  cat "$work/quellmere/debian/changelog"
-} >"$work/changelog" && mv "$work/changelog" "$work/quellmere/debian/changelog"
-(cd "$work/quellmere" && DEB_BUILD_OPTIONS="nocheck parallel=$jobs" dpkg-buildpackage -b -us -uc -nc) \
-  >"$work/build-2.log" 2>&1 || { tail -30 "$work/build-2.log"; fail "dpkg-buildpackage of $version2"; }
-deb2=$work/quellmere_${version2}_amd64.deb
-[ -f "$deb2" ] || fail "no $deb2"
+  step "building quellmere_${version} (log: $work/build-1.log)"
+  start=$SECONDS
+  (cd "$work/quellmere" && DEB_BUILD_OPTIONS="nocheck parallel=$jobs" dpkg-buildpackage -b -us -uc) \
+    >"$work/build-1.log" 2>&1 || { tail -30 "$work/build-1.log"; fail "dpkg-buildpackage"; }
+  [ -f "$deb1" ] || fail "no $deb1"
+  step "built in $((SECONDS - start)) s"
+  # The second package: a higher version in debian/changelog alone, built
+  # without cleaning, so it holds the same binaries (no second compile; they
+  # still say $version). A real release changes CMakeLists.txt too, which the
+  # configure step checks.
+  {
+    printf 'quellmere (%s) bookworm; urgency=medium\n\n  * Package test: a higher version.\n\n' "$version2"
+    printf ' -- Package Test <test@localhost.invalid>  %s\n\n' "$(date -R)"
+    cat "$work/quellmere/debian/changelog"
+  } >"$work/changelog" && mv "$work/changelog" "$work/quellmere/debian/changelog"
+  (cd "$work/quellmere" && DEB_BUILD_OPTIONS="nocheck parallel=$jobs" dpkg-buildpackage -b -us -uc -nc) \
+    >"$work/build-2.log" 2>&1 || { tail -30 "$work/build-2.log"; fail "dpkg-buildpackage of $version2"; }
+  [ -f "$deb2" ] || fail "no $deb2"
+fi
 
 # --- lintian: no error, no warning (overrides carry their reasons).
 step "lintian"
@@ -155,8 +160,10 @@ step "ExecStartPre as quellmere: $exec_start_pre"
 # shellcheck disable=SC2086  # the unit's line, split into words as systemd does
 as_service $exec_start_pre || fail "ExecStartPre"
 step "ExecStart as quellmere: $exec_start"
+# One subshell that execs: $! is the program's own process id.
 # shellcheck disable=SC2086
-as_service $exec_start >"$work/program.log" 2>&1 &
+(cd "$workdir" && exec setpriv --reuid=quellmere --regid=quellmere --init-groups -- $exec_start </dev/null) \
+  >"$work/program.log" 2>&1 &
 program_pid=$!
 for _ in $(seq 300); do
   grep -q "Waiting for packets" "$work/program.log" && break
