@@ -37,9 +37,12 @@ free_port() {  # a free port of 127.0.0.1: udp or tcp
   python3 -c 'import socket,sys; s=socket.socket(socket.AF_INET, socket.SOCK_DGRAM if sys.argv[1]=="udp" else socket.SOCK_STREAM); s.bind(("127.0.0.1",0)); print(s.getsockname()[1])' "$1"
 }
 
-if dpkg-query -W -f='${Status}' quellmere 2>/dev/null | grep -q installed; then
-  fail "the package quellmere is installed on this machine already; the test would replace it"
-fi
+[ "$(id -u)" = 0 ] || fail "run it as root: it installs and purges the package"
+pkg_status() { dpkg-query -W -f='${db:Status-Status}' quellmere 2>/dev/null || true; }
+case "$(pkg_status)" in
+  ''|not-installed) ;;
+  *) fail "the package quellmere is on this machine already ($(pkg_status)); the test would replace it" ;;
+esac
 user_existed=no
 getent passwd quellmere >/dev/null && user_existed=yes
 dbname=qm_package_$$
@@ -47,7 +50,7 @@ dbuser=qm_pkg_$$
 program_pid=
 cleanup() {
   [ -n "$program_pid" ] && kill "$program_pid" 2>/dev/null && wait "$program_pid" 2>/dev/null
-  if dpkg-query -W -f='${Status}' quellmere 2>/dev/null | grep -qv not-installed; then
+  if [ -n "$(pkg_status)" ] && [ "$(pkg_status)" != not-installed ]; then
     apt-get purge -y quellmere >/dev/null 2>&1 || true
   fi
   sql -e "DROP DATABASE IF EXISTS \`$dbname\`; DROP USER IF EXISTS '$dbuser'@'127.0.0.1';" 2>/dev/null || true
