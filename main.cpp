@@ -117,7 +117,7 @@ int checkConfig(const std::string& configPath, const Settings& settings) {
     }
     MYSQL* handle = nullptr;
     if (connect_database(settings.database, handle)) {
-        const ConnectionPtr conn(handle);
+        const ConnectionPtr conn(handle);  // closed again at once: a login was all to try
     } else {
         std::cerr << "[Database]: cannot log in to database '" << settings.database.dbname << "' as '"
                   << settings.database.user << "' (the lines above say why)" << std::endl;
