@@ -18,7 +18,7 @@
 #          gateways, BENCH_HISTORY_RATE uplinks/s, BENCH_HISTORY_DAYS days);
 #          then the size of every table, the device days once more in the
 #          writer's order on BENCH_HISTORY_SAMPLE_DEVICES devices (how full
-#          the writer leaves their pages), and every query of README.md's
+#          the writer leaves their pages), and every query of docs/tables.md's
 #          list ("Questions and their SQL") timed: one run, then
 #          BENCH_HISTORY_QUERY_RUNS more (target: each at most 100 ms).
 #
@@ -204,7 +204,7 @@ table_sizes() {
        WHERE table_schema = '$db_name' ORDER BY table_name;"
 }
 mib() { awk -v b="$1" 'BEGIN {printf "%.1f", b / 1048576}'; }
-# readme_queries GATEWAY DEVICE: README.md's questions as "name<TAB>SQL" lines
+# readme_queries GATEWAY DEVICE: the questions of docs/tables.md as "name<TAB>SQL" lines
 # (the SQL on one line), the example gateway and device replaced by these.
 readme_queries() {
   awk -v gw="$1" -v dev="$2" '
@@ -219,7 +219,7 @@ readme_queries() {
         gsub(/b827ebfffe000001/, gw, sql); gsub(/260b1234/, dev, sql)
         print name "\t" sql
       }
-    }' "$root/README.md"
+    }' "$root/docs/tables.md"
 }
 
 if history_has month; then
@@ -277,7 +277,7 @@ if history_has month; then
   gateway=$(sql "SELECT gateway_eui FROM quellmere_gateway ORDER BY gateway_eui LIMIT 1 OFFSET $((history_month_gateways / 2));")
   device=$(sql "SELECT device_addr FROM quellmere_device ORDER BY devicelog_id LIMIT 1 OFFSET $((history_devices / 2));")
   readme_queries "$gateway" "$device" >"$hwork/queries.tsv"
-  [ -s "$hwork/queries.tsv" ] || die "no queries found in README.md"
+  [ -s "$hwork/queries.tsv" ] || die "no queries found in docs/tables.md"
   "$bench_history" "${db_args[@]}" --queries "$hwork/queries.tsv" --runs "$history_query_runs" >"$hwork/queries.out" 2>&1 \
     || die "quellmere-bench-history --queries failed: $(tail -n 3 "$hwork/queries.out")"
   while IFS="$tab" read -r what query; do
@@ -349,7 +349,7 @@ secondary indexes); rows as InnoDB estimates them.
 | table | rows (estimate) | data MiB | index MiB | data + index MiB | bytes per row |
 | --- | ---: | ---: | ---: | ---: | ---: |
 ${history_size_rows}
-The disk costs (data + index), for README.md: a row per device; a row per device and day it is heard; rows per gateway
+The disk costs (data + index), for docs/tables.md: a row per device; a row per device and day it is heard; rows per gateway
 or operator, data rate and channel per hour and per day. The aggregates grow with the gateways (and the data rates and
 channels each hears), not with the uplinks per second once every gateway hears each of its data rates and channels within
 an hour (here $((history_rate * 3600 / history_month_gateways)) uplinks per gateway-hour): "per thousand uplinks/s" is this month's $history_month_gateways gateways per thousand
@@ -361,7 +361,7 @@ ${history_cost_rows}
 
 ### The README's questions and their answer times
 
-Each query of README.md's list ("Questions and their SQL", the example gateway and device replaced by ones of the
+Each query of docs/tables.md's list ("Questions and their SQL", the example gateway and device replaced by ones of the
 month), sent by quellmere-bench-history --queries on one kept connection to the month above: the first run, then
 $history_query_runs runs (median and max, ms, from the send to the last row read). Target: each at most 100 ms. Plan:
 EXPLAIN's table, access type, key and estimated rows.

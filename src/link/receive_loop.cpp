@@ -16,7 +16,7 @@
 #include "link/protocol.h"
 #include "link/relay.h"
 #include "link/uplink_decoder.h"
-#include "web/link_metrics.h"
+#include "link/link_metrics.h"
 
 namespace {
 

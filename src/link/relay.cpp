@@ -21,7 +21,7 @@
 #include "link/datagram_receiver.h"
 #include "base/log.h"
 #include "link/protocol.h"
-#include "web/link_metrics.h"
+#include "link/link_metrics.h"
 
 namespace {
 

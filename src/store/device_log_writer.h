@@ -17,7 +17,7 @@
 #include "store/database_handler.h"
 #include "store/journal.h"
 #include "store/mysql_handles.h"
-#include "web/store_metrics.h"
+#include "store/store_metrics.h"
 
 // Where the device log lives: the [Database] settings.
 using DbTarget = Settings::Database;

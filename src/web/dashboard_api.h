@@ -1,5 +1,5 @@
 #pragma once
-// The dashboard's JSON API under /api/ (README, "The dashboard's API"):
+// The dashboard's JSON API under /api/ (docs/dashboard.md, "The API, for scripts"):
 // read-only answers from the database over the dashboard's own connections,
 // and the live stream of stored uplinks. A bad parameter answers 400, an
 // unknown device or gateway 404, a call over its time budget or without a

@@ -1,6 +1,6 @@
 #pragma once
 // The questions the dashboard asks the database, each answered as the JSON
-// of its API endpoint (README, "The dashboard's API"). The parameters come
+// of its API endpoint (docs/dashboard.md, "The API, for scripts"). The parameters come
 // checked (dashboard_params.h); free text (an operator's name) is escaped by
 // the connection. Times are Quellmere's local time as devicelog keeps them;
 // `now` is a reading of the same clock (base/local_time.h), taken by the

@@ -1,7 +1,7 @@
 #pragma once
 // A compact row per device of devicelog (its address, last time heard,
 // packets, signal, operator and gateway), counted, summed and sorted in
-// memory: 32 bytes a device and 8 to 16 of its hash table (README, "The
+// memory: 32 bytes a device and 8 to 16 of its hash table (docs/dashboard.md, "The
 // dashboard", for the measured figures), and a pass over a million of them a
 // few milliseconds, where devicelog, indexed by address alone, takes seconds
 // to scan for every page. Not thread-safe: DeviceIndex guards it.

@@ -6,7 +6,7 @@
 #include "store/device_log_writer.h"
 #include "store/journal.h"
 #include "web/http_server.h"
-#include "web/process_metrics.h"
+#include "metrics/process_metrics.h"
 
 namespace {
 

@@ -10,10 +10,10 @@
 #include <cstdint>
 #include <string>
 
-#include "web/exposition.h"
+#include "metrics/exposition.h"
 #include "web/health.h"
-#include "web/link_metrics.h"
-#include "web/store_metrics.h"
+#include "link/link_metrics.h"
+#include "store/store_metrics.h"
 
 class DeviceLogWriter;
 class HttpServer;

@@ -107,16 +107,22 @@ test('gateways: status and how long quiet, counters, CRC error ratio, uplinks pe
   await page.locator('[data-total]').waitFor();
   const fields = ['rx_received', 'rx_ok', 'rx_forwarded', 'downlinks_received', 'tx_emitted', 'ack_ratio', 'uplinks', 'crc_failed', 'crc_error_ratio', 'join_requests'];
   const kinds = ['count', 'count', 'count', 'count', 'count', 'percent', 'count', 'count', 'share', 'count'];
+  // Every column fits a 1,280-px window: the table never scrolls sideways there.
+  const overflow = await page.locator('.table-wrap[aria-label="Gateways"]').evaluate((w) => w.scrollWidth - w.clientWidth);
+  assert.ok(overflow <= 0, `the gateways table is ${overflow} px wider than its box`);
   const byEui = Object.fromEntries((await tableRows(page, 'Gateways')).map((row) => [row[0], row]));
   assert.equal(Object.keys(byEui).length, fixture.gateways.length);
   for (const g of fixture.gateways) {
     const texts = await formatted(page, [['duration', g.last_seen_seconds_ago], ['ago', g.last_seen_seconds_ago],
       ...fields.map((f, i) => [kinds[i], g[f]])]);
     const status = g.status === 'up' ? 'up' : `quiet for ${texts[0]}`;
-    assert.deepEqual(byEui[g.gateway_eui], [g.gateway_eui, status, texts[1], g.last_address, ...texts.slice(2)], g.gateway_eui);
+    const [received, ok, forwarded, downlinks, sent, ack, uplinks, crcFailed, crcShare, joins] = texts.slice(2);
+    assert.deepEqual(byEui[g.gateway_eui],
+      [g.gateway_eui, status, texts[1], received, ok, forwarded, downlinks, sent, ack, uplinks, `${crcFailed} (${crcShare})`, joins],
+      g.gateway_eui);
   }
   assert.equal(byEui['0016c001ff10a2b3'][1], 'quiet for 21 min');
-  assert.equal(byEui['0016c001ff10a2b3'][12], '27%');
+  assert.match(byEui['0016c001ff10a2b3'][10], / \(27%\)$/);
 
   // Uplinks per hour of every gateway.
   const chart = await chartData(page, 'canvas[aria-label^="Uplinks per hour"]');
@@ -156,7 +162,7 @@ test('gateways without map tiles: the markers still show, on a plain background'
     assert.equal(await page.locator('.leaflet-overlay-pane path').count(), placed.length);
     assert.equal(await page.locator('.leaflet-tile').count(), 0);
     assert.ok(!api.requests.some((r) => r.path.startsWith('/tiles/')));
-    assert.match(await page.locator('#gateway-map + p').textContent(), /plain background/);
+    assert.match(await page.locator('#gateway-map + p').textContent(), /plain background; set tile_url in the \[HTTP\] section of config\.ini/);
     assert.deepEqual(problemsOf(page), []);
   } finally {
     await browser.close();

@@ -5,6 +5,7 @@
 #include <sys/stat.h>
 
 
+#include <algorithm>
 #include <map>
 #include <set>
 #include <sstream>
@@ -134,6 +135,58 @@ INSTANTIATE_TEST_SUITE_P(
                 "--latency-log latency.tsv --seed 5",
                 false}),
     [](const auto& param) { return std::string(param.param.name); });
+
+// The simulator's status reports, as a forwarder's: the gateway table gets
+// each gateway's position around --place, and counts (summed over the
+// reports, the last one sent at the end of the run) that add up to what the
+// program itself counted of each gateway.
+TEST(GwsimStatusReports, FillTheGatewayTableWithPositionsAndConsistentCounts) {
+    e2e::UdpPortLock lock;
+    e2e::TestDatabase db("qm_gwsim_stat");
+    e2e::WorkDir programDir;
+    programDir.writeConfig(e2e::ConfigSettings::forDatabase(db.settings(), db.name(), 2));
+    e2e::ChildProcess program(programDir.path());
+    ASSERT_TRUE(program.waitForStdout("UDP Listener initialized. Waiting for packets..."))
+        << "the program did not start" << program.describe();
+    e2e::GatewaySocket probe;
+
+    e2e::WorkDir simDir;
+    simDir.writeFile("run-gwsim.sh", "#!/bin/sh\nexec '" QUELLMERE_GWSIM
+                                     "' --gateways 3 --devices 20 --duration 2.2 --rate 200 --crc-fail-every 5 "
+                                     "--stat-interval 0.5 --place 47.3769,8.5417 --spread-km 2 --seed 9 --kv\n");
+    ASSERT_EQ(::chmod((simDir.path() / "run-gwsim.sh").c_str(), 0700), 0);
+    e2e::ChildProcess sim(simDir.path(), (simDir.path() / "run-gwsim.sh").string());
+    const std::optional<int> simExit = sim.waitForExit(60s);
+    ASSERT_TRUE(simExit.has_value()) << sim.describe();
+    EXPECT_EQ(*simExit, 0) << sim.describe();
+    ASSERT_TRUE(probe.sync()) << program.describe();
+
+    const auto reported = [&] {
+        return db.rows(
+            "SELECT gateway_eui, latitude, longitude, altitude, rx_received, rx_ok, rx_forwarded, ack_ratio, "
+            "uplinks + crc_failed + join_requests + other_entries, crc_failed, last_stat_at IS NOT NULL "
+            "FROM quellmere_gateway WHERE gateway_eui LIKE 'b827ebfffe51%' ORDER BY gateway_eui");
+    };
+    const auto rows = e2e::pollUntil(reported, [](const auto& r) {
+        return r.size() == 3 && std::all_of(r.begin(), r.end(), [](const auto& row) { return row[10] == "1" && row[4] == row[8]; });
+    });
+    ASSERT_EQ(rows.size(), 3U) << program.describe();
+    for (const auto& row : rows) {
+        SCOPED_TRACE(row[0]);
+        // Within 2 km of the place: 0.018 degrees of latitude, 0.027 of longitude there.
+        EXPECT_NEAR(std::stod(row[1]), 47.3769, 0.019);
+        EXPECT_NEAR(std::stod(row[2]), 8.5417, 0.028);
+        EXPECT_FALSE(row[3].empty());
+        const auto received = std::stoull(row[4]), ok = std::stoull(row[5]), forwarded = std::stoull(row[6]);
+        EXPECT_GT(received, 0U);
+        EXPECT_EQ(forwarded, received);
+        EXPECT_LE(ok, received);
+        EXPECT_GT(received - ok, 0U) << "every fifth entry failed its CRC";
+        EXPECT_EQ(received, std::stoull(row[8]));
+        EXPECT_EQ(received - ok, std::stoull(row[9]));
+        EXPECT_EQ(row[7], "100");
+    }
+}
 
 // A helper script that runs the simulator with `args` in `dir`.
 std::string simulatorScript(const e2e::WorkDir& dir, const std::string& name, const std::string& args) {

@@ -301,6 +301,23 @@ TEST(WireText, NumbersAndTime) {
 
 // ------------------------------------------------------ simulator's devices
 
+TEST(WireText, StatusReportIsWrittenAsAForwarderWritesIt) {
+    wire::StatReport r;
+    r.time = std::chrono::system_clock::time_point(std::chrono::seconds(1709283903));
+    r.latitude = 52.09071;
+    r.longitude = -5.5;
+    r.altitude = 14;
+    r.rxnb = 10;
+    r.rxok = 8;
+    r.rxfw = 10;
+    r.ackr = 87.5;
+    r.dwnb = 2;
+    r.txnb = 1;
+    EXPECT_EQ(wire::statJson(r),
+              R"({"stat":{"time":"2024-03-01 09:05:03 GMT","lati":52.09071,"long":-5.50000,"alti":14,"rxnb":10,)"
+              R"("rxok":8,"rxfw":10,"ackr":87.5,"dwnb":2,"txnb":1}})");
+}
+
 TEST(GwsimDevices, DevicesMapToTheIntendedOperatorsWithDistinctAddresses) {
     std::set<std::uint32_t> seen;
     std::set<std::string> operators;

@@ -13,6 +13,7 @@
 #include <cerrno>
 #include <charconv>
 #include <chrono>
+#include <cmath>
 #include <csignal>
 #include <cstdint>
 #include <cstdio>
@@ -68,6 +69,12 @@ Amount and pace
   --pull-spread          gateway g of N sends its first PULL_DATA g/N of the interval after
                          the start, as forwarders started at different times do, instead of
                          all at once
+  --stat-interval S      a status report (a PUSH_DATA with a "stat" object: position and
+                         the counts of what the gateway sent since its previous report)
+                         every S seconds per gateway, the first S seconds after the start,
+                         and a last one when the run ends (default 30; 0: none)
+  --place LAT,LON        the gateways stand around this place (default 52.0907,5.1214)
+  --spread-km K          within K km of it (default 5)
 What the gateways hear
   --bundle B             up to B entries in one PUSH_DATA rxpk array (default 1, at most 8192;
                          a datagram longer than 65507 bytes cannot be sent and counts as missing)
@@ -125,6 +132,10 @@ struct Options {
     std::uint64_t joinEvery = 0;
     double pullInterval = 5.0;
     bool pullSpread = false;
+    double statInterval = 30.0;
+    double latitude = 52.0907;
+    double longitude = 5.1214;
+    double spreadKm = 5.0;
     std::int64_t timeoutMs = 2000;
     std::optional<std::uint64_t> seed;
     bool kv = false;
@@ -201,6 +212,26 @@ Options parseOptions(int argc, char** argv) {
         else if (name == "--confirmed-every") o.confirmedEvery = parseInteger<std::uint64_t>(name, value, 0, u64max);
         else if (name == "--join-every") o.joinEvery = parseInteger<std::uint64_t>(name, value, 0, u64max);
         else if (name == "--pull-interval") o.pullInterval = parseDecimal(name, value, 0.001);
+        else if (name == "--stat-interval") o.statInterval = parseDecimal(name, value, 0.0);
+        else if (name == "--spread-km") o.spreadKm = parseDecimal(name, value, 0.0);
+        else if (name == "--place") {
+            const std::size_t comma = value.find(',');
+            const auto bad = [&value] {
+                return UsageError("--place needs LAT,LON in degrees (latitude -90 to 90, longitude -180 to 180), not '" +
+                                  std::string(value) + "'");
+            };
+            if (comma == std::string_view::npos) throw bad();
+            double lat = 0, lon = 0;
+            const std::string_view latText = value.substr(0, comma), lonText = value.substr(comma + 1);
+            const auto r1 = std::from_chars(latText.data(), latText.data() + latText.size(), lat);
+            const auto r2 = std::from_chars(lonText.data(), lonText.data() + lonText.size(), lon);
+            if (r1.ec != std::errc() || r1.ptr != latText.data() + latText.size() || r2.ec != std::errc() ||
+                r2.ptr != lonText.data() + lonText.size() || !(lat >= -90 && lat <= 90) || !(lon >= -180 && lon <= 180)) {
+                throw bad();
+            }
+            o.latitude = lat;
+            o.longitude = lon;
+        }
         else if (name == "--timeout-ms") o.timeoutMs = parseInteger<std::int64_t>(name, value, 1, 3600000);
         else if (name == "--seed") o.seed = parseInteger<std::uint64_t>(name, value, 0, u64max);
         else if (name == "--expect") o.expectFile = std::string(value);
@@ -256,6 +287,12 @@ struct Gateway {
     std::uint64_t eui = 0;
     std::uint32_t tmstBase = 0;
     Clock::time_point nextPull{};
+    // Where it stands, and what it counted since its latest status report.
+    double latitude = 0;
+    double longitude = 0;
+    int altitude = 0;
+    Clock::time_point nextStat{};
+    std::uint32_t received = 0, crcGood = 0, pushSent = 0, pushAcked = 0, downlinks = 0, emitted = 0;
     std::unordered_map<std::uint16_t, Pending> pending;
     std::unordered_map<std::uint16_t, Clock::time_point> expired;  // tokens whose answer came too late or never
 };
@@ -265,6 +302,7 @@ struct Outgoing {
     std::uint32_t gateway;
     Bytes datagram;
     std::uint32_t entries;
+    std::uint32_t crcFailed;  // of the entries
 };
 
 struct Stats {
@@ -353,6 +391,8 @@ public:
             chans.push_back(static_cast<int>(rng_() % 8));
             sfs.push_back(7 + static_cast<int>(rng_() % 6));
         }
+        const auto crcFailed = static_cast<std::uint32_t>(
+            std::count_if(entries.begin(), entries.end(), [](const Entry& e) { return e.kind == Entry::CrcFailed; }));
         static constexpr const char* kFreqs[8] = {"868.1", "868.3", "868.5", "867.1", "867.3", "867.5", "867.7", "867.9"};
         for (std::uint32_t c = 0; c < o_.dup; ++c) {
             const std::uint32_t g = (gatewayStart_ + c) % o_.gateways;
@@ -387,7 +427,7 @@ public:
             }
             Bytes datagram = o_.minimalEntries ? wire::pushDataJson(0, gateways_[g].eui, minimal + "]}")
                                                : wire::pushData(0, gateways_[g].eui, rxpk);
-            out.push_back({g, std::move(datagram), static_cast<std::uint32_t>(entries.size())});
+            out.push_back({g, std::move(datagram), static_cast<std::uint32_t>(entries.size()), crcFailed});
         }
         gatewayStart_ = (gatewayStart_ + o_.dup) % o_.gateways;
         return true;
@@ -434,6 +474,7 @@ public:
             gateways_.emplace_back(gatewaySocket(target));
             gateways_.back().eui = gwsim::gatewayEui(options.gatewayOffset + g);
             gateways_.back().tmstBase = static_cast<std::uint32_t>(rng_());
+            place(gateways_.back(), g);
         }
         // One epoll set over every gateway socket: a wake-up costs the
         // sockets that have answers, not all of them (thousands of gateways).
@@ -463,6 +504,8 @@ public:
             gateways_[g].nextPull = start_;
             if (o_.pullSpread) gateways_[g].nextPull += pullEvery * static_cast<long>(g) / static_cast<long>(gateways_.size());
         }
+        const auto statEvery = std::chrono::duration_cast<Clock::duration>(std::chrono::duration<double>(o_.statInterval));
+        for (auto& gw : gateways_) gw.nextStat = start_ + statEvery;
         const bool openLoop = o_.rate > 0;
         const bool timed = o_.duration.has_value();
         const Clock::time_point endAt =
@@ -486,6 +529,10 @@ public:
                     send(g, wire::pullData(0, gw.eui), proto::kPullData, 0);
                     gw.nextPull = std::max(gw.nextPull + pullEvery, now);
                 }
+                if (o_.statInterval > 0 && now >= gw.nextStat && (openLoop || gw.pending.empty())) {
+                    sendStat(g);
+                    gw.nextStat = std::max(gw.nextStat + statEvery, now);
+                }
             }
             std::optional<Clock::time_point> wakeAt;
             if (!stream.empty()) {
@@ -502,6 +549,9 @@ public:
                 if (ready) {
                     scheduledEntries += head.entries;
                     stats_.sentEntries += head.entries;
+                    Gateway& sender = gateways_[head.gateway];
+                    sender.received += head.entries;
+                    sender.crcGood += head.entries - head.crcFailed;
                     send(head.gateway, head.datagram, proto::kPushData, head.entries);
                     stream.pop_front();
                     receive(0);
@@ -510,10 +560,17 @@ public:
             }
             // A busy gateway's keepalive waits for its answer, which wakes the loop anyway.
             for (const auto& gw : gateways_) {
-                if ((openLoop || gw.pending.empty()) && (!wakeAt || gw.nextPull < *wakeAt)) wakeAt = gw.nextPull;
+                if (!openLoop && !gw.pending.empty()) continue;
+                if (!wakeAt || gw.nextPull < *wakeAt) wakeAt = gw.nextPull;
+                if (o_.statInterval > 0 && gw.nextStat < *wakeAt) wakeAt = gw.nextStat;
             }
             if (timed && (!wakeAt || endAt < *wakeAt)) wakeAt = endAt;
             waitAndReceive(now, wakeAt);
+        }
+        // A last status report per gateway, so that the server's counts of
+        // each gateway add up to exactly what was sent.
+        if (o_.statInterval > 0 && !interrupted && !silentServer()) {
+            for (std::uint32_t g = 0; g < gateways_.size(); ++g) sendStat(g);
         }
         // Every datagram is out: wait for the answers still due.
         while (!interrupted && !silentServer()) {
@@ -600,6 +657,44 @@ private:
     // nobody serves the target, and waiting out every datagram proves nothing more.
     bool silentServer() const { return stats_.answered == 0 && stats_.wrong == 0 && stats_.missing >= gateways_.size(); }
 
+    // Gateway g of N stands on a sunflower spiral around --place, within
+    // --spread-km: spread evenly, the same place on every run.
+    void place(Gateway& gw, std::uint32_t g) const {
+        const double n = static_cast<double>(o_.gateways);
+        const double radiusKm = o_.spreadKm * std::sqrt((static_cast<double>(g) + 0.5) / n);
+        const double angle = static_cast<double>(g) * 2.399963229728653;  // the golden angle
+        constexpr double kPi = 3.141592653589793;
+        gw.latitude = o_.latitude + radiusKm * std::sin(angle) / 111.32;
+        gw.longitude = o_.longitude + radiusKm * std::cos(angle) / (111.32 * std::cos(o_.latitude * kPi / 180.0));
+        gw.latitude = std::clamp(gw.latitude, -90.0, 90.0);
+        gw.altitude = 5 + static_cast<int>(g % 40);
+    }
+
+    // A status report of what gateway g sent since its previous one: every
+    // entry was received by its radio and forwarded, the CRC-failed ones
+    // too (a forwarder set to forward them does so).
+    void sendStat(std::uint32_t g) {
+        Gateway& gw = gateways_[g];
+        wire::StatReport report;
+        report.time = std::chrono::system_clock::now();
+        report.latitude = gw.latitude;
+        report.longitude = gw.longitude;
+        report.altitude = gw.altitude;
+        report.rxnb = gw.received;
+        report.rxok = gw.crcGood;
+        report.rxfw = gw.received;
+        // Of the PUSH_DATA answered so far in this interval; the ones still
+        // waiting count as acknowledged, as they most likely will be.
+        const std::uint32_t waiting = static_cast<std::uint32_t>(gw.pending.size());
+        report.ackr = gw.pushSent == 0 ? 100.0
+                                       : 100.0 * std::min<double>(1.0, static_cast<double>(gw.pushAcked + waiting) /
+                                                                           static_cast<double>(gw.pushSent));
+        report.dwnb = gw.downlinks;
+        report.txnb = gw.emitted;
+        gw.received = gw.crcGood = gw.pushSent = gw.pushAcked = gw.downlinks = gw.emitted = 0;
+        send(g, wire::pushDataJson(0, gw.eui, wire::statJson(report)), proto::kPushData, 0);
+    }
+
     std::uint16_t freshToken(Gateway& gw, Clock::time_point now) {
         for (;;) {
             const auto token = static_cast<std::uint16_t>(rng_());
@@ -621,6 +716,7 @@ private:
         datagram[proto::kOffToken + 1] = static_cast<std::uint8_t>(token & 0xFF);
         ++stats_.sentDatagrams;
         ++(identifier == proto::kPullData ? stats_.sentPull : stats_.sentPush);
+        if (identifier == proto::kPushData) ++gw.pushSent;
         std::size_t record = 0;
         if (o_.latencyLog) {
             record = sent_.size();
@@ -658,9 +754,11 @@ private:
     // not an answer, and the forwarder reports it with a TX_ACK of its token.
     void handleDownlink(Gateway& gw, std::string_view pullResp) {
         ++stats_.pullRespReceived;
+        ++gw.downlinks;
         const wire::Bytes report = wire::txAck(wire::ackToken(pullResp), gw.eui, R"({"txpk_ack":{"error":"NONE"}})");
         if (::send(gw.socket.fd(), report.data(), report.size(), 0) == static_cast<ssize_t>(report.size())) {
             ++stats_.txAckSent;
+            ++gw.emitted;
         }
     }
 
@@ -682,6 +780,7 @@ private:
         }
         if (wire::checkAck(answer, it->second.identifier) == wire::AckStatus::Ok) {
             ++stats_.answered;
+            if (it->second.identifier == proto::kPushData) ++gw.pushAcked;
             const std::int64_t latency = std::chrono::duration_cast<std::chrono::microseconds>(at - it->second.sentAt).count();
             stats_.latenciesUs.push_back(latency);
             if (o_.latencyLog) sent_[it->second.record].latencyUs = latency;

@@ -235,6 +235,20 @@ std::string decimalText(double value, int decimals) {
     return text;
 }
 
+std::string statJson(const StatReport& r) {
+    const std::time_t seconds = std::chrono::system_clock::to_time_t(r.time);
+    std::tm utc{};
+    gmtime_r(&seconds, &utc);
+    char time[64];
+    std::snprintf(time, sizeof time, "%04d-%02d-%02d %02d:%02d:%02d GMT", utc.tm_year + 1900, utc.tm_mon + 1,
+                  utc.tm_mday, utc.tm_hour, utc.tm_min, utc.tm_sec);
+    return std::string(R"({"stat":{"time":")") + time + R"(","lati":)" + decimalText(r.latitude, 5) +
+           R"(,"long":)" + decimalText(r.longitude, 5) + R"(,"alti":)" + std::to_string(r.altitude) +
+           R"(,"rxnb":)" + std::to_string(r.rxnb) + R"(,"rxok":)" + std::to_string(r.rxok) + R"(,"rxfw":)" +
+           std::to_string(r.rxfw) + R"(,"ackr":)" + decimalText(r.ackr, 1) + R"(,"dwnb":)" +
+           std::to_string(r.dwnb) + R"(,"txnb":)" + std::to_string(r.txnb) + "}}";
+}
+
 std::string isoTime(std::chrono::system_clock::time_point time) {
     const auto micros = std::chrono::duration_cast<std::chrono::microseconds>(time.time_since_epoch()).count();
     auto seconds = static_cast<std::time_t>(micros / 1000000);

@@ -90,6 +90,24 @@ std::string rxpkJson(const RxpkEntry& entry);
 // {"rxpk":[entry,...]} in the compact form a forwarder sends.
 std::string pushJson(std::span<const RxpkEntry> entries);
 
+// A forwarder's status report: its position and what it counted since the
+// previous report (the forwarder resets the counts after each).
+struct StatReport {
+    std::chrono::system_clock::time_point time;
+    double latitude = 0;
+    double longitude = 0;
+    int altitude = 0;
+    std::uint32_t rxnb = 0;  // radio packets received
+    std::uint32_t rxok = 0;  // of them with a good CRC
+    std::uint32_t rxfw = 0;  // forwarded
+    double ackr = 100.0;     // percentage of PUSH_DATA acknowledged
+    std::uint32_t dwnb = 0;  // downlinks received
+    std::uint32_t txnb = 0;  // packets emitted
+};
+
+// {"stat":{...}} as a forwarder writes it, the time as "2024-03-01 09:05:03 GMT".
+std::string statJson(const StatReport& report);
+
 // ---------------------------------------------------------------------------
 // Datagrams.
 

@@ -66,7 +66,6 @@ export default function gateways(root, ctx) {
         key: 'last_seen', label: 'Last seen', sortable: true, defaultOrder: 'desc', nowrap: true,
         cell: (g) => stamped(fmt.ago(g.last_seen_seconds_ago), g.last_seen),
       },
-      { key: 'last_address', label: 'Address', cell: (g) => el('span', { class: 'mono' }, g.last_address ?? fmt.MISSING) },
       { key: 'rx_received', label: 'Received', numeric: true, cell: (g) => fmt.count(g.rx_received) },
       { key: 'rx_ok', label: 'CRC ok', numeric: true, cell: (g) => fmt.count(g.rx_ok) },
       { key: 'rx_forwarded', label: 'Forwarded', numeric: true, cell: (g) => fmt.count(g.rx_forwarded) },
@@ -74,8 +73,10 @@ export default function gateways(root, ctx) {
       { key: 'tx_emitted', label: 'Sent', numeric: true, cell: (g) => fmt.count(g.tx_emitted) },
       { key: 'ack_ratio', label: 'ACK ratio', numeric: true, cell: (g) => fmt.percent(g.ack_ratio) },
       { key: 'uplinks', label: 'Uplinks', numeric: true, cell: (g) => fmt.count(g.uplinks) },
-      { key: 'crc_failed', label: 'CRC failed', numeric: true, cell: (g) => fmt.count(g.crc_failed) },
-      { key: 'crc_error_ratio', label: 'CRC errors', numeric: true, cell: (g) => fmt.share(g.crc_error_ratio) },
+      {
+        key: 'crc_failed', label: 'CRC failed', numeric: true, nowrap: true,
+        cell: (g) => `${fmt.count(g.crc_failed)} (${fmt.share(g.crc_error_ratio)})`,
+      },
       { key: 'join_requests', label: 'Joins', numeric: true, cell: (g) => fmt.count(g.join_requests) },
     ],
     sort: { key: state.sort, order: state.order },
@@ -152,7 +153,7 @@ export default function gateways(root, ctx) {
 
     const placed = rows.filter((g) => typeof g.latitude === 'number' && typeof g.longitude === 'number');
     mapNote.textContent = placed.length
-      ? `${fmt.count(placed.length)} of the ${fmt.count(rows.length)} gateways of this page report a position.${answer.tile_url ? '' : ' No map tiles are set up: the markers show on a plain background.'}`
+      ? `${fmt.count(placed.length)} of the ${fmt.count(rows.length)} gateways of this page report a position.${answer.tile_url ? '' : ' No map tiles are set up: the markers show on a plain background; set tile_url in the [HTTP] section of config.ini (for example https://tile.openstreetmap.org/{z}/{x}/{y}.png) for a map.'}`
       : 'No gateway of this page reports a position.';
     if (!map && !mapFailed && placed.length) {
       try {

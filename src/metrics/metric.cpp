@@ -1,5 +1,5 @@
 // Histograms: the bucket of an observation and the cumulative snapshot.
-#include "web/metric.h"
+#include "metrics/metric.h"
 
 #include <algorithm>
 #include <stdexcept>

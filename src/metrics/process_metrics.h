@@ -6,7 +6,7 @@
 #include <cstdint>
 #include <optional>
 
-#include "web/exposition.h"
+#include "metrics/exposition.h"
 
 struct ProcessStats {
     double cpuSeconds = 0;             // user and system

@@ -21,7 +21,7 @@
 #include <unordered_map>
 #include <vector>
 
-#include "web/metric.h"
+#include "metrics/metric.h"
 
 struct DatagramCounts;
 

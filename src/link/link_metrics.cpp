@@ -1,6 +1,6 @@
 // The gateway link's metrics: the operator label index, the gateway table and
 // the counting of datagrams and decoded entries.
-#include "web/link_metrics.h"
+#include "link/link_metrics.h"
 
 #include <algorithm>
 #include <cstring>

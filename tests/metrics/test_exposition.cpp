@@ -11,8 +11,8 @@
 #include <thread>
 #include <vector>
 
-#include "web/exposition.h"
-#include "web/metric.h"
+#include "metrics/exposition.h"
+#include "metrics/metric.h"
 
 namespace {
 

@@ -1,5 +1,5 @@
 // The process_* metrics from /proc/self/stat, /proc/stat and /proc/self/fd.
-#include "web/process_metrics.h"
+#include "metrics/process_metrics.h"
 
 #include <dirent.h>
 #include <sys/resource.h>

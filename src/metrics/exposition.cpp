@@ -1,5 +1,5 @@
 // The Prometheus text format: names checked, values and texts escaped.
-#include "web/exposition.h"
+#include "metrics/exposition.h"
 
 #include <charconv>
 #include <cmath>

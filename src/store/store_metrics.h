@@ -14,7 +14,7 @@
 #include <string_view>
 
 #include "store/statement.h"
-#include "web/metric.h"
+#include "metrics/metric.h"
 
 class StoreMetrics {
 public:

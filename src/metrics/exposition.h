@@ -12,7 +12,7 @@
 #include <utility>
 #include <vector>
 
-#include "web/metric.h"
+#include "metrics/metric.h"
 
 class Exposition {
 public:

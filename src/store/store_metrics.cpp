@@ -1,5 +1,5 @@
 // The writer's metrics: the database's reachability over time.
-#include "web/store_metrics.h"
+#include "store/store_metrics.h"
 
 namespace {
 

@@ -13,7 +13,7 @@
 #include "link/netid.h"
 #include "link/protocol.h"
 #include "link/uplink_decoder.h"
-#include "web/link_metrics.h"
+#include "link/link_metrics.h"
 #include "wire.h"
 
 namespace {
