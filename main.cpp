@@ -1,7 +1,8 @@
 // Quellmere: logs the LoRaWAN devices heard by the gateways that send it their
-// packet-forwarder datagrams. main() takes it from config.ini to the receive
-// loop and, on SIGTERM or SIGINT, to a clean stop:
+// packet-forwarder datagrams. main() takes it from config.ini (or the file of
+// --config) to the receive loop and, on SIGTERM or SIGINT, to a clean stop:
 // settings -> database -> journal and writer -> listener (and relay) -> run -> stop.
+// --check-config stops after the settings and a try of the database.
 
 #include <chrono>
 #include <cstdint>
@@ -12,11 +13,13 @@
 #include <optional>
 #include <span>
 #include <string>
-#include <string_view>
+#include <variant>
 
 #include "alert/alerter.h"
+#include "base/command_line.h"
 #include "base/configfile_handler.h"
 #include "base/log.h"
+#include "base/service_notify.h"
 #include "base/settings.h"
 #include "base/stop_signal.h"
 #include "feed/mqtt_feed.h"
@@ -28,6 +31,7 @@
 #include "store/device_log_writer.h"
 #include "store/housekeeping.h"
 #include "store/journal.h"
+#include "store/journal_folder_check.h"
 #include "store/journal_position.h"
 #include "store/mysql_handles.h"
 #include "store/schema.h"
@@ -40,8 +44,6 @@
 #include "web/static_files.h"
 
 namespace {
-
-const std::string configPath = "config.ini";
 
 // Uplinks decoded and not yet written to the journal, at most; about 300
 // bytes each. The journal on disk holds what waits for the database.
@@ -123,29 +125,54 @@ alert::Alerter::Options alerterOptions(const Settings& settings, const Journal& 
     return options;
 }
 
+// --check-config after the settings were read: the journal folder and the
+// database, each failure with its reason. 0 when Quellmere can start.
+int checkConfig(const std::string& configPath, const Settings& settings) {
+    bool ok = true;
+    if (const std::optional<std::string> problem = journalFolderProblem(settings.journal.folder)) {
+        std::cerr << problem.value() << std::endl;
+        ok = false;
+    }
+    MYSQL* handle = nullptr;
+    if (connect_database(settings.database, handle)) {
+        const ConnectionPtr conn(handle);  // closed again at once: a login was all to try
+    } else {
+        std::cerr << "[Database]: cannot log in to database '" << settings.database.dbname << "' as '"
+                  << settings.database.user << "' (the lines above say why)" << std::endl;
+        ok = false;
+    }
+    std::cout << (ok ? "Configuration OK: " : "Configuration check failed: ") << configPath << std::endl;
+    return ok ? 0 : 1;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
-    // No arguments but --version: everything else is in config.ini.
-    if (argc == 2 && std::string_view(argv[1]) == "--version") {
+    const std::variant<CommandLine, std::string> parsed = parseCommandLine(argc, argv);
+    if (const std::string* reason = std::get_if<std::string>(&parsed)) {
+        std::cerr << "quellmere: " << *reason << "\n" << commandLineUsage();
+        return 2;
+    }
+    const CommandLine& commandLine = std::get<CommandLine>(parsed);
+    if (commandLine.action == CommandLine::Action::Version) {
         std::cout << "Quellmere " << QUELLMERE_VERSION << std::endl;
         return 0;
     }
-    if (argc > 1) {
-        std::cerr << "Usage: quellmere [--version] (the settings are read from config.ini in the working directory)"
-                  << std::endl;
-        return 2;
-    }
+    const bool checkOnly = commandLine.action == CommandLine::Action::CheckConfig;
+    const std::string& configPath = commandLine.configPath;
+    // A failed start waits for Enter on a console; a check never waits.
+    const auto failStart = [checkOnly] {
+        if (!checkOnly) waitForEnter();
+        return 1;
+    };
     installStopSignals();
     if (!ConfigFileHandler::fileExists(configPath)) {
         std::cerr << "Config file does not exist: " << configPath << std::endl;
-        waitForEnter();
-        return 1;
+        return failStart();
     }
     if (!ConfigFileHandler::loadConfig(configPath)) {
         std::cerr << "Failed to load config.ini file: " << configPath << std::endl;
-        waitForEnter();
-        return 1;
+        return failStart();
     }
     Settings settings;
     std::optional<RelayTarget> relayTarget;
@@ -153,9 +180,10 @@ int main(int argc, char** argv) {
     // setting; it serves from just before the receive loop.
     std::unique_ptr<HttpServer> http;
     try {
-        settings = readSettings();
+        settings = readSettings(std::filesystem::path(configPath).parent_path().string());
         if (settings.relay) relayTarget = resolveRelayTarget(settings.relay->host, settings.relay->port);
-        if (settings.http) {
+        // A check binds nothing: the running service may hold the port.
+        if (settings.http && !checkOnly) {
             HttpServer::Options httpOptions;
             httpOptions.user = settings.http->user;
             httpOptions.passwordSha256 = settings.http->passwordSha256;
@@ -163,9 +191,10 @@ int main(int argc, char** argv) {
         }
     } catch (const std::exception& e) {
         std::cerr << "Initialization error: " << e.what() << std::endl;
-        waitForEnter();
-        return 1;
+        if (checkOnly) std::cout << "Configuration check failed: " << configPath << std::endl;
+        return failStart();
     }
+    if (checkOnly) return checkConfig(configPath, settings);
 
     logMessage(LogLevel::Silent, "Quellmere V " QUELLMERE_VERSION);
     if (relayTarget) {
@@ -339,6 +368,8 @@ int main(int argc, char** argv) {
         ReceiveLoop::Options loopOptions;
         loopOptions.metrics = monitoring ? &monitoring->link : nullptr;
         loopOptions.keepRadio = mqtt != nullptr;
+        ServiceWatchdog watchdog;
+        if (watchdog.enabled()) loopOptions.onTurn = [&watchdog] { watchdog.feed(); };
         const bool storePayload = settings.database.storePayload;
         feed::MqttFeed* const mqttFeed = mqtt.get();
         ReceiveLoop::Appender append{[&journal, storePayload, mqttFeed](Uplink& uplink) {
@@ -363,7 +394,10 @@ int main(int argc, char** argv) {
         ReceiveLoop loop(udpSocket, relay.get(), std::move(append), loopOptions);
         const StopSignalWindow signals;
         if (monitoring) monitoring->setLoopState(LoopState::Running);
+        // The port is bound, the database prepared, the writer and HTTP up.
+        notifyReady();
         loop.run(stopRequested());
+        notifyStopping();
         if (monitoring) monitoring->setLoopState(LoopState::Stopping);
     }
 

@@ -6,8 +6,10 @@
 # client, curl the bench's; prometheus (server and promtool) checks the
 # metrics in the tests; galera-4 and rsync run the tests' 3-node cluster
 # (tools/galera-cluster.sh); nginx with its stream module is the UDP balancer
-# of the balancer test. No server the packages bring is started as a system
-# service: the tests start their own.
+# of the balancer test; libsystemd-dev gives sd_notify; debhelper, dpkg-dev,
+# fakeroot and lintian build and check the Debian package, systemd's
+# systemd-analyze checks its unit (systemd need not run). No server the
+# packages bring is started as a system service: the tests start their own.
 #
 #   install-deps.sh           what building, running and the C++ tests need
 #   install-deps.sh browser   that, plus the dashboard's browser tests: Debian's
@@ -18,7 +20,8 @@ set -euo pipefail
 packages=(cmake make g++ pkg-config libmariadb-dev mariadb-server mariadb-client
           googletest libgtest-dev libgmock-dev libbenchmark-dev clang libclang-rt-dev
           libmicrohttpd-dev nettle-dev nlohmann-json3-dev libcurl4-gnutls-dev curl prometheus
-          galera-4 rsync nginx libnginx-mod-stream mosquitto mosquitto-clients libmosquitto-dev)
+          galera-4 rsync nginx libnginx-mod-stream mosquitto mosquitto-clients libmosquitto-dev
+          libsystemd-dev systemd debhelper dpkg-dev fakeroot lintian)
 case "${1:-}" in
   '') ;;
   browser)

@@ -9,7 +9,10 @@
 # in headless Chromium against a stand-in API and against the real program fed
 # by the simulator (screenshots of each view into QUELLMERE_SCREENSHOTS,
 # build/screenshots by default), and every fuzz target for a few seconds
-# (QUELLMERE_FUZZ_SECONDS each, 3 by default). Exits non-zero when anything
+# (QUELLMERE_FUZZ_SECONDS each, 3 by default), and the Debian package
+# (tests/package/run.sh: built, checked by lintian, installed, run as its
+# unit would run it on the private MariaDB, upgraded, removed and purged).
+# Exits non-zero when anything
 # fails. The database servers are stopped however the run ends.
 #
 #   bash tools/run-tests.sh
@@ -106,6 +109,8 @@ QUELLMERE_SCREENSHOTS=${QUELLMERE_SCREENSHOTS:-$root/build/screenshots} bash tes
 echo "== browser tests of the dashboard against the real program (its own network namespace and database)"
 QUELLMERE_SCREENSHOTS=${QUELLMERE_SCREENSHOTS:-$root/build/screenshots}/program bash tests/browser/program/run.sh build/test \
   || status=1
+echo "== the Debian package: build, lintian, install, run as the service, upgrade, remove, purge"
+QUELLMERE_TEST_DB_SOCKET="$dbdir/mariadb.sock" bash tests/package/run.sh || status=1
 echo "== fuzz targets, ${QUELLMERE_FUZZ_SECONDS:-3} s each"
 bash fuzz/run.sh "${QUELLMERE_FUZZ_SECONDS:-3}" || status=1
 exit $status

@@ -126,7 +126,7 @@ bool parseSwitch(const std::string& section, const std::string& key, const std::
     throw std::runtime_error("Invalid yes/no value for key: " + key);
 }
 
-Settings readSettings() {
+Settings readSettings(const std::string& configFolder) {
     Settings s;
     s.database.host = ConfigFileHandler::getParam("Database", "host");
     hostList(s.database.host);  // throws for an empty item of a list
@@ -146,6 +146,9 @@ Settings readSettings() {
     }
 
     s.journal.folder = textOr("Journal", "folder", s.journal.folder);
+    if (!configFolder.empty() && !s.journal.folder.empty() && s.journal.folder.front() != '/') {
+        s.journal.folder = configFolder + "/" + s.journal.folder;
+    }
     if (ConfigFileHandler::hasParam("Journal", "max_size_mib")) {
         s.journal.maxSizeMiB = ConfigFileHandler::getIntParam("Journal", "max_size_mib");
         if (s.journal.maxSizeMiB < 1) throw std::runtime_error("max_size_mib must be at least 1");

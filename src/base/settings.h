@@ -41,7 +41,7 @@ struct Settings {
     } gateway;
 
     struct Journal {
-        std::string folder = "journal";  // relative to the working directory, or absolute
+        std::string folder = "journal";  // relative to the config file's folder, or absolute
         int maxSizeMiB = 1024;           // at least 1
     } journal;
 
@@ -159,5 +159,6 @@ std::optional<Settings::Mqtt> readMqttSettings(const std::string& section = "MQT
 // for a required key that is missing, a number that is malformed or out of
 // its range, a log level outside 0 to 3 ("Error initializing logger: "), and
 // an [HTTP] listen value that is no address and port ("Invalid [HTTP] listen
-// value ...").
-Settings readSettings();
+// value ..."). A relative [Journal] folder is taken from `configFolder`, the
+// folder of the file read (empty: the working directory).
+Settings readSettings(const std::string& configFolder = {});

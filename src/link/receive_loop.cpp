@@ -172,6 +172,7 @@ void ReceiveLoop::run(const std::atomic<bool>& stop) {
     };
 
     while (!stop.load(std::memory_order_relaxed)) {
+        if (options_.onTurn) options_.onTurn();
         take(pending.empty());
         // Decoding gets most of the time while datagrams wait (so that a
         // flood is decoded rather than answered and dropped), answering the

@@ -48,6 +48,10 @@ public:
         LinkMetrics* metrics = nullptr;
         // Whether decoded uplinks carry Uplink::radio (for the MQTT feed).
         bool keepRadio = false;
+        // When set, called on the loop's thread once per turn (at least once
+        // per DatagramReceiver::kMaxWait while idle, in relay mode every
+        // 200 ms): proof that the loop still turns (the service watchdog).
+        std::function<void()> onTurn;
     };
 
     // Where decoded uplinks and gateway reports go (the journal). Each takes
