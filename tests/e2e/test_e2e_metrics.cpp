@@ -29,6 +29,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "base/command_line.h"
 #include "e2e_support.h"
 #include "http_client.h"
 #include "link/protocol.h"
@@ -622,8 +623,8 @@ TEST_F(MetricsE2e, StartUpErrorsOfTheHttpSectionAndNoServerWithoutIt) {
     EXPECT_EQ(program->stdoutText().find("HTTP"), std::string::npos);
 }
 
-// --version prints the version; any other argument gets the usage line and
-// status 2; neither reads config.ini.
+// --version prints the version; an argument it does not know gets its reason,
+// the usage and status 2; neither reads config.ini.
 TEST_F(MetricsE2e, VersionAndArguments) {
     struct Case {
         std::string arguments;
@@ -631,14 +632,13 @@ TEST_F(MetricsE2e, VersionAndArguments) {
         std::string out;
         std::string err;
     };
-    const std::string usage =
-        "Usage: quellmere [--version] (the settings are read from config.ini in the working directory)\n";
+    const std::string usage = commandLineUsage();
     const std::vector<Case> cases{
         {"--version", 0, "Quellmere " QUELLMERE_VERSION "\n", ""},
-        {"--help", 2, "", usage},
-        {"-v", 2, "", usage},
-        {"--version extra", 2, "", usage},
-        {"config.ini", 2, "", usage},
+        {"--help", 2, "", "quellmere: unknown argument '--help'\n" + usage},
+        {"-v", 2, "", "quellmere: unknown argument '-v'\n" + usage},
+        {"--version extra", 2, "", ""},
+        {"config.ini", 2, "", ""},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.arguments);
@@ -647,7 +647,13 @@ TEST_F(MetricsE2e, VersionAndArguments) {
         ChildProcess run(dir.path(), (dir.path() / "run.sh").string());
         EXPECT_EQ(run.waitForExit(), std::optional<int>(c.status));
         EXPECT_EQ(run.stdoutText(), c.out);
-        EXPECT_EQ(run.stderrText(), c.err);
+        if (c.status == 0 || !c.err.empty()) {
+            EXPECT_EQ(run.stderrText(), c.err);
+        } else {
+            // Its own reason, then the usage.
+            EXPECT_TRUE(run.stderrText().starts_with("quellmere: ")) << run.stderrText();
+            EXPECT_TRUE(run.stderrText().ends_with(usage)) << run.stderrText();
+        }
     }
 }
 
